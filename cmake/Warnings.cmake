@@ -1,0 +1,2 @@
+# Strict warnings for every target of the kit.
+add_compile_options(-Wall -Wextra -Werror)

@@ -1,0 +1,159 @@
+// Kernel objects usable across processes of one machine root: events, sections, mutexes,
+// waits, threads, thread-local slots and sleeps.
+//
+// Named objects live in the root's object namespace (docs/named-objects.md gives the exact
+// mapping from a name to a file and the byte layout of each kind, so that a program written in
+// any language can open the same objects). Names are case-sensitive; an empty name makes an
+// object private to this process. An object lives while any process holds it open, and its file
+// is removed when the last one closes it (or dies). Files are created readable and writable by
+// the owner only (or by VELTRANE_GROUP when that names a group).
+//
+// Failing calls return nullptr/false and leave a Win32 code in platform::lastError().
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+enum class WaitStatus { Signaled, Abandoned, Timeout, Failed };
+
+struct WaitResult {
+  WaitStatus status;
+  std::size_t index;  // which object, for Signaled and Abandoned
+};
+
+// Something a thread can wait for.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+
+  WaitStatus wait(uint32_t timeoutMs);
+
+ protected:
+  Waitable() = default;
+
+ public:
+  // Implementation hooks for waitAny (not for callers).
+  struct Impl;
+  virtual Impl& impl() = 0;
+};
+
+// Waits until one of the objects is signalled (an auto-reset event is reset by the wait, a
+// mutex is acquired), the time-out passes, or a mutex owner died (Abandoned, mutex acquired).
+// The lowest index wins when several are ready. At most 64 objects.
+WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
+
+class Event final : public Waitable {
+ public:
+  enum class ResetMode { Manual, Auto };
+
+  // Creates the named event or opens it when it exists (then mode and initial state are those it
+  // was made with and *existed is set; lastError() is kAlreadyExists).
+  static std::unique_ptr<Event> create(std::string_view name, ResetMode mode, bool initiallySet,
+                                       bool* existed = nullptr);
+  // Opens an existing named event; nullptr with kFileNotFound when there is none.
+  static std::unique_ptr<Event> open(std::string_view name);
+
+  ~Event() override;
+  bool set();
+  bool reset();
+  bool isSet() const;
+
+  struct State;
+  Impl& impl() override;
+
+ private:
+  explicit Event(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Shared memory of a fixed size, mapped read/write for the life of the object.
+class Section final {
+ public:
+  // Creates (zero-filled) or opens the named section. Opening an existing one keeps its size
+  // (sets *existed and lastError() kAlreadyExists).
+  static std::unique_ptr<Section> create(std::string_view name, std::size_t size,
+                                         bool* existed = nullptr);
+  static std::unique_ptr<Section> open(std::string_view name);
+
+  ~Section();
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+  std::span<std::byte> view();  // the whole section
+  std::size_t size() const;
+  bool flush();                 // makes the view's writes visible to file readers
+
+  struct State;
+
+ private:
+  explicit Section(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A mutex that can be owned by one thread of any process, recursively. A process that dies
+// holding it leaves it abandoned: the next wait acquires it and reports Abandoned.
+class Mutex final : public Waitable {
+ public:
+  // *existed is set (and lastError() kAlreadyExists) when the name was taken; then the caller
+  // does not own it even if it asked to.
+  static std::unique_ptr<Mutex> create(std::string_view name, bool initiallyOwned,
+                                       bool* existed = nullptr);
+  static std::unique_ptr<Mutex> open(std::string_view name);
+
+  ~Mutex() override;
+  bool release();  // false with kNotOwner when the caller does not own it
+
+  struct State;
+  Impl& impl() override;
+
+ private:
+  explicit Mutex(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A thread of this process. The destructor joins it.
+class Thread final {
+ public:
+  // stackSize is the least stack the thread gets; the platform may give more.
+  static std::unique_ptr<Thread> start(std::function<void()> body, std::size_t stackSize = 0);
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  uint32_t id() const;  // the kernel's thread id, unique across processes
+  void join();          // idempotent
+  bool finished() const;
+
+  struct State;
+
+ private:
+  explicit Thread(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The calling thread's kernel id (unique across all processes of the machine while it lives).
+uint32_t currentThreadId();
+uint32_t currentProcessId();
+// Whether a process of that id is alive.
+bool processAlive(uint32_t processId);
+
+void sleepMs(uint32_t ms);
+
+// Thread-local slots of this process (a fixed number of them, so allocation may fail).
+inline constexpr uint32_t kTlsOutOfIndexes = 0xFFFFFFFFu;
+inline constexpr uint32_t kTlsSlotCount = 1088;
+uint32_t tlsAlloc();                      // kTlsOutOfIndexes when none is free
+bool tlsFree(uint32_t slot);              // clears the slot on every thread
+void* tlsGetValue(uint32_t slot);         // nullptr for a slot never set on this thread
+bool tlsSetValue(uint32_t slot, void* value);
+
+}  // namespace platform

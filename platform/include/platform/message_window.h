@@ -1,0 +1,36 @@
+/* C API of the platform's message windows, for applications in any language that want the
+ * notifications of libVeltrane310 without a GUI. Link libveltrane_platform.so. */
+#ifndef VELTRANE_PLATFORM_MESSAGE_WINDOW_H
+#define VELTRANE_PLATFORM_MESSAGE_WINDOW_H
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t VT_HWND;
+
+typedef struct VT_MSG {
+  VT_HWND window;
+  uint32_t message;
+  uintptr_t wParam;
+  intptr_t lParam;
+} VT_MSG;
+
+#define VT_INFINITE 0xFFFFFFFFu
+
+/* A new window with a message queue, owned by the calling process; 0 on failure. */
+VT_HWND VtCreateMessageWindow(void);
+/* 1: a message was taken into *msg; 0: time-out; -1: no such window (or it was destroyed). */
+int VtGetMessage(VT_HWND window, VT_MSG* msg, uint32_t timeoutMs);
+/* 1 when posted, 0 when the window does not exist. Never blocks. */
+int VtPostMessage(VT_HWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+/* 1 when the window existed. */
+int VtDestroyWindow(VT_HWND window);
+/* Registered message number shared by every process of the machine root; 0 on failure. */
+uint32_t VtRegisterWindowMessage(const char* name);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

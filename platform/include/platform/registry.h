@@ -1,0 +1,86 @@
+// The registry of a machine root, stored in SQLite (<root>/registry.db). Keys have
+// case-insensitive names (the letter case they were created with is kept and shown), values are
+// typed, enumeration by index follows creation order and is stable while nothing is added or
+// deleted. Several processes may use it at once; every change is atomic.
+//
+// Calls return a Win32 code (0 = success), as the Win32 registry functions do.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::registry {
+
+enum class Root { LocalMachine, CurrentUser };
+
+enum ValueType : uint32_t {
+  kNone = 0,
+  kString = 1,        // REG_SZ: bytes of the text with its terminating zero
+  kExpandString = 2,  // REG_EXPAND_SZ
+  kBinary = 3,
+  kDword = 4,         // 32-bit little-endian number
+  kMultiString = 7,   // REG_MULTI_SZ: zero-terminated texts closed by an empty one
+};
+
+struct Value {
+  ValueType type = kNone;
+  std::vector<uint8_t> data;
+};
+
+// An open key. Paths below a key use '\' as separator; a trailing '\' is ignored.
+class Key {
+ public:
+  Key();  // not open
+  ~Key();
+  Key(Key&&) noexcept;
+  Key& operator=(Key&&) noexcept;
+
+  bool isOpen() const;
+
+  // Creates the key and its missing parents, or opens it; *created tells which.
+  static uint32_t create(Root root, std::string_view path, Key* out, bool* created = nullptr);
+  uint32_t createSubkey(std::string_view path, Key* out, bool* created = nullptr) const;
+  // kFileNotFound when the key does not exist.
+  static uint32_t open(Root root, std::string_view path, Key* out);
+  uint32_t openSubkey(std::string_view path, Key* out) const;
+
+  // Win32 semantics: with data == nullptr only *size is set; when *size is too small,
+  // kMoreData and *size is the size needed. kFileNotFound for a missing value. An empty name
+  // is the key's default value.
+  uint32_t queryValue(std::string_view name, ValueType* type, void* data, uint32_t* size) const;
+  uint32_t queryValue(std::string_view name, Value* out) const;
+  uint32_t setValue(std::string_view name, ValueType type, std::span<const uint8_t> data);
+  uint32_t deleteValue(std::string_view name);
+
+  // kNoMoreItems past the end.
+  uint32_t enumValue(uint32_t index, std::string* name, Value* value = nullptr) const;
+  uint32_t enumSubkey(uint32_t index, std::string* name) const;
+  uint32_t queryInfo(uint32_t* subkeyCount, uint32_t* valueCount) const;
+
+  // Deletes a subkey that has no subkeys of its own (kAccessDenied otherwise), with its values.
+  uint32_t deleteSubkey(std::string_view path);
+  // Deletes a subkey with everything below it.
+  uint32_t deleteTree(std::string_view path);
+
+  // Conveniences over the calls above.
+  std::optional<std::string> getString(std::string_view name) const;  // kString/kExpandString
+  std::optional<uint32_t> getDword(std::string_view name) const;
+  std::optional<std::vector<std::string>> getMultiString(std::string_view name) const;
+  uint32_t setString(std::string_view name, std::string_view text, ValueType type = kString);
+  uint32_t setDword(std::string_view name, uint32_t number);
+  uint32_t setMultiString(std::string_view name, const std::vector<std::string>& texts);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Deletes a key with everything below it under a root.
+uint32_t deleteTree(Root root, std::string_view path);
+
+}  // namespace platform::registry

@@ -1,0 +1,124 @@
+// The local spooler: client calls of the Spooler service of the machine root. Every call is a
+// request to the service (spoolerd) over its socket <root>/run/spooler.sock; while the service is
+// stopped, calls fail with kRpcServerUnavailable (1722).
+//
+// The service keeps its records in the registry the way the Windows spooler does, under
+// HKLM "SYSTEM\CurrentControlSet\Control\Print" (docs/spooler.md):
+//   Printers\<printer>                                  Name, Port, Printer Driver, ...
+//   Monitors\<monitor>                                  Driver = the DLL name
+//   Environments\Windows NT x86\Drivers\Version-2\<driver>   Driver, Data File, Monitor, ...
+//   Ports\<port>                                        the local ports
+//
+// Failing calls return false and leave a Win32 code in platform::lastError().
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::spooler {
+
+inline constexpr std::string_view kEnvironment = "Windows NT x86";
+
+struct DocInfo1 {
+  std::string documentName;
+  std::optional<std::string> outputFile;
+  std::string datatype;  // "RAW"
+};
+
+struct MonitorInfo2 {
+  std::string name;
+  std::optional<std::string> environment;
+  std::string dllName;  // loaded from the system directory
+};
+
+struct DriverInfo3 {
+  uint32_t version = 2;
+  std::string name;
+  std::string environment;
+  std::string driverPath;
+  std::string dataFile;
+  std::string configFile;
+  std::string helpFile;
+  std::vector<std::string> dependentFiles;
+  std::string monitorName;
+  std::string defaultDatatype;
+};
+
+struct PrinterInfo2 {
+  std::string printerName;
+  std::string portName;
+  std::string driverName;
+  std::string printProcessor;
+  std::string datatype;
+  uint32_t attributes = 0;
+  uint32_t priority = 0;
+};
+
+// A job that the service handled, as it keeps it for a test or a person to list.
+struct JobRecord {
+  uint32_t jobId = 0;
+  std::string printerName;
+  std::string portName;
+  std::string documentName;
+  std::string datatype;
+  std::string monitorName;  // empty when the job went to the port itself
+  std::vector<uint8_t> data;
+  uint32_t status = 0;      // 0 when the monitor or port took all of it, else a Win32 code
+};
+
+// An open printer. Closing (or destroying) it ends what was started on it.
+class Printer {
+ public:
+  Printer();
+  ~Printer();
+  Printer(Printer&&) noexcept;
+  Printer& operator=(Printer&&) noexcept;
+  bool isOpen() const;
+
+  struct State;
+  State* state() const { return state_; }
+
+ private:
+  friend bool openPrinter(std::string_view, Printer*);
+  State* state_ = nullptr;
+};
+
+bool openPrinter(std::string_view printerName, Printer* out);
+bool startDocPrinter(Printer& printer, const DocInfo1& doc, uint32_t* jobId = nullptr);
+bool startPagePrinter(Printer& printer);
+bool writePrinter(Printer& printer, std::span<const uint8_t> data, uint32_t* written);
+bool endPagePrinter(Printer& printer);
+bool endDocPrinter(Printer& printer);
+bool closePrinter(Printer& printer);
+bool deletePrinter(Printer& printer);
+
+bool addPrinter(const PrinterInfo2& info);  // kPrinterAlreadyExists, kUnknownPort, kUnknownPrinterDriver
+bool enumPrinters(std::vector<PrinterInfo2>* out);
+bool getPrinter(std::string_view printerName, PrinterInfo2* out);
+bool setDefaultPrinter(std::string_view printerName);
+bool getDefaultPrinter(std::string* printerName);  // kFileNotFound when there is none
+
+bool enumPorts(std::vector<std::string>* out);  // level 1: the port names
+bool addPort(std::string_view portName);        // kAlreadyExists
+
+bool addMonitor(const MonitorInfo2& info);  // kPrintMonitorAlreadyInstalled; kModNotFound
+bool deleteMonitor(std::optional<std::string_view> environment, std::string_view name);
+bool enumMonitors(std::vector<MonitorInfo2>* out);
+
+bool addPrinterDriver(const DriverInfo3& info);
+bool deletePrinterDriver(std::string_view environment, std::string_view name);
+bool enumPrinterDrivers(std::string_view environment, std::vector<DriverInfo3>* out);
+// The Windows form of the printer driver directory for the environment
+// ("C:\WINNT\system32\spool\drivers\w32x86").
+bool getPrinterDriverDirectory(std::string_view environment, std::string* directory);
+
+bool enumJobRecords(std::vector<JobRecord>* out);
+
+// Sends a line of text to a loaded monitor's control handler and returns its answer
+// (the emulator's scenario events go this way). kInvalidPrintMonitor for an unknown monitor.
+bool monitorControl(std::string_view monitorName, std::string_view request, std::string* answer);
+
+}  // namespace platform::spooler

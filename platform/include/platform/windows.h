@@ -1,0 +1,38 @@
+// Windows and posted messages. A window is a 32-bit handle in this process's window table;
+// posting never blocks the poster and is safe from any thread. A window either has a queue that
+// its owner takes messages from (programs without a GUI), or a sink that the GUI framework
+// supplies (the sink runs on the posting thread and must hand the message on without blocking).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace platform {
+
+using WindowHandle = uint32_t;  // 0 is never a window
+
+struct Message {
+  WindowHandle window;
+  uint32_t message;
+  uintptr_t wParam;
+  intptr_t lParam;
+};
+
+WindowHandle createMessageWindow();
+WindowHandle createWindow(std::function<void(const Message&)> sink);
+bool destroyWindow(WindowHandle window);   // pending messages are dropped
+bool isWindow(WindowHandle window);
+
+// False with kInvalidWindowHandle when the window does not exist (harmless).
+bool postMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+// Takes the oldest message of a queued window, waiting up to timeoutMs (kInfinite: no limit).
+// False with kWaitTimeout on time-out, kInvalidWindowHandle when the window is not a queued
+// window of this process or is destroyed while waiting.
+bool getMessage(WindowHandle window, Message* out, uint32_t timeoutMs);
+
+// The same number (0xC000 to 0xFFFF) for the same name (case-insensitive) in every process of
+// one machine root; 0 on failure.
+uint32_t registerWindowMessage(std::string_view name);
+
+}  // namespace platform
