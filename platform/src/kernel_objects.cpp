@@ -1,0 +1,308 @@
+// Events, sections and the waits on events and mutexes.
+#include "platform/kernel_objects.h"
+
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "kernel_objects_internal.h"
+#include "platform/errors.h"
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+namespace platform {
+namespace {
+
+using detail::EventLayout;
+using detail::ObjectKind;
+using detail::SharedObject;
+using detail::TryResult;
+
+constexpr std::size_t kMaxWaitObjects = 64;
+// How often a wait that includes a mutex among other objects looks at the mutex again.
+constexpr uint32_t kMutexSliceMs = 2;
+
+std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
+
+timespec monotonicNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+
+timespec addMs(timespec ts, uint64_t ms) {
+  ts.tv_sec += static_cast<time_t>(ms / 1000);
+  ts.tv_nsec += static_cast<long>((ms % 1000) * 1000000);
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_nsec -= 1000000000L;
+    ++ts.tv_sec;
+  }
+  return ts;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Futex calls on shared memory: never FUTEX_PRIVATE_FLAG, other processes wait on the word.
+void futexWait(uint32_t* addr, uint32_t expected, const timespec* absMonotonic) {
+  ::syscall(SYS_futex, addr, FUTEX_WAIT_BITSET, expected, absMonotonic, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWakeAll(uint32_t* addr) { ::syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+bool g_noWaitv = false;  // set once when the kernel lacks futex_waitv
+
+// Waits until one of the words is no longer 0, or until the deadline.
+void waitOnWords(uint32_t* const* words, std::size_t count, const timespec* absMonotonic) {
+  if (count == 1) {
+    futexWait(words[0], 0, absMonotonic);
+    return;
+  }
+  if (!__atomic_load_n(&g_noWaitv, __ATOMIC_RELAXED)) {
+    struct futex_waitv waiters[kMaxWaitObjects];
+    std::memset(waiters, 0, sizeof waiters);
+    for (std::size_t i = 0; i < count; ++i) {
+      waiters[i].val = 0;
+      waiters[i].uaddr = reinterpret_cast<uintptr_t>(words[i]);
+      waiters[i].flags = FUTEX_32;
+    }
+    long rc = ::syscall(SYS_futex_waitv, waiters, static_cast<unsigned>(count), 0u, absMonotonic,
+                        CLOCK_MONOTONIC);
+    if (rc >= 0 || errno != ENOSYS) return;
+    __atomic_store_n(&g_noWaitv, true, __ATOMIC_RELAXED);
+  }
+  // Older kernels: look again every millisecond.
+  timespec slice = addMs(monotonicNow(), 1);
+  if (absMonotonic && before(*absMonotonic, slice)) slice = *absMonotonic;
+  ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slice, nullptr);
+}
+
+bool validEvent(const std::byte* data, std::size_t size) {
+  if (size < sizeof(EventLayout)) return false;
+  const auto* layout = reinterpret_cast<const EventLayout*>(data);
+  return layout->magic == detail::kEventMagic && layout->version == detail::kLayoutVersion &&
+         layout->resetMode <= 1;
+}
+
+}  // namespace
+
+namespace detail {
+
+TryResult tryAcquire(Waitable::Impl& impl) {
+  if (impl.kind == Waitable::Impl::Kind::Mutex) return lockMutex(impl, 0);
+  auto state = word(*impl.word);
+  if (!impl.autoReset) {
+    return state.load(std::memory_order_acquire) == 1 ? TryResult::Signaled : TryResult::NotReady;
+  }
+  uint32_t expected = 1;
+  return state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)
+             ? TryResult::Signaled
+             : TryResult::NotReady;
+}
+
+}  // namespace detail
+
+// ---- waits ----
+
+WaitStatus Waitable::wait(uint32_t timeoutMs) {
+  Waitable* self = this;
+  return waitAny(std::span<Waitable* const>(&self, 1), timeoutMs).status;
+}
+
+WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
+  if (objects.empty() || objects.size() > kMaxWaitObjects) {
+    setLastError(err::kInvalidParameter);
+    return {WaitStatus::Failed, 0};
+  }
+  Waitable::Impl* impls[kMaxWaitObjects];
+  uint32_t* words[kMaxWaitObjects];
+  std::size_t wordCount = 0;
+  bool anyMutex = false;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (!objects[i]) {
+      setLastError(err::kInvalidHandle);
+      return {WaitStatus::Failed, 0};
+    }
+    impls[i] = &objects[i]->impl();
+    if (impls[i]->kind == Waitable::Impl::Kind::Mutex) {
+      anyMutex = true;
+    } else {
+      words[wordCount++] = impls[i]->word;
+    }
+  }
+
+  auto finish = [](TryResult r, std::size_t index) -> WaitResult {
+    switch (r) {
+      case TryResult::Signaled: return {WaitStatus::Signaled, index};
+      case TryResult::Abandoned: return {WaitStatus::Abandoned, index};
+      default: return {WaitStatus::Failed, index};
+    }
+  };
+
+  // A lone mutex blocks in the mutex itself.
+  if (objects.size() == 1 && anyMutex) {
+    TryResult r = detail::lockMutex(*impls[0], timeoutMs);
+    if (r == TryResult::NotReady) return {WaitStatus::Timeout, 0};
+    return finish(r, 0);
+  }
+
+  const bool infinite = timeoutMs == kInfinite;
+  const timespec deadline = addMs(monotonicNow(), infinite ? 0 : timeoutMs);
+  for (;;) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      TryResult r = detail::tryAcquire(*impls[i]);
+      if (r != TryResult::NotReady) return finish(r, i);
+    }
+    const timespec now = monotonicNow();
+    if (!infinite && !before(now, deadline)) return {WaitStatus::Timeout, 0};
+
+    const timespec* until = infinite ? nullptr : &deadline;
+    timespec slice{};
+    if (anyMutex) {
+      slice = addMs(now, kMutexSliceMs);
+      if (!until || before(slice, *until)) until = &slice;
+    }
+    if (wordCount > 0) {
+      waitOnWords(words, wordCount, until);
+    } else {
+      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, until, nullptr);
+    }
+  }
+}
+
+// ---- events ----
+
+struct Event::State {
+  std::unique_ptr<SharedObject> object;
+  EventLayout* layout = nullptr;
+  Waitable::Impl impl{Waitable::Impl::Kind::Event};
+};
+
+Event::Event(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Event::~Event() = default;
+
+namespace {
+std::unique_ptr<Event::State> acquireEvent(std::string_view name, bool mayCreate,
+                                           Event::ResetMode mode, bool initiallySet,
+                                           bool* existed) {
+  SharedObject::Spec spec{};
+  spec.kind = ObjectKind::Event;
+  spec.name = name;
+  spec.createSize = sizeof(EventLayout);
+  spec.mayCreate = mayCreate;
+  spec.init = [&](std::byte* data, std::size_t) {
+    auto* layout = reinterpret_cast<EventLayout*>(data);
+    layout->magic = detail::kEventMagic;
+    layout->version = detail::kLayoutVersion;
+    layout->resetMode = mode == Event::ResetMode::Auto ? 1 : 0;
+    layout->state = initiallySet ? 1 : 0;
+  };
+  spec.valid = validEvent;
+  auto object = SharedObject::acquire(spec, existed);
+  if (!object) return nullptr;
+  auto state = std::make_unique<Event::State>();
+  state->layout = reinterpret_cast<EventLayout*>(object->data());
+  state->object = std::move(object);
+  state->impl.word = &state->layout->state;
+  state->impl.autoReset = state->layout->resetMode == 1;
+  return state;
+}
+}  // namespace
+
+std::unique_ptr<Event> Event::create(std::string_view name, ResetMode mode, bool initiallySet,
+                                     bool* existed) {
+  auto state = acquireEvent(name, true, mode, initiallySet, existed);
+  if (!state) return nullptr;
+  return std::unique_ptr<Event>(new Event(std::move(state)));
+}
+
+std::unique_ptr<Event> Event::open(std::string_view name) {
+  auto state = acquireEvent(name, false, ResetMode::Manual, false, nullptr);
+  if (!state) return nullptr;
+  return std::unique_ptr<Event>(new Event(std::move(state)));
+}
+
+bool Event::set() {
+  uint32_t& w = state_->layout->state;
+  // Only a change from 0 can have sleepers: every earlier change woke them all.
+  if (word(w).exchange(1, std::memory_order_acq_rel) == 0) futexWakeAll(&w);
+  return true;
+}
+
+bool Event::reset() {
+  word(state_->layout->state).store(0, std::memory_order_release);
+  return true;
+}
+
+bool Event::isSet() const {
+  return word(state_->layout->state).load(std::memory_order_acquire) == 1;
+}
+
+Waitable::Impl& Event::impl() { return state_->impl; }
+
+// ---- sections ----
+
+struct Section::State {
+  std::unique_ptr<SharedObject> object;
+};
+
+Section::Section(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Section::~Section() = default;
+
+namespace {
+std::unique_ptr<Section::State> acquireSection(std::string_view name, std::size_t size,
+                                               bool mayCreate, bool* existed) {
+  SharedObject::Spec spec{};
+  spec.kind = ObjectKind::Section;
+  spec.name = name;
+  spec.createSize = size;
+  spec.mayCreate = mayCreate;  // a new file is zero-filled by ftruncate
+  auto object = SharedObject::acquire(spec, existed);
+  if (!object) return nullptr;
+  auto state = std::make_unique<Section::State>();
+  state->object = std::move(object);
+  return state;
+}
+}  // namespace
+
+std::unique_ptr<Section> Section::create(std::string_view name, std::size_t size, bool* existed) {
+  if (existed) *existed = false;
+  if (size == 0) {
+    setLastError(err::kInvalidParameter);
+    return nullptr;
+  }
+  auto state = acquireSection(name, size, true, existed);
+  if (!state) return nullptr;
+  return std::unique_ptr<Section>(new Section(std::move(state)));
+}
+
+std::unique_ptr<Section> Section::open(std::string_view name) {
+  auto state = acquireSection(name, 0, false, nullptr);
+  if (!state) return nullptr;
+  return std::unique_ptr<Section>(new Section(std::move(state)));
+}
+
+std::span<std::byte> Section::view() { return {state_->object->data(), state_->object->size()}; }
+
+std::size_t Section::size() const { return state_->object->size(); }
+
+bool Section::flush() {
+  if (::msync(state_->object->data(), state_->object->size(), MS_SYNC) != 0) {
+    setLastError(detail::errorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

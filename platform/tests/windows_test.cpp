@@ -1,0 +1,189 @@
+// Message windows, sink windows, registered messages and their C API.
+#include "platform/windows.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/kernel_objects.h"
+#include "platform/machine_root.h"
+#include "platform/message_window.h"
+
+namespace fs = std::filesystem;
+namespace err = platform::err;
+using platform::Message;
+
+namespace {
+
+class Windows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vt-windows-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    platform::setMachineRoot(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(Windows, QueuedMessagesComeInOrderAndTimeOut) {
+  auto window = platform::createMessageWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(platform::isWindow(window));
+  ASSERT_TRUE(platform::postMessage(window, 0x401, 1, -1));
+  ASSERT_TRUE(platform::postMessage(window, 0x402, 2, -2));
+  Message m{};
+  ASSERT_TRUE(platform::getMessage(window, &m, 0));
+  EXPECT_EQ(m.window, window);
+  EXPECT_EQ(m.message, 0x401u);
+  EXPECT_EQ(m.wParam, 1u);
+  EXPECT_EQ(m.lParam, -1);
+  ASSERT_TRUE(platform::getMessage(window, &m, 0));
+  EXPECT_EQ(m.message, 0x402u);
+  EXPECT_FALSE(platform::getMessage(window, &m, 10));
+  EXPECT_EQ(platform::lastError(), err::kWaitTimeout);
+  EXPECT_TRUE(platform::destroyWindow(window));
+}
+
+TEST_F(Windows, DestroyedWindowsAreHarmless) {
+  auto window = platform::createMessageWindow();
+  ASSERT_TRUE(platform::postMessage(window, 0x500, 0, 0));
+  ASSERT_TRUE(platform::destroyWindow(window));  // drops the pending message
+
+  EXPECT_FALSE(platform::isWindow(window));
+  EXPECT_FALSE(platform::postMessage(window, 0x401, 0, 0));
+  EXPECT_EQ(platform::lastError(), err::kInvalidWindowHandle);
+  Message m{};
+  EXPECT_FALSE(platform::getMessage(window, &m, 0));
+  EXPECT_EQ(platform::lastError(), err::kInvalidWindowHandle);
+  EXPECT_FALSE(platform::destroyWindow(window));
+  EXPECT_FALSE(platform::postMessage(0, 0x401, 0, 0));
+
+  auto next = platform::createMessageWindow();
+  EXPECT_NE(next, window);  // a handle is not handed out again soon
+  platform::destroyWindow(next);
+}
+
+TEST_F(Windows, BlockedReaderWakesWithInvalidHandleWhenItsWindowGoes) {
+  auto window = platform::createMessageWindow();
+  auto started = platform::Event::create("", platform::Event::ResetMode::Manual, false);
+  std::atomic<uint32_t> code{0};
+  std::thread reader([&] {
+    Message m{};
+    started->set();
+    if (!platform::getMessage(window, &m, platform::kInfinite)) code = platform::lastError();
+  });
+  started->wait(platform::kInfinite);
+  platform::sleepMs(5);
+  platform::destroyWindow(window);
+  reader.join();
+  EXPECT_EQ(code.load(), err::kInvalidWindowHandle);
+}
+
+TEST_F(Windows, SinkRunsOnThePostingThreadAndDestroyWaitsForIt) {
+  std::atomic<std::thread::id> sinkThread{};
+  std::atomic<int> calls{0};
+  auto window = platform::createWindow([&](const Message& m) {
+    sinkThread = std::this_thread::get_id();
+    calls += static_cast<int>(m.wParam);
+  });
+  ASSERT_NE(window, 0u);
+  Message m{};
+  EXPECT_FALSE(platform::getMessage(window, &m, 0));  // not a queued window
+  EXPECT_EQ(platform::lastError(), err::kInvalidWindowHandle);
+  std::thread poster([&] { platform::postMessage(window, 0x400, 3, 0); });
+  const auto posterId = poster.get_id();
+  poster.join();
+  EXPECT_EQ(sinkThread.load(), posterId);
+  EXPECT_EQ(calls.load(), 3);
+
+  // A sink may destroy its own window.
+  platform::WindowHandle self = 0;
+  self = platform::createWindow([&](const Message&) { platform::destroyWindow(self); });
+  EXPECT_TRUE(platform::postMessage(self, 0x400, 0, 0));
+  EXPECT_FALSE(platform::isWindow(self));
+  EXPECT_TRUE(platform::destroyWindow(window));
+}
+
+TEST_F(Windows, PostingFromManyThreadsLosesNothing) {
+  auto window = platform::createMessageWindow();
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([=] {
+      for (int i = 0; i < kEach; ++i) platform::postMessage(window, 0x400 + t, i, 0);
+    });
+  }
+  std::vector<uintptr_t> next(kThreads, 0);
+  for (int taken = 0; taken < kThreads * kEach; ++taken) {
+    Message m{};
+    ASSERT_TRUE(platform::getMessage(window, &m, 10000));
+    EXPECT_EQ(m.wParam, next[m.message - 0x400]++);  // each poster's order is kept
+  }
+  for (auto& p : posters) p.join();
+  platform::destroyWindow(window);
+}
+
+TEST_F(Windows, AFullQueueRefusesMorePosts) {
+  auto window = platform::createMessageWindow();
+  int posted = 0;
+  while (platform::postMessage(window, 0x400, 0, 0) && posted <= 10000) ++posted;
+  EXPECT_EQ(posted, 10000);
+  EXPECT_EQ(platform::lastError(), err::kNotEnoughQuota);
+  Message m{};
+  ASSERT_TRUE(platform::getMessage(window, &m, 0));
+  EXPECT_TRUE(platform::postMessage(window, 0x400, 0, 0));
+  platform::destroyWindow(window);
+}
+
+TEST_F(Windows, RegisteredMessagesAgreeAcrossProcessesAndCase) {
+  const uint32_t refresh = platform::registerWindowMessage("ZTV_USB_TO_HUBSCOPE_REFRESH_MSG");
+  const uint32_t taskbar = platform::registerWindowMessage("TaskbarCreated");
+  EXPECT_GE(refresh, 0xC000u);
+  EXPECT_LE(refresh, 0xFFFFu);
+  EXPECT_GE(taskbar, 0xC000u);
+  EXPECT_NE(refresh, taskbar);
+  EXPECT_EQ(platform::registerWindowMessage("ztv_usb_to_hubscope_refresh_msg"), refresh);
+  EXPECT_EQ(platform::registerWindowMessage(""), 0u);
+  EXPECT_EQ(VtRegisterWindowMessage(nullptr), 0u);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    // A fresh process: no cache, only the root's file.
+    bool same = VtRegisterWindowMessage("taskbarcreated") == taskbar &&
+                VtRegisterWindowMessage("Line\nbreak") != 0;
+    ::_exit(same ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  const uint32_t odd = platform::registerWindowMessage("LINE\nBREAK");
+  EXPECT_GT(odd, taskbar);
+}
+
+TEST_F(Windows, CApi) {
+  VT_HWND window = VtCreateMessageWindow();
+  ASSERT_NE(window, 0u);
+  VT_MSG msg{};
+  EXPECT_EQ(VtGetMessage(window, &msg, 0), 0);
+  EXPECT_EQ(VtPostMessage(window, 0x8001, 7, -7), 1);
+  EXPECT_EQ(VtGetMessage(window, &msg, VT_INFINITE), 1);
+  EXPECT_EQ(msg.window, window);
+  EXPECT_EQ(msg.message, 0x8001u);
+  EXPECT_EQ(msg.wParam, 7u);
+  EXPECT_EQ(msg.lParam, -7);
+  EXPECT_EQ(VtGetMessage(window, nullptr, 0), -1);
+  EXPECT_EQ(VtDestroyWindow(window), 1);
+  EXPECT_EQ(VtDestroyWindow(window), 0);
+  EXPECT_EQ(VtPostMessage(window, 0x8001, 0, 0), 0);
+  EXPECT_EQ(VtGetMessage(window, &msg, 0), -1);
+}
+
+}  // namespace
