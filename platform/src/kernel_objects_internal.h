@@ -90,7 +90,7 @@ struct MutexLayout {
   uint32_t magic;
   uint32_t version;
   uint32_t recursion;  // owner's acquisitions not yet released (touched by the owner only)
-  uint32_t reserved;
+  uint32_t abandoned;  // 1: the last owner closed its handle while owning (under the lock)
   pthread_mutex_t mutex;  // robust, process-shared; its first word is the robust futex word
   unsigned char padding[64 - 16 - sizeof(pthread_mutex_t)];
 };

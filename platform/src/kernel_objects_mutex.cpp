@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -36,10 +37,15 @@ TryResult acquired(MutexLayout* layout, int rc) {
   switch (rc) {
     case 0:
       layout->recursion = 1;
+      if (layout->abandoned) {
+        layout->abandoned = 0;
+        return TryResult::Abandoned;
+      }
       return TryResult::Signaled;
     case EOWNERDEAD:
       pthread_mutex_consistent(&layout->mutex);
       layout->recursion = 1;
+      layout->abandoned = 0;
       return TryResult::Abandoned;
     case EBUSY:
     case ETIMEDOUT:
@@ -73,27 +79,23 @@ TryResult lockMutex(Waitable::Impl& impl, uint32_t timeoutMs) {
   if (timeoutMs == 0) return acquired(layout, pthread_mutex_trylock(&layout->mutex));
   if (timeoutMs == kInfinite) return acquired(layout, pthread_mutex_lock(&layout->mutex));
 
-  // The mutex times out on the real-time clock; the monotonic deadline decides when to stop,
-  // so a clock step neither cuts a wait short nor stretches it.
-  timespec deadline{};
-  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_nsec -= 1000000000L;
-    ++deadline.tv_sec;
-  }
+  // Timed waits look at the mutex in growing slices: the timed lock of the C library keys its
+  // time-out to the real-time clock and is not understood by the race detector when it reports
+  // a dead owner.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline = now.tv_sec * 1000000000LL + now.tv_nsec + timeoutMs * 1000000LL;
+  long long sliceNs = 50000;
   for (;;) {
-    timespec now{}, wall{};
+    TryResult r = acquired(layout, pthread_mutex_trylock(&layout->mutex));
+    if (r != TryResult::NotReady) return r;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long leftNs = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
-    if (leftNs <= 0) return acquired(layout, pthread_mutex_trylock(&layout->mutex));
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    long long wallNs = wall.tv_nsec + leftNs;
-    wall.tv_sec += static_cast<time_t>(wallNs / 1000000000LL);
-    wall.tv_nsec = static_cast<long>(wallNs % 1000000000LL);
-    int rc = pthread_mutex_timedlock(&layout->mutex, &wall);
-    if (rc != ETIMEDOUT) return acquired(layout, rc);
+    const long long left = deadline - (now.tv_sec * 1000000000LL + now.tv_nsec);
+    if (left <= 0) return TryResult::NotReady;
+    const long long nap = std::min(left, sliceNs);
+    const timespec pause{static_cast<time_t>(nap / 1000000000LL), static_cast<long>(nap % 1000000000LL)};
+    ::nanosleep(&pause, nullptr);
+    sliceNs = std::min(sliceNs * 2, 2000000LL);
   }
 }
 
@@ -111,9 +113,10 @@ Mutex::~Mutex() {
   MutexLayout* layout = state_->layout;
   uint32_t owner = ownerOf(layout);
   if (owner == currentThreadId()) {
-    // Closing the owner's handle lets the mutex go: a locked robust mutex must not stay on the
-    // thread's list once its memory is unmapped.
+    // A locked robust mutex must not stay on the thread's list once its memory is unmapped, so
+    // closing the owner's handle lets the mutex go, as abandoned: its holder never released it.
     layout->recursion = 0;
+    layout->abandoned = 1;
     pthread_mutex_unlock(&layout->mutex);
   } else if (owner != 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0) {
     // Held by another thread of this process: its robust list still points into the mapping.
