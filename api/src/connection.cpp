@@ -1,0 +1,670 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "clock.h"
+#include "commands.h"
+#include "probe.h"
+
+namespace mvl {
+
+// ---- caller blocks -----------------------------------------------------------------------
+
+void postAll(const PostList& posts) {
+  for (const Post& p : posts) {
+    platform::postMessage(p.window, p.message, 0, reinterpret_cast<intptr_t>(p.block));
+  }
+}
+
+bool blockWritable(MVL_REQUEST* block) { return probe::writable(block, sizeof(MVL_REQUEST)); }
+
+void setPending(MVL_REQUEST* block, int32_t value) {
+  std::atomic_ref<int32_t>(block->pending).store(value, std::memory_order_release);
+}
+
+void queuePost(MVL_REQUEST* block, PostList& posts) {
+  if (block->window != 0) posts.push_back({block->window, block->message, block});
+}
+
+namespace {
+
+// Time-out countdowns wrap like the 32-bit fields they live in.
+int32_t wrapped(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// A caller block the library holds: completed only while it can still be written.
+void completeBlock(MVL_REQUEST* block, PostList& posts) {
+  setPending(block, 0);
+  queuePost(block, posts);
+}
+
+}  // namespace
+
+// ---- record -------------------------------------------------------------------------------
+
+Connection::Connection() = default;
+
+Connection::~Connection() {
+  joinWorkers();
+  magic_ = 0;
+}
+
+void Connection::fillHeader(MVL_REQUEST* block) const {
+  block->handle = handle;
+  // 47 characters and the zero at most; a longer name is cut.
+  const std::size_t n = std::min<std::size_t>(printerName.size(), MVL_PRINTER_NAME_SIZE - 1);
+  std::memcpy(block->printerName, printerName.data(), n);
+  std::memset(block->printerName + n, 0, MVL_PRINTER_NAME_SIZE - n);
+  block->threadId = threadId;
+}
+
+void Connection::arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool timed) const {
+  block->formatTag = MVL_FORMAT_TAG;
+  block->answerCode = answerCode;
+  block->kind = kind;
+  block->value = -1;
+  block->outcome = -1;
+  block->data[0] = 0xFF;
+  if (timed) {
+    const int seconds = timeoutSeconds.load();
+    block->timeoutArmed = 1;
+    block->timeoutSeconds = seconds;
+    block->ticksLeft = wrapped(static_cast<int64_t>(seconds) * (1000 / kTickMs));
+  }
+  setPending(block, 1);
+}
+
+void Connection::queueIdentificationRequests() {
+  std::vector<Held> fresh;
+  for (int32_t kind : {16, 17, 18}) {
+    auto block = std::make_unique<MVL_REQUEST>();
+    arm(block.get(), MVL_ANSWER_IDENTIFICATION, kind, false);
+    MVL_REQUEST* raw = block.get();
+    fresh.push_back({raw, MVL_ANSWER_IDENTIFICATION, std::move(block)});
+  }
+  std::lock_guard lock(stateMutex);
+  for (auto& w : fresh) statusAnswers.push_back(std::move(w));
+}
+
+void Connection::attachPending(MVL_REQUEST* block) {
+  const int32_t code = block->answerCode;
+  std::lock_guard lock(stateMutex);
+  pending.push_back({block, code, nullptr});
+}
+
+void Connection::attachStatusAnswer(MVL_REQUEST* block) {
+  const int32_t code = block->answerCode;
+  std::lock_guard lock(stateMutex);
+  statusAnswers.push_back({block, code, nullptr});
+}
+
+namespace {
+bool withdraw(std::vector<Held>& list, MVL_REQUEST* block) {
+  // The last attachment of this block is the one the failing export made.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->block == block) {
+      list.erase(std::next(it).base());
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool Connection::withdrawPending(MVL_REQUEST* block) {
+  std::lock_guard lock(stateMutex);
+  return withdraw(pending, block);
+}
+
+bool Connection::withdrawStatusAnswer(MVL_REQUEST* block) {
+  std::lock_guard lock(stateMutex);
+  return withdraw(statusAnswers, block);
+}
+
+// ---- exchange -----------------------------------------------------------------------------
+
+int Connection::openChannel(const std::string& sectionName, const std::string& commandEventName,
+                            const std::string& answerEventName) {
+  std::lock_guard lock(exchangeMutex_);
+  if (!section_) {
+    auto section = platform::Section::create(sectionName, kSectionSize);
+    if (!section || section->size() < kSectionSize) return MVL_E_SECTION;
+    section_ = std::move(section);
+  }
+  // Already open on a re-initialised connection: keep them rather than open them a second time.
+  if (!commandEvent_) {
+    commandEvent_ = platform::Event::create(commandEventName, platform::Event::ResetMode::Manual, false);
+  }
+  if (!answerEvent_) {
+    answerEvent_ = platform::Event::create(answerEventName, platform::Event::ResetMode::Manual, false);
+  }
+  if (!commandEvent_ || !answerEvent_) return MVL_E_SECTION;
+  return MVL_OK;
+}
+
+bool Connection::sectionHoldsLastCommandLocked() const {
+  if (lastCommand_.empty()) return false;
+  auto view = section_->view();
+  return std::memcmp(view.data(), lastCommand_.data(), lastCommand_.size()) == 0;
+}
+
+bool Connection::answerConsumedLocked() const {
+  if (answerEvent_->isSet()) return false;
+  const auto first = static_cast<uint8_t>(section_->view()[0]);
+  // A command the monitor has already taken may still sit in the section: it is no answer.
+  return first == 0 || sectionHoldsLastCommandLocked();
+}
+
+int Connection::send(std::string_view text) {
+  if (text.size() < 2 || text.size() > commands::kMaxTextLength) return MVL_E_COMMAND_TOO_LONG;
+  const std::size_t length = text.size() - 2;
+
+  using Clock = std::chrono::steady_clock;
+  // Hold off until the monitor has taken the previous command, but not for ever.
+  auto deadline = Clock::now() + std::chrono::milliseconds(clock::scaled(kHoldOffMs));
+  for (;;) {
+    {
+      std::lock_guard lock(exchangeMutex_);
+      if (!section_ || !commandEvent_) return MVL_E_EXCEPTION;
+      if (!commandEvent_->isSet()) break;
+    }
+    if (Clock::now() >= deadline) break;
+    clock::pause();
+  }
+  // Then until the last answer batch has been read; check and write under one lock, so the
+  // listener and the time-out watcher cannot come in between.
+  deadline = Clock::now() + std::chrono::milliseconds(clock::scaled(kHoldOffMs));
+  for (;;) {
+    {
+      std::lock_guard lock(exchangeMutex_);
+      if (!section_ || !commandEvent_ || !answerEvent_) return MVL_E_EXCEPTION;
+      if (answerConsumedLocked() || Clock::now() >= deadline) {
+        auto view = section_->view();
+        auto* bytes = reinterpret_cast<uint8_t*>(view.data());
+        bytes[0] = static_cast<uint8_t>(length);
+        std::memcpy(bytes + 1, text.data() + 2, length);
+        section_->flush();
+        lastCommand_.assign(bytes, bytes + 1 + length);
+        return commandEvent_->set() ? MVL_OK : MVL_E_SIGNAL_FAILED;
+      }
+    }
+    clock::pause();
+  }
+}
+
+void Connection::requestStop() {
+  stopRequested.store(true);
+  std::lock_guard lock(exchangeMutex_);
+  if (answerEvent_) answerEvent_->set();
+}
+
+std::size_t Connection::readBatch(uint8_t* buffer) {
+  std::lock_guard lock(exchangeMutex_);
+  if (!section_ || !answerEvent_) return 0;
+  auto view = section_->view();
+  auto* bytes = reinterpret_cast<uint8_t*>(view.data());
+  // Our own command, untaken or already taken, is no answer: the event came from a stop.
+  if ((commandEvent_ && commandEvent_->isSet()) || sectionHoldsLastCommandLocked()) {
+    answerEvent_->reset();
+    return 0;
+  }
+  // The length is a signed byte; a negative one is outside the format and nothing is read.
+  const auto count = static_cast<int8_t>(bytes[0]);
+  const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+  std::memcpy(buffer, bytes + 1, n);
+  std::memset(bytes, 0, view.size());
+  section_->flush();
+  lastCommand_.clear();
+  answerEvent_->reset();
+  return n;
+}
+
+void Connection::closeChannel() {
+  std::lock_guard lock(exchangeMutex_);
+  section_.reset();
+  commandEvent_.reset();
+  answerEvent_.reset();
+  lastCommand_.clear();
+}
+
+// ---- workers ------------------------------------------------------------------------------
+
+bool Connection::startWorkers() {
+  constexpr std::size_t kStack = 16 * 1024;
+  listener_ = platform::Thread::start([this] { listen(); }, kStack);
+  if (!listener_) return false;
+  watcher_ = platform::Thread::start([this] { watch(); }, kStack);
+  if (!watcher_) {
+    watcherDone.store(true);
+    return false;
+  }
+  return true;
+}
+
+void Connection::joinWorkers() {
+  if (listener_) listener_->join();
+  if (watcher_) watcher_->join();
+}
+
+void Connection::listen() {
+  platform::Event* event = nullptr;
+  {
+    std::lock_guard lock(exchangeMutex_);
+    event = answerEvent_.get();  // stays open until this thread closes it
+  }
+  auto buffer = std::make_unique<uint8_t[]>(kSectionSize);
+  while (event && !stopRequested.load()) {
+    const platform::WaitStatus st = event->wait(clock::scaled(kListenSliceMs));
+    if (st == platform::WaitStatus::Timeout) continue;
+    if (st == platform::WaitStatus::Abandoned) break;
+    if (st == platform::WaitStatus::Failed) clock::sleepMs(kListenSliceMs);  // do not spin
+
+    const std::size_t n = readBatch(buffer.get());
+    if (n == 0) continue;
+    PostList posts;
+    bool monitorShutdown = false;
+    dispatch({buffer.get(), n}, posts, &monitorShutdown);
+    postAll(posts);
+    if (monitorShutdown) {
+      requestStop();
+      clock::sleepMs(1000);
+    }
+  }
+
+  closeChannel();
+  initialized.store(false);
+  stopRequested.store(true);
+  PostList posts;
+  {
+    std::lock_guard lock(stateMutex);
+    if (shutdownRequest) {
+      if (blockWritable(shutdownRequest)) {
+        shutdownRequest->value = 1;
+        setPending(shutdownRequest, 0);
+        if (shutdownRequest->window != 0) {
+          queuePost(shutdownRequest, posts);
+          shutdownRequest = nullptr;
+        }
+      } else {
+        shutdownRequest = nullptr;
+      }
+    }
+  }
+  postAll(posts);
+  listenerDone.store(true);
+}
+
+bool Connection::watcherPass(PostList& posts) {
+  std::lock_guard lock(stateMutex);
+  const std::size_t count = pending.size();
+  std::size_t i = 0;
+  for (std::size_t seen = 0; seen < count && i < pending.size(); ++seen) {
+    MVL_REQUEST* block = pending[i].block;
+    if (!blockWritable(block)) {
+      // Freed behind our back: forget it, so it cannot hold up the blocks behind it.
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (block->timeoutArmed != 1) {
+      ++i;
+      continue;
+    }
+    if (block->ticksLeft != 0) {
+      block->ticksLeft = wrapped(static_cast<int64_t>(block->ticksLeft) - 1);
+      ++i;
+      continue;
+    }
+    block->reason = MVL_REASON_TIMEOUT;
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    completeBlock(block, posts);
+    return true;  // one expiry per pass
+  }
+  return false;
+}
+
+void Connection::watch() {
+  while (!stopRequested.load()) {
+    clock::sleepMs(kTickMs);
+    if (stopRequested.load()) break;
+    PostList posts;
+    const bool expired = watcherPass(posts);
+    postAll(posts);
+    if (expired) send(commands::timeoutReset(threadIdText));
+  }
+  watcherDone.store(true);
+}
+
+// ---- release --------------------------------------------------------------------------------
+
+void Connection::handBackAll(PostList& posts) {
+  std::lock_guard lock(stateMutex);
+  for (MVL_REQUEST** slot : {&initRequest, &shutdownRequest}) {
+    if (*slot && blockWritable(*slot)) completeBlock(*slot, posts);
+    *slot = nullptr;
+  }
+  for (auto it = statusAnswers.rbegin(); it != statusAnswers.rend(); ++it) {
+    if (it->owned) continue;  // identification blocks are simply freed
+    if (blockWritable(it->block)) {
+      it->block->reason = MVL_REASON_TIMEOUT;
+      completeBlock(it->block, posts);
+    }
+  }
+  statusAnswers.clear();
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (blockWritable(it->block)) {
+      it->block->reason = MVL_REASON_TIMEOUT;
+      completeBlock(it->block, posts);
+    }
+  }
+  pending.clear();
+  for (MVL_REQUEST*& block : easb) {
+    if (block && blockWritable(block)) {
+      block->reason = MVL_REASON_RELEASED;
+      completeBlock(block, posts);
+    }
+    block = nullptr;
+  }
+}
+
+// ---- answers --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kCarriageReturn = 0x0D;
+constexpr std::size_t kTextLineLimit = 127;
+
+struct Record {
+  std::string_view text;
+  std::size_t consumed;
+};
+
+// A text line (codes 9, 10, 11, 100): control bytes other than CR are skipped, the text runs
+// to the next CR; neither reaches position 127 or the end of the batch.
+Record textLine(std::span<const uint8_t> rec) {
+  const std::size_t end = std::min(rec.size(), kTextLineLimit);
+  std::size_t p = 1;
+  while (p < end && rec[p] < 0x20 && rec[p] != kCarriageReturn) ++p;
+  const std::size_t start = p;
+  while (p < end && rec[p] != kCarriageReturn) ++p;
+  return {{reinterpret_cast<const char*>(rec.data()) + start, p - start}, p + 1};
+}
+
+// A zero-terminated text (codes 90 to 94), ending at the batch's end at the latest.
+Record zeroText(std::span<const uint8_t> rec) {
+  std::size_t p = 1;
+  while (p < rec.size() && rec[p] != 0) ++p;
+  return {{reinterpret_cast<const char*>(rec.data()) + 1, p - 1}, p + 1};
+}
+
+struct StatusRow {
+  uint8_t bit;
+  bool inverted;
+  int slot;
+};
+// The order in which each byte's rows are compared and posted.
+constexpr std::array<std::array<StatusRow, 4>, 4> kRows{{
+    {{{0x04, false, MVL_EASB_CASH_DRAWER},
+      {0x08, true, MVL_EASB_PRINTER_ONLINE},
+      {0x40, false, MVL_EASB_PAPER_FEEDING},
+      {0x20, false, MVL_EASB_DOOR}}},
+    {{{0x04, false, MVL_EASB_MECHANICAL_ERROR},
+      {0x08, false, MVL_EASB_KNIFE},
+      {0x20, false, MVL_EASB_UNRECOVERABLE_ERROR},
+      {0x40, false, MVL_EASB_HEAD_OVER_TEMPERATURE}}},
+    {{{0x01, false, MVL_EASB_RECEIPT_PAPER_LOW},
+      {0x20, true, MVL_EASB_SLIP_PRESENT},
+      {0x04, false, MVL_EASB_RECEIPT_PAPER_EXHAUSTED},
+      {0x40, true, MVL_EASB_SLIP_TRAILING_EDGE}}},
+    {{{0x01, true, MVL_EASB_SLIP_SELECTED},
+      {0x02, true, MVL_EASB_SLIP_PRINTABLE},
+      {0, false, -1},
+      {0, false, -1}}},
+}};
+
+}  // namespace
+
+MVL_REQUEST* Connection::takePending(int32_t answerCode) {
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->answerCode == answerCode) {
+      MVL_REQUEST* block = it->block;
+      pending.erase(it);
+      return blockWritable(block) ? block : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+MVL_REQUEST* Connection::firstPending(int32_t answerCode) {
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->answerCode == answerCode) {
+      if (blockWritable(it->block)) return it->block;
+      pending.erase(it);  // freed behind our back
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+Held Connection::takeStatusAnswer(int32_t answerCode) {
+  for (auto it = statusAnswers.begin(); it != statusAnswers.end(); ++it) {
+    if (it->answerCode == answerCode) {
+      Held w = std::move(*it);
+      statusAnswers.erase(it);
+      if (!w.owned && !blockWritable(w.block)) w.block = nullptr;
+      return w;
+    }
+  }
+  return {nullptr, 0, nullptr};
+}
+
+// A block in a slot or request field, if it can still be written; otherwise the holder lets
+// go of it.
+MVL_REQUEST* Connection::usable(MVL_REQUEST*& holder) {
+  if (holder && !blockWritable(holder)) holder = nullptr;
+  return holder;
+}
+
+void Connection::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* monitorShutdown) {
+  if (batch.size() > kMaxBatch) batch = batch.first(kMaxBatch);
+  std::lock_guard lock(stateMutex);
+
+  std::size_t pos = 0;
+  while (pos < batch.size()) {
+    const auto rec = batch.subspan(pos);
+    const uint8_t code = rec[0];
+    // Records whose operands the batch cuts off are consumed without effect.
+    auto fixed = [&](std::size_t size) {
+      const bool whole = rec.size() >= size;
+      pos += size;
+      return whole;
+    };
+    switch (code) {
+      case 0:
+        pos += 1;
+        onReady(posts);
+        break;
+      case 1:
+        if (fixed(5)) onStatus(rec.data() + 1, posts);
+        break;
+      case 2:
+        if (fixed(2)) onRealTimeStatus(rec[1], posts);
+        break;
+      case 3:
+        fixed(2);
+        break;
+      case 5:
+        if (fixed(2)) onIdentification(rec[1]);
+        break;
+      case 8:
+        stopRequested.store(true);
+        *monitorShutdown = true;
+        pos = batch.size();
+        break;
+      case 9:
+      case 10:
+      case 11:
+      case 100: {
+        const Record r = textLine(rec);
+        pos += r.consumed;
+        if (code == 100) {
+          onDiagnostics(r.text, posts);
+        } else {
+          onMicrText(code, r.text, posts);
+        }
+        break;
+      }
+      case 12:
+        if (fixed(4)) onMicrException(rec.data() + 1, posts);
+        break;
+      case 13:
+        if (fixed(2)) onPrinterStatus(rec[1], posts);
+        break;
+      case 20:
+        pos += 1;
+        statusInvalid.store(true);
+        break;
+      case 25:
+        if (fixed(2)) onCommunication(rec[1], posts);
+        break;
+      case 90:
+      case 91:
+      case 93:
+      case 94: {
+        const Record r = zeroText(rec);
+        pos += r.consumed;
+        if (code <= 91) {
+          onClaimAnswer(code, r.text, posts);
+        } else {
+          onReleaseAnswer(code, posts);
+        }
+        break;
+      }
+      default:  // 92 and unknown codes: one byte, no effect
+        pos += 1;
+        break;
+    }
+  }
+}
+
+void Connection::onReady(PostList& posts) {
+  initialized.store(true);
+  if (usable(initRequest)) {
+    completeBlock(initRequest, posts);
+    initRequest = nullptr;
+  }
+}
+
+void Connection::onStatus(const uint8_t* bytes, PostList& posts) {
+  statusInvalid.store(false);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const uint8_t fresh = bytes[i];
+    const uint8_t stored = status[i].load();
+    for (const StatusRow& row : kRows[i]) {
+      if (row.slot < 0) continue;
+      const bool bit = (fresh & row.bit) != 0;
+      const bool changed = bit != ((stored & row.bit) != 0);
+      if (!changed && !firstStatus) continue;
+      if (MVL_REQUEST* block = usable(easb[static_cast<std::size_t>(row.slot)])) {
+        block->value = (bit != row.inverted) ? 1 : 0;
+        completeBlock(block, posts);
+      }
+    }
+    status[i].store(fresh);
+  }
+  firstStatus = false;
+}
+
+void Connection::onIdentification(uint8_t byte) {
+  Held w = takeStatusAnswer(MVL_ANSWER_IDENTIFICATION);
+  if (!w.block) return;
+  switch (w.block->kind) {
+    case 16: modelId.store(byte); break;
+    case 17: typeId.store(byte); break;
+    case 18: romVersion.store(byte); break;
+    default: break;
+  }
+  // w.owned frees the library's block; a caller block cannot wait for code 5.
+}
+
+void Connection::onCommunication(uint8_t byte, PostList& posts) {
+  MVL_REQUEST* block = usable(easb[MVL_EASB_COMMUNICATION_FAILURE]);
+  if (!block) return;
+  block->value = byte == 0 ? 1 : 0;
+  queuePost(block, posts);  // its pending flag stays as it was
+}
+
+void Connection::onRealTimeStatus(uint8_t byte, PostList& posts) {
+  Held w = takeStatusAnswer(MVL_ANSWER_RT_STATUS);
+  if (!w.block) return;
+  const int32_t kind = w.block->kind;
+  if (kind >= 1 && kind <= 6) realTimeStatus[static_cast<std::size_t>(kind - 1)] = byte;
+  w.block->data[0] = byte;
+  if (!w.owned) completeBlock(w.block, posts);
+}
+
+void Connection::onPrinterStatus(uint8_t byte, PostList& posts) {
+  Held w = takeStatusAnswer(MVL_ANSWER_PRINTER_STATUS);
+  if (!w.block) return;
+  w.block->data[0] = byte;
+  if (!w.owned) completeBlock(w.block, posts);
+}
+
+namespace {
+void copyText(MVL_REQUEST* block, std::string_view text) {
+  const std::size_t n = std::min<std::size_t>(text.size(), MVL_DATA_SIZE - 1);
+  std::memcpy(block->data, text.data(), n);
+  block->data[n] = 0;
+}
+}  // namespace
+
+void Connection::onMicrText(uint8_t code, std::string_view text, PostList& posts) {
+  if (code == 10) return;  // no export waits for it
+  MVL_REQUEST* block = takePending(code);
+  if (!block) return;
+  copyText(block, text);
+  completeBlock(block, posts);
+}
+
+void Connection::onMicrException(const uint8_t* bytes, PostList& posts) {
+  MVL_REQUEST* block = takePending(MVL_ANSWER_MICR_EXCEPTION);
+  if (!block) return;
+  std::memcpy(block->data, bytes, 3);
+  block->data[3] = 0;
+  completeBlock(block, posts);
+}
+
+void Connection::onClaimAnswer(uint8_t code, std::string_view text, PostList& posts) {
+  int32_t notification = MVL_OUTCOME_NOTIFICATION;
+  if (MVL_REQUEST* claim = takePending(MVL_ANSWER_CLAIM)) {
+    const bool ours = code == 90 && text == threadIdText;
+    claim->outcome = ours ? MVL_OUTCOME_CLAIMED : MVL_OUTCOME_NOT_GRANTED;
+    notification = claim->outcome;
+    completeBlock(claim, posts);
+  }
+  if (MVL_REQUEST* watcher = firstPending(MVL_ANSWER_CLAIM_NOTIFICATION)) {
+    watcher->outcome = notification;
+    queuePost(watcher, posts);  // stays attached, pending unchanged
+  }
+}
+
+void Connection::onReleaseAnswer(uint8_t code, PostList& posts) {
+  if (MVL_REQUEST* release = takePending(MVL_ANSWER_RELEASE)) {
+    release->outcome = code == 93 ? MVL_OUTCOME_RELEASED : MVL_OUTCOME_RELEASE_REFUSED;
+    completeBlock(release, posts);
+  }
+  if (code != 93) return;
+  if (MVL_REQUEST* watcher = firstPending(MVL_ANSWER_CLAIM_NOTIFICATION)) {
+    watcher->outcome = MVL_OUTCOME_RELEASED;
+    queuePost(watcher, posts);
+  }
+}
+
+void Connection::onDiagnostics(std::string_view text, PostList& posts) {
+  MVL_REQUEST* block = takePending(MVL_ANSWER_DIAGNOSTICS);
+  if (!block) return;
+  copyText(block, text);
+  completeBlock(block, posts);
+}
+
+}  // namespace mvl

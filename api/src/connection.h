@@ -1,0 +1,172 @@
+// The connection record: the exchange with the monitor, the two workers, the blocks waiting for
+// answers and the status cache.
+//
+// Locking: stateMutex guards the lists, slots, request fields, caller blocks held by the
+// library and firstStatus; exchangeMutex guards the section, the events and every read or write
+// of the section. No code holds both. Flags and cached bytes that getters read are atomics.
+// Messages are posted only after every lock is released.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Veltrane310.h"
+#include "platform/kernel_objects.h"
+#include "platform/windows.h"
+
+namespace mvl {
+
+inline constexpr std::size_t kSectionSize = 1024;
+inline constexpr int kDefaultTimeoutSeconds = 600;
+inline constexpr uint32_t kTickMs = 50;
+inline constexpr uint32_t kListenSliceMs = 100;
+inline constexpr uint32_t kHoldOffMs = 500;
+inline constexpr std::size_t kMaxBatch = 127;
+
+struct Post {
+  platform::WindowHandle window;
+  uint32_t message;
+  MVL_REQUEST* block;
+};
+using PostList = std::vector<Post>;
+void postAll(const PostList& posts);
+
+// Caller blocks.
+bool blockWritable(MVL_REQUEST* block);
+void setPending(MVL_REQUEST* block, int32_t value);  // release store: the last write of a completion
+void queuePost(MVL_REQUEST* block, PostList& posts);  // nothing for window 0
+
+// A block in a list, with its answer code as it was when attached: matching answers never
+// reads caller memory, and only the block an answer completes is probed and written.
+struct Held {
+  MVL_REQUEST* block;
+  int32_t answerCode;
+  std::unique_ptr<MVL_REQUEST> owned;  // the identification blocks are the library's own
+};
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool live() const { return magic_ == kMagic; }
+
+  // ---- identity (written by the owning thread before the workers start) ----
+  std::string driverName, printerName, portName;
+  uint32_t threadId = 0;
+  std::string threadIdText;
+  int handle = 0;
+  std::atomic<int> timeoutSeconds{kDefaultTimeoutSeconds};
+
+  // ---- flags ----
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> established{false};
+  std::atomic<bool> listenerDone{false};
+  std::atomic<bool> watcherDone{false};
+  std::atomic<bool> statusInvalid{false};
+  std::atomic<bool> micrClaimed{false};
+
+  // ---- status cache (written by the listener) ----
+  std::array<std::atomic<uint8_t>, 4> status{};
+  std::atomic<uint8_t> modelId{0}, typeId{0}, romVersion{0};
+
+  // ---- held blocks (stateMutex) ----
+  std::mutex stateMutex;
+  std::vector<Held> statusAnswers;
+  std::vector<Held> pending;
+  MVL_REQUEST* initRequest = nullptr;
+  MVL_REQUEST* shutdownRequest = nullptr;
+  std::array<MVL_REQUEST*, MVL_EASB_SLOT_COUNT> easb{};
+  bool firstStatus = true;
+  std::array<uint8_t, 6> realTimeStatus{};
+
+  // Header and arming of caller blocks (Initialize's identification blocks too).
+  void fillHeader(MVL_REQUEST* block) const;
+  void arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool timed) const;
+  void queueIdentificationRequests();  // takes stateMutex
+  // Attaches a block an export has armed (takes stateMutex), and withdraws it again after a
+  // failed send.
+  void attachPending(MVL_REQUEST* block);
+  void attachStatusAnswer(MVL_REQUEST* block);
+  // false when the block was no longer attached (an answer completed it meanwhile).
+  bool withdrawPending(MVL_REQUEST* block);
+  bool withdrawStatusAnswer(MVL_REQUEST* block);
+
+  // ---- exchange ----
+  // Creates or opens the section (MVL_E_SECTION on failure) and the two events; events that
+  // are already open are kept, so re-initialising opens nothing twice.
+  int openChannel(const std::string& sectionName, const std::string& commandEventName,
+                  const std::string& answerEventName);
+  // Writes a command text and signals the command event: 0, MVL_E_SIGNAL_FAILED,
+  // MVL_E_COMMAND_TOO_LONG (nothing written) or MVL_E_EXCEPTION (channel already closed).
+  int send(std::string_view text);
+  // Sets stopRequested and wakes the listener (when its event is still open).
+  void requestStop();
+
+  // ---- workers ----
+  bool startWorkers();
+  bool workersStarted() const { return listener_ != nullptr; }
+  void joinWorkers();
+
+  // Hands back every attached block (release steps 4 to 7).
+  void handBackAll(PostList& posts);
+
+  // Applies an answer batch (at most kMaxBatch bytes; nothing is read beyond it). Sets
+  // *monitorShutdown when the batch holds the shutdown record.
+  void dispatch(std::span<const uint8_t> batch, PostList& posts, bool* monitorShutdown);
+
+  // Reads the batch the answer event announced into buffer: byte count (0 when there is none).
+  std::size_t readBatch(uint8_t* buffer);
+
+ private:
+  static constexpr uint32_t kMagic = 0x4D564C43;  // "MVLC"
+
+  void listen();
+  void watch();
+  bool watcherPass(PostList& posts);  // true when a block expired
+  void closeChannel();
+
+  bool answerConsumedLocked() const;
+  bool sectionHoldsLastCommandLocked() const;
+
+  // dispatcher helpers (stateMutex held)
+  void onReady(PostList& posts);
+  void onStatus(const uint8_t* bytes, PostList& posts);
+  void onIdentification(uint8_t byte);
+  void onCommunication(uint8_t byte, PostList& posts);
+  void onRealTimeStatus(uint8_t byte, PostList& posts);
+  void onPrinterStatus(uint8_t byte, PostList& posts);
+  void onMicrText(uint8_t code, std::string_view text, PostList& posts);
+  void onMicrException(const uint8_t* bytes, PostList& posts);
+  void onClaimAnswer(uint8_t code, std::string_view text, PostList& posts);
+  void onReleaseAnswer(uint8_t code, PostList& posts);
+  void onDiagnostics(std::string_view text, PostList& posts);
+  // The first block waiting for answerCode, removed from its list; nullptr when none waits or
+  // the first one can no longer be written (it is dropped all the same).
+  MVL_REQUEST* takePending(int32_t answerCode);
+  MVL_REQUEST* firstPending(int32_t answerCode);  // leaves it attached
+  Held takeStatusAnswer(int32_t answerCode);
+  MVL_REQUEST* usable(MVL_REQUEST*& holder);
+
+  uint32_t magic_ = kMagic;
+
+  mutable std::mutex exchangeMutex_;
+  std::unique_ptr<platform::Section> section_;
+  std::unique_ptr<platform::Event> commandEvent_;
+  std::unique_ptr<platform::Event> answerEvent_;
+  std::vector<uint8_t> lastCommand_;  // length byte and payload of the last command written
+
+  std::unique_ptr<platform::Thread> listener_;
+  std::unique_ptr<platform::Thread> watcher_;
+};
+
+}  // namespace mvl

@@ -1,0 +1,31 @@
+#include "testing.h"
+
+#include "connection.h"
+
+namespace mvl::testing {
+
+DispatchResult dispatchBatch(std::span<const uint8_t> batch, std::span<MVL_REQUEST* const> pending,
+                             std::span<MVL_REQUEST* const> statusAnswers,
+                             std::span<MVL_REQUEST* const> easb, uint32_t threadId) {
+  Connection c;
+  c.threadId = threadId;
+  c.threadIdText = std::to_string(threadId);
+  c.queueIdentificationRequests();
+  for (MVL_REQUEST* b : pending) c.attachPending(b);
+  for (MVL_REQUEST* b : statusAnswers) c.attachStatusAnswer(b);
+  for (std::size_t i = 0; i < easb.size() && i < c.easb.size(); ++i) c.easb[i] = easb[i];
+
+  PostList posts;
+  DispatchResult result;
+  c.dispatch(batch, posts, &result.monitorShutdown);
+  for (const Post& p : posts) result.posted.push_back(p.block);
+  result.statusInvalid = c.statusInvalid.load();
+  result.initialized = c.initialized.load();
+  for (std::size_t i = 0; i < 4; ++i) result.status[i] = c.status[i].load();
+  result.modelId = c.modelId.load();
+  result.typeId = c.typeId.load();
+  result.romVersion = c.romVersion.load();
+  return result;
+}
+
+}  // namespace mvl::testing

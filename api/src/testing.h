@@ -1,0 +1,38 @@
+// Hooks for the library's own tests and benchmarks. They live in the static core library only;
+// libVeltrane310.so exports none of them and runs on real time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "Veltrane310.h"
+
+namespace mvl::testing {
+
+// Runs every sleep, tick and bounded wait of the library divisor times faster (1: real time).
+void setTimeDivisor(uint32_t divisor);
+
+// Number of threads in the registry.
+int registeredThreads();
+// Puts the calling thread into the registry without a table, as a registration whose slot could
+// not be had leaves it; false when it is registered already or the registry is full.
+bool registerWithoutTable();
+
+// Runs an answer batch through the dispatcher of a connection that exists only in memory (no
+// section, no workers), with the given blocks attached first: pending (MICR, claim, release,
+// diagnostics, notification), status answers (real-time) and EASB slots (index = slot).
+// Returns the blocks posted, in order.
+struct DispatchResult {
+  std::vector<MVL_REQUEST*> posted;
+  bool monitorShutdown = false;
+  bool statusInvalid = false;
+  bool initialized = false;
+  uint8_t status[4] = {};
+  uint8_t modelId = 0, typeId = 0, romVersion = 0;
+};
+DispatchResult dispatchBatch(std::span<const uint8_t> batch, std::span<MVL_REQUEST* const> pending,
+                             std::span<MVL_REQUEST* const> statusAnswers,
+                             std::span<MVL_REQUEST* const> easb, uint32_t threadId);
+
+}  // namespace mvl::testing
