@@ -83,6 +83,7 @@ class Printer {
 
  private:
   friend bool openPrinter(std::string_view, Printer*);
+  friend bool closePrinter(Printer&);
   State* state_ = nullptr;
 };
 

@@ -1,0 +1,301 @@
+// spoolerd: the Spooler service of one machine root (VELTRANE_ROOT).
+//
+//   spoolerd               runs the service (services::startService starts it as a daemon)
+//   spoolerd --list-jobs   prints the record of every job the service handled
+//
+// It listens on <root>/run/spooler.sock (owner only, and only the owner's processes are
+// served), keeps its pid in run/spoolerd.pid (locked while it lives) and logs to
+// run/spoolerd.log. It ends on a stop request, on SIGTERM or SIGINT, and by itself when its
+// machine root disappears.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "job_store.h"
+#include "log.h"
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+#include "spooler_service.h"
+#include "spooler_wire.h"
+
+namespace {
+
+namespace wire = platform::spooler::wire;
+using spoolerd::Log;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitAlreadyRunning = 3;
+constexpr int kExitSetupFailed = 4;
+constexpr std::size_t kMaxConnections = 256;
+constexpr int kWatchIntervalMs = 250;
+
+void usage(FILE* out) {
+  std::fputs(
+      "usage: spoolerd [--list-jobs]\n"
+      "  Runs the Spooler service of the machine root in VELTRANE_ROOT.\n"
+      "  --list-jobs  print the record of every job the service handled, oldest first\n",
+      out);
+}
+
+int listJobs() {
+  spoolerd::JobStore store(platform::runDirectory() / "jobs.db");
+  uint32_t after = 0;
+  bool more = true;
+  std::printf("%-6s %-9s %-6s %-20s %-12s %-24s %-8s %8s  %s\n", "id", "state", "status",
+              "printer", "port", "monitor", "datatype", "bytes", "document");
+  while (more) {
+    auto page = store.finished(after, 1u << 20, &more);
+    for (const auto& job : page) {
+      const auto& r = job.record;
+      std::printf("%-6u %-9s %-6u %-20s %-12s %-24s %-8s %8zu  %s\n", r.jobId,
+                  spoolerd::jobStateName(job.state), r.status, r.printerName.c_str(),
+                  r.portName.c_str(), r.monitorName.empty() ? "-" : r.monitorName.c_str(),
+                  r.datatype.c_str(), r.data.size(), r.documentName.c_str());
+      after = r.jobId;
+    }
+  }
+  return 0;
+}
+
+// The pid file's lock says that this process is the root's service; it goes with the process.
+class PidFile {
+ public:
+  bool acquire(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd_, F_SETLK, &lock) == 0;
+  }
+  void state(const char* word) {
+    std::string text = std::to_string(::getpid()) + " " + word + "\n";
+    if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
+  }
+
+ private:
+  int fd_ = -1;  // held open until exit: closing it would drop the lock
+};
+
+struct Connection {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+class Server {
+ public:
+  Server(Log& log, spoolerd::SpoolerService& service) : log_(log), service_(service) {}
+
+  bool listen() {
+    // Relative to the run directory (the working directory), so a deep root still fits an
+    // address.
+    ::unlink("spooler.sock");
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "spooler.sock");
+    mode_t old = ::umask(077);
+    int rc = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0) return false;
+    ::chmod("spooler.sock", 0600);
+    return ::listen(listenFd_, 64) == 0 && ::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) == 0;
+  }
+
+  void run(int signalFd, const struct stat& root, const std::string& rootPath) {
+    while (!stopping_) {
+      pollfd fds[3] = {{listenFd_, POLLIN, 0}, {signalFd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+      int n = ::poll(fds, 3, kWatchIntervalMs);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        signalfd_siginfo info{};
+        (void)!::read(signalFd, &info, sizeof info);
+        log_.line("signal " + std::to_string(info.ssi_signo) + ": stopping");
+        break;
+      }
+      if (n > 0 && (fds[2].revents & POLLIN)) break;
+      if (n > 0 && (fds[0].revents & POLLIN)) accept();
+      reap(false);
+      struct stat now {};
+      if (::stat(rootPath.c_str(), &now) != 0 || now.st_ino != root.st_ino ||
+          now.st_dev != root.st_dev) {
+        log_.line("machine root is gone: stopping");
+        break;
+      }
+    }
+  }
+
+  void shutdown() {
+    stopping_ = true;
+    ::close(listenFd_);
+    ::unlink("spooler.sock");
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    reap(true);
+  }
+
+ private:
+  void accept() {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+      log_.line("refused a client of user " + std::to_string(peer.uid));
+      ::close(fd);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (connections_.size() >= kMaxConnections) {
+      log_.line("refused a client: too many connections");
+      ::close(fd);
+      return;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    Connection* raw = c.get();
+    c->thread = std::thread([this, raw] { serve(raw); });
+    connections_.push_back(std::move(c));
+  }
+
+  void serve(Connection* c) {
+    spoolerd::Session session;
+    std::vector<uint8_t> request;
+    while (wire::recvFrame(c->fd, &request)) {
+      bool stop = false;
+      auto reply = service_.handle(session, request, &stop);
+      if (!wire::sendFrame(c->fd, reply)) break;
+      if (stop) {
+        log_.line("stop requested");
+        (void)!::write(wakePipe_[1], "x", 1);
+      }
+    }
+    service_.endSession(session);
+    c->done = true;
+  }
+
+  void reap(bool all) {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (all || (*it)->done) {
+          finished.push_back(std::move(*it));
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : finished) {
+      if (c->thread.joinable()) c->thread.join();
+      ::close(c->fd);
+    }
+  }
+
+  Log& log_;
+  spoolerd::SpoolerService& service_;
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+int runService() {
+  const std::string rootPath = platform::machineRoot().string();
+  const auto runDir = platform::runDirectory();
+  struct stat root {};
+  if (::stat(rootPath.c_str(), &root) != 0 || ::chdir(runDir.c_str()) != 0) {
+    std::fprintf(stderr, "spoolerd: cannot use machine root %s: %s\n", rootPath.c_str(),
+                 std::strerror(errno));
+    return kExitSetupFailed;
+  }
+
+  PidFile pidFile;
+  if (!pidFile.acquire((runDir / "spoolerd.pid").string())) {
+    std::fprintf(stderr, "spoolerd: the Spooler service of %s is already running\n",
+                 rootPath.c_str());
+    return kExitAlreadyRunning;
+  }
+  pidFile.state("starting");
+
+  // Signals are taken through a descriptor; every thread made from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+
+  Log log(runDir / "spoolerd.log");
+  try {
+    spoolerd::JobStore jobs(runDir / "jobs.db");
+    jobs.abandonUnfinished(platform::err::kOperationAborted);
+    spoolerd::SpoolerService service(log, jobs);
+    service.seed();
+    service.loadMonitors();
+    Server server(log, service);
+    if (!server.listen()) {
+      log.line(std::string("cannot listen on spooler.sock: ") + std::strerror(errno));
+      return kExitSetupFailed;
+    }
+    pidFile.state("running");
+    log.line("Spooler service started for " + rootPath);
+    server.run(signalFd, root, rootPath);
+    pidFile.state("stopping");
+    server.shutdown();
+    service.shutdown();
+    log.line("Spooler service stopped");
+  } catch (const std::exception& e) {
+    log.line(std::string("Spooler service failed: ") + e.what());
+    return kExitSetupFailed;
+  }
+  pidFile.state("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool list = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--list-jobs") {
+      list = true;
+    } else if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      usage(stderr);
+      return kExitUsage;
+    }
+  }
+  try {
+    return list ? listJobs() : runService();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "spoolerd: %s\n", e.what());
+    return kExitSetupFailed;
+  }
+}

@@ -1,0 +1,78 @@
+// Language monitors as plug-ins: each installed monitor's DLL is loaded once from the system
+// directory and initialised through VtInitializeMonitor; jobs and control requests go to it.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "platform/monitor_plugin.h"
+
+namespace spoolerd {
+
+struct PortJob {
+  std::string port;
+  std::string printer;
+  uint32_t jobId = 0;
+  std::string document;
+  std::string datatype;
+  const std::vector<uint8_t>* data = nullptr;
+};
+
+class LoadedMonitor {
+ public:
+  // Loads and initialises; nullptr with *error (kModNotFound, kProcNotFound,
+  // kInvalidPrintMonitor) on failure.
+  static std::shared_ptr<LoadedMonitor> load(const std::string& name, const std::string& dllName,
+                                             Log& log, uint32_t* error);
+  ~LoadedMonitor();  // shuts the monitor down and unloads it
+  LoadedMonitor(const LoadedMonitor&) = delete;
+  LoadedMonitor& operator=(const LoadedMonitor&) = delete;
+
+  // openPort, startDocPort, writePort (all of the data), endDocPort, closePort; one job per
+  // port at a time. 0 or a Win32 code.
+  uint32_t print(const PortJob& job);
+  uint32_t control(const std::string& request, std::string* answer);
+  const std::string& name() const { return name_; }
+  void logLine(const char* line);  // the host's log callback
+
+ private:
+  LoadedMonitor(std::string name, Log& log);
+  std::mutex& portLock(const std::string& port);
+
+  std::string name_;
+  std::string root_;
+  Log& log_;
+  VtMonitorHost host_{};
+  void* library_ = nullptr;
+  const VtMonitorOps* ops_ = nullptr;
+  void* monitor_ = nullptr;
+  std::mutex portsMutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>> portLocks_;
+};
+
+// The loaded monitors by name (names compared without regard to ASCII case).
+class MonitorTable {
+ public:
+  explicit MonitorTable(Log& log) : log_(log) {}
+  // The loaded monitor, loading it now when it is installed but not loaded yet.
+  // *error: kUnknownPrintMonitor when it is not installed, or a load error.
+  std::shared_ptr<LoadedMonitor> get(const std::string& name, uint32_t* error);
+  // Loads a monitor about to be installed; fails as load() does.
+  uint32_t add(const std::string& name, const std::string& dllName);
+  // Forgets it; it is unloaded once its last job has ended.
+  void remove(const std::string& name);
+  void clear();
+
+ private:
+  Log& log_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<LoadedMonitor>> loaded_;
+};
+
+std::string foldCase(std::string_view text);
+
+}  // namespace spoolerd

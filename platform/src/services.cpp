@@ -1,0 +1,281 @@
+// The service manager for the platform's own services. The only service is the Spooler: the
+// program spoolerd of the program directory, one per machine root.
+#include "platform/services.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+#include "services_internal.h"
+#include "spooler_wire.h"
+
+extern char** environ;
+
+namespace platform::services {
+
+namespace detail {
+
+std::filesystem::path spoolerPidFile() { return runDirectory() / "spoolerd.pid"; }
+
+pid_t lockHolder(const std::filesystem::path& pidFile) {
+  int fd = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  pid_t holder = 0;
+  if (::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) holder = lock.l_pid;
+  ::close(fd);
+  return holder;
+}
+
+std::string stateWord(const std::filesystem::path& pidFile) {
+  std::ifstream in(pidFile);
+  std::string pid, word;
+  in >> pid >> word;
+  return word;
+}
+
+bool processRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;  // no procfs: kill() said it exists
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Bounds for a service to come up or go down; generous, as sanitizer builds start slowly.
+constexpr auto kStartTimeout = 30s;
+constexpr auto kStopTimeout = 30s;
+constexpr auto kPollInterval = 5ms;
+
+bool isSpooler(std::string_view name) {
+  std::string_view spooler = detail::kSpoolerServiceName;
+  if (name.size() != spooler.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) !=
+        std::tolower(static_cast<unsigned char>(spooler[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool fail(uint32_t code) {
+  setLastError(code);
+  return false;
+}
+
+// Asks the service for its process id; 0 when it does not answer.
+pid_t ping() {
+  int fd = spooler::wire::connectUnix(spooler::wire::socketPath());
+  if (fd < 0) return 0;
+  spooler::wire::Writer w;
+  w.u16(static_cast<uint16_t>(spooler::wire::Op::Ping));
+  std::vector<uint8_t> reply;
+  pid_t pid = 0;
+  if (spooler::wire::sendFrame(fd, w.buffer()) && spooler::wire::recvFrame(fd, &reply)) {
+    spooler::wire::Reader r(reply);
+    uint32_t code = r.u32();
+    uint32_t answer = r.u32();
+    if (code == 0 && r.finished()) pid = static_cast<pid_t>(answer);
+  }
+  ::close(fd);
+  return pid;
+}
+
+bool askToStop() {
+  int fd = spooler::wire::connectUnix(spooler::wire::socketPath());
+  if (fd < 0) return false;
+  spooler::wire::Writer w;
+  w.u16(static_cast<uint16_t>(spooler::wire::Op::Stop));
+  std::vector<uint8_t> reply;
+  bool ok = spooler::wire::sendFrame(fd, w.buffer()) && spooler::wire::recvFrame(fd, &reply);
+  ::close(fd);
+  return ok;
+}
+
+// Starts the program as a daemon: a new session, stdin from /dev/null, stdout and stderr to
+// the log, no inherited descriptors. Returns its pid, or 0 with *error set.
+pid_t spawnDaemon(const std::string& program, const std::string& log, uint32_t* error) {
+  // Everything the children need is made before fork: between fork and exec only
+  // async-signal-safe calls are allowed in a threaded process.
+  std::string rootEnv = "VELTRANE_ROOT=" + machineRoot().string();
+  std::vector<std::string> envStrings;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "VELTRANE_ROOT=", 14) != 0) envStrings.emplace_back(*e);
+  }
+  envStrings.push_back(rootEnv);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+
+  // The pipe carries the daemon's pid from the middle child, then, only if exec fails, its
+  // errno; it closes on exec.
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    *error = err::kNotEnoughMemory;
+    return 0;
+  }
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    *error = err::kNotEnoughMemory;
+    return 0;
+  }
+  if (middle == 0) {
+    ::close(pipeFds[0]);
+    ::setsid();
+    pid_t daemon = ::fork();
+    if (daemon < 0) _exit(1);
+    if (daemon > 0) {
+      (void)!::write(pipeFds[1], &daemon, sizeof daemon);
+      _exit(0);
+    }
+    ::umask(077);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in >= 0) ::dup2(in, 0);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    // Keep only stdio and the error pipe (close-on-exec) open into the daemon.
+    const unsigned keep = static_cast<unsigned>(pipeFds[1]);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0u, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, envp.data());
+    int e = errno;
+    (void)!::write(pipeFds[1], &e, sizeof e);
+    _exit(127);
+  }
+  ::close(pipeFds[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t daemon = 0;
+  int execErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipeFds[0], &daemon, sizeof daemon);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof daemon)) daemon = 0;
+  if (daemon > 0) {
+    do {
+      n = ::read(pipeFds[0], &execErrno, sizeof execErrno);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof execErrno)) execErrno = 0;
+  }
+  ::close(pipeFds[0]);
+  if (daemon <= 0) {
+    *error = err::kNotEnoughMemory;
+    return 0;
+  }
+  if (execErrno != 0) {
+    *error = execErrno == ENOENT ? err::kFileNotFound
+             : execErrno == EACCES ? err::kAccessDenied
+                                   : err::kInvalidFunction;
+    return 0;
+  }
+  return daemon;
+}
+
+}  // namespace
+
+bool startService(std::string_view name) {
+  if (!isSpooler(name)) return fail(err::kServiceDoesNotExist);
+  const auto pidFile = detail::spoolerPidFile();
+  if (detail::lockHolder(pidFile) != 0) return fail(err::kServiceAlreadyRunning);
+
+  const std::string program = (programDirectory() / detail::kSpoolerProgram).string();
+  const std::string log = (runDirectory() / "spoolerd.log").string();
+  uint32_t error = 0;
+  pid_t daemon = spawnDaemon(program, log, &error);
+  if (daemon == 0) return fail(error);
+
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (Clock::now() < deadline) {
+    pid_t answered = ping();
+    if (answered == daemon) {
+      setLastError(err::kSuccess);
+      return true;
+    }
+    if (!detail::processRunning(daemon)) {
+      // It ended at once: another start won the race, or it could not set itself up (its
+      // log says why).
+      pid_t holder = detail::lockHolder(pidFile);
+      return fail(holder != 0 && holder != daemon ? err::kServiceAlreadyRunning
+                                                  : err::kServiceRequestTimeout);
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return fail(err::kServiceRequestTimeout);
+}
+
+bool stopService(std::string_view name) {
+  if (!isSpooler(name)) return fail(err::kServiceDoesNotExist);
+  const auto pidFile = detail::spoolerPidFile();
+  pid_t holder = detail::lockHolder(pidFile);
+  if (holder == 0) return fail(err::kServiceNotActive);
+  // A service that is still starting does not answer yet; a signal reaches it anyway.
+  if (!askToStop()) ::kill(holder, SIGTERM);
+  const auto deadline = Clock::now() + kStopTimeout;
+  while (Clock::now() < deadline) {
+    if (detail::lockHolder(pidFile) == 0 && !detail::processRunning(holder)) {
+      setLastError(err::kSuccess);
+      return true;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return fail(err::kServiceRequestTimeout);
+}
+
+bool queryServiceState(std::string_view name, State* state) {
+  if (!isSpooler(name)) return fail(err::kServiceDoesNotExist);
+  if (!state) return fail(err::kInvalidParameter);
+  const auto pidFile = detail::spoolerPidFile();
+  if (detail::lockHolder(pidFile) == 0) {
+    *state = State::Stopped;
+  } else {
+    std::string word = detail::stateWord(pidFile);
+    *state = word == "running"    ? State::Running
+             : word == "stopping" ? State::StopPending
+                                  : State::StartPending;
+  }
+  setLastError(err::kSuccess);
+  return true;
+}
+
+}  // namespace platform::services

@@ -1,0 +1,448 @@
+// The spooler's client calls: each is one request to the Spooler service. An open printer keeps
+// its own connection, because the service scopes a printer handle (and a job on it) to the
+// connection that opened it: a client that goes away takes its unfinished job with it.
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <new>
+
+#include "platform/errors.h"
+#include "platform/spooler.h"
+#include "spooler_wire.h"
+
+namespace platform::spooler {
+
+using wire::Op;
+using wire::Reader;
+using wire::Writer;
+
+namespace {
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool open() {
+    fd_ = wire::connectUnix(wire::socketPath());
+    return fd_ >= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool isOpen() const { return fd_ >= 0; }
+
+  // Sends the request and returns the reply's code; *reply holds the fields after it.
+  // A service that cannot be reached, or that breaks off, is an unavailable server.
+  uint32_t call(const Writer& request, std::vector<uint8_t>* reply) {
+    if (fd_ < 0 || !wire::sendFrame(fd_, request.buffer()) || !wire::recvFrame(fd_, reply) ||
+        reply->size() < 4) {
+      close();
+      return err::kRpcServerUnavailable;
+    }
+    Reader r(*reply);
+    uint32_t code = r.u32();
+    reply->erase(reply->begin(), reply->begin() + 4);
+    return code;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Writer request(Op op) {
+  Writer w;
+  w.u16(static_cast<uint16_t>(op));
+  return w;
+}
+
+bool failWith(uint32_t code) {
+  setLastError(code);
+  return false;
+}
+
+// One request on a connection of its own. parse gets the reply's fields when the code is 0
+// and returns false when they are malformed.
+template <typename Parse>
+bool transact(const Writer& req, Parse&& parse) {
+  try {
+    Connection c;
+    if (!c.open()) return failWith(err::kRpcServerUnavailable);
+    std::vector<uint8_t> reply;
+    uint32_t code = c.call(req, &reply);
+    if (code != err::kSuccess) return failWith(code);
+    Reader r(reply);
+    if (!parse(r) || !r.finished()) return failWith(err::kInvalidData);
+    setLastError(err::kSuccess);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return failWith(err::kNotEnoughMemory);
+  }
+}
+
+bool transact(const Writer& req) {
+  return transact(req, [](Reader&) { return true; });
+}
+
+void writePrinterInfo(Writer& w, const PrinterInfo2& p) {
+  w.text(p.printerName).text(p.portName).text(p.driverName).text(p.printProcessor).text(p.datatype);
+  w.u32(p.attributes).u32(p.priority);
+}
+
+PrinterInfo2 readPrinterInfo(Reader& r) {
+  PrinterInfo2 p;
+  p.printerName = r.text();
+  p.portName = r.text();
+  p.driverName = r.text();
+  p.printProcessor = r.text();
+  p.datatype = r.text();
+  p.attributes = r.u32();
+  p.priority = r.u32();
+  return p;
+}
+
+void writeDriverInfo(Writer& w, const DriverInfo3& d) {
+  w.u32(d.version).text(d.name).text(d.environment).text(d.driverPath).text(d.dataFile);
+  w.text(d.configFile).text(d.helpFile).texts(d.dependentFiles).text(d.monitorName);
+  w.text(d.defaultDatatype);
+}
+
+DriverInfo3 readDriverInfo(Reader& r) {
+  DriverInfo3 d;
+  d.version = r.u32();
+  d.name = r.text();
+  d.environment = r.text();
+  d.driverPath = r.text();
+  d.dataFile = r.text();
+  d.configFile = r.text();
+  d.helpFile = r.text();
+  d.dependentFiles = r.texts();
+  d.monitorName = r.text();
+  d.defaultDatatype = r.text();
+  return d;
+}
+
+template <typename T, typename ReadOne>
+bool readList(Reader& r, std::vector<T>* out, ReadOne&& readOne) {
+  uint32_t n = r.u32();
+  if (n > wire::kMaxListItems) return false;
+  out->clear();
+  for (uint32_t i = 0; i < n && r.ok(); ++i) out->push_back(readOne(r));
+  return r.ok();
+}
+
+}  // namespace
+
+struct Printer::State {
+  std::mutex mutex;
+  Connection connection;
+  uint32_t handle = 0;
+};
+
+Printer::Printer() = default;
+
+Printer::~Printer() {
+  if (state_) {
+    // Ending what was started is closePrinter's work; its outcome has no one to go to here.
+    uint32_t saved = lastError();
+    closePrinter(*this);
+    setLastError(saved);
+  }
+}
+
+Printer::Printer(Printer&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+
+Printer& Printer::operator=(Printer&& other) noexcept {
+  if (this != &other) {
+    if (state_) closePrinter(*this);
+    state_ = other.state_;
+    other.state_ = nullptr;
+  }
+  return *this;
+}
+
+bool Printer::isOpen() const { return state_ != nullptr; }
+
+namespace {
+
+// A request on an open printer's connection.
+template <typename Fill, typename Parse>
+bool printerCall(Printer& printer, Op op, Fill&& fill, Parse&& parse) {
+  Printer::State* s = printer.state();
+  if (!s) return failWith(err::kInvalidHandle);
+  try {
+    std::lock_guard lock(s->mutex);
+    Writer w = request(op);
+    w.u32(s->handle);
+    fill(w);
+    std::vector<uint8_t> reply;
+    uint32_t code = s->connection.call(w, &reply);
+    if (code != err::kSuccess) return failWith(code);
+    Reader r(reply);
+    if (!parse(r) || !r.finished()) return failWith(err::kInvalidData);
+    setLastError(err::kSuccess);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return failWith(err::kNotEnoughMemory);
+  }
+}
+
+template <typename Fill>
+bool printerCall(Printer& printer, Op op, Fill&& fill) {
+  return printerCall(printer, op, fill, [](Reader&) { return true; });
+}
+
+bool printerCall(Printer& printer, Op op) {
+  return printerCall(printer, op, [](Writer&) {});
+}
+
+}  // namespace
+
+bool openPrinter(std::string_view printerName, Printer* out) {
+  if (!out) return failWith(err::kInvalidParameter);
+  if (printerName.size() > wire::kMaxText) return failWith(err::kInvalidPrinterName);
+  try {
+    auto state = std::make_unique<Printer::State>();
+    if (!state->connection.open()) return failWith(err::kRpcServerUnavailable);
+    Writer w = request(Op::OpenPrinter);
+    w.text(printerName);
+    std::vector<uint8_t> reply;
+    uint32_t code = state->connection.call(w, &reply);
+    if (code != err::kSuccess) return failWith(code);
+    Reader r(reply);
+    state->handle = r.u32();
+    if (!r.finished()) return failWith(err::kInvalidData);
+    Printer printer;
+    printer.state_ = state.release();
+    *out = std::move(printer);
+    setLastError(err::kSuccess);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return failWith(err::kNotEnoughMemory);
+  }
+}
+
+bool startDocPrinter(Printer& printer, const DocInfo1& doc, uint32_t* jobId) {
+  std::optional<std::string> outputFile = doc.outputFile;
+  if (outputFile && !outputFile->empty()) {
+    // A relative output file is the caller's, not the service's working directory.
+    std::filesystem::path p(*outputFile);
+    const bool windowsPath = outputFile->size() >= 2 && (*outputFile)[1] == ':';
+    if (!windowsPath && p.is_relative()) {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(p, ec);
+      if (!ec) outputFile = abs.string();
+    }
+  }
+  if (doc.documentName.size() > wire::kMaxText || doc.datatype.size() > wire::kMaxText ||
+      (outputFile && outputFile->size() > wire::kMaxText)) {
+    return failWith(err::kInvalidParameter);
+  }
+  uint32_t id = 0;
+  bool ok = printerCall(
+      printer, Op::StartDoc,
+      [&](Writer& w) { w.text(doc.documentName).optText(outputFile).text(doc.datatype); },
+      [&](Reader& r) {
+        id = r.u32();
+        return r.ok();
+      });
+  if (ok && jobId) *jobId = id;
+  return ok;
+}
+
+bool startPagePrinter(Printer& printer) { return printerCall(printer, Op::StartPage); }
+
+bool writePrinter(Printer& printer, std::span<const uint8_t> data, uint32_t* written) {
+  if (!written) return failWith(err::kInvalidParameter);
+  *written = 0;
+  if (data.size() > 0xFFFFFFFFu) return failWith(err::kInvalidParameter);
+  std::size_t done = 0;
+  do {
+    std::span<const uint8_t> chunk = data.subspan(done, std::min<std::size_t>(data.size() - done,
+                                                                              wire::kMaxWrite));
+    uint32_t n = 0;
+    bool ok = printerCall(
+        printer, Op::Write, [&](Writer& w) { w.bytes(chunk); },
+        [&](Reader& r) {
+          n = r.u32();
+          return r.ok() && n <= chunk.size();
+        });
+    if (!ok) return false;
+    done += n;
+    *written = static_cast<uint32_t>(done);
+    if (n < chunk.size()) break;
+  } while (done < data.size());
+  return true;
+}
+
+bool endPagePrinter(Printer& printer) { return printerCall(printer, Op::EndPage); }
+bool endDocPrinter(Printer& printer) { return printerCall(printer, Op::EndDoc); }
+
+bool closePrinter(Printer& printer) {
+  Printer::State* s = printer.state();
+  if (!s) return failWith(err::kInvalidHandle);
+  bool ok = printerCall(printer, Op::ClosePrinter);
+  uint32_t code = lastError();
+  printer.state_ = nullptr;  // the handle is gone, whatever the answer was
+  delete s;
+  setLastError(code);
+  return ok;
+}
+
+bool deletePrinter(Printer& printer) { return printerCall(printer, Op::DeletePrinter); }
+
+bool addPrinter(const PrinterInfo2& info) {
+  Writer w = request(Op::AddPrinter);
+  writePrinterInfo(w, info);
+  return transact(w);
+}
+
+bool enumPrinters(std::vector<PrinterInfo2>* out) {
+  if (!out) return failWith(err::kInvalidParameter);
+  return transact(request(Op::EnumPrinters),
+                  [&](Reader& r) { return readList(r, out, readPrinterInfo); });
+}
+
+bool getPrinter(std::string_view printerName, PrinterInfo2* out) {
+  if (!out) return failWith(err::kInvalidParameter);
+  Writer w = request(Op::GetPrinter);
+  w.text(printerName);
+  return transact(w, [&](Reader& r) {
+    *out = readPrinterInfo(r);
+    return r.ok();
+  });
+}
+
+bool setDefaultPrinter(std::string_view printerName) {
+  Writer w = request(Op::SetDefaultPrinter);
+  w.text(printerName);
+  return transact(w);
+}
+
+bool getDefaultPrinter(std::string* printerName) {
+  if (!printerName) return failWith(err::kInvalidParameter);
+  return transact(request(Op::GetDefaultPrinter), [&](Reader& r) {
+    *printerName = r.text();
+    return r.ok();
+  });
+}
+
+bool enumPorts(std::vector<std::string>* out) {
+  if (!out) return failWith(err::kInvalidParameter);
+  return transact(request(Op::EnumPorts), [&](Reader& r) {
+    *out = r.texts();
+    return r.ok();
+  });
+}
+
+bool addPort(std::string_view portName) {
+  Writer w = request(Op::AddPort);
+  w.text(portName);
+  return transact(w);
+}
+
+bool addMonitor(const MonitorInfo2& info) {
+  Writer w = request(Op::AddMonitor);
+  w.text(info.name).optText(info.environment).text(info.dllName);
+  return transact(w);
+}
+
+bool deleteMonitor(std::optional<std::string_view> environment, std::string_view name) {
+  Writer w = request(Op::DeleteMonitor);
+  std::optional<std::string> env;
+  if (environment) env = std::string(*environment);
+  w.optText(env).text(name);
+  return transact(w);
+}
+
+bool enumMonitors(std::vector<MonitorInfo2>* out) {
+  if (!out) return failWith(err::kInvalidParameter);
+  return transact(request(Op::EnumMonitors), [&](Reader& r) {
+    return readList(r, out, [](Reader& rr) {
+      MonitorInfo2 m;
+      m.name = rr.text();
+      m.environment = rr.optText();
+      m.dllName = rr.text();
+      return m;
+    });
+  });
+}
+
+bool addPrinterDriver(const DriverInfo3& info) {
+  Writer w = request(Op::AddDriver);
+  writeDriverInfo(w, info);
+  return transact(w);
+}
+
+bool deletePrinterDriver(std::string_view environment, std::string_view name) {
+  Writer w = request(Op::DeleteDriver);
+  w.text(environment).text(name);
+  return transact(w);
+}
+
+bool enumPrinterDrivers(std::string_view environment, std::vector<DriverInfo3>* out) {
+  if (!out) return failWith(err::kInvalidParameter);
+  Writer w = request(Op::EnumDrivers);
+  w.text(environment);
+  return transact(w, [&](Reader& r) { return readList(r, out, readDriverInfo); });
+}
+
+bool getPrinterDriverDirectory(std::string_view environment, std::string* directory) {
+  if (!directory) return failWith(err::kInvalidParameter);
+  Writer w = request(Op::GetDriverDirectory);
+  w.text(environment);
+  return transact(w, [&](Reader& r) {
+    *directory = r.text();
+    return r.ok();
+  });
+}
+
+bool enumJobRecords(std::vector<JobRecord>* out) {
+  if (!out) return failWith(err::kInvalidParameter);
+  // The records come in pages that each fit a frame; a page ends with a "more" flag.
+  std::vector<JobRecord> all;
+  uint32_t after = 0;
+  bool more = true;
+  while (more) {
+    Writer w = request(Op::EnumJobs);
+    w.u32(after);
+    bool ok = transact(w, [&](Reader& r) {
+      uint32_t n = r.u32();
+      for (uint32_t i = 0; i < n && r.ok(); ++i) {
+        JobRecord j;
+        j.jobId = r.u32();
+        j.printerName = r.text();
+        j.portName = r.text();
+        j.documentName = r.text();
+        j.datatype = r.text();
+        j.monitorName = r.text();
+        j.data = r.bytes(wire::kMaxFrame);
+        j.status = r.u32();
+        after = j.jobId;
+        all.push_back(std::move(j));
+      }
+      more = r.u8() != 0;
+      return r.ok();
+    });
+    if (!ok) return false;
+  }
+  *out = std::move(all);
+  return true;
+}
+
+bool monitorControl(std::string_view monitorName, std::string_view request_,
+                    std::string* answer) {
+  if (!answer) return failWith(err::kInvalidParameter);
+  Writer w = request(Op::MonitorControl);
+  w.text(monitorName).text(request_);
+  return transact(w, [&](Reader& r) {
+    *answer = r.text(wire::kMaxFrame);
+    return r.ok();
+  });
+}
+
+}  // namespace platform::spooler

@@ -1,0 +1,100 @@
+#include "testsupport/test_machine.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+#include "platform/services.h"
+#include "platform/spooler.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void failed(const std::string& step) {
+  uint32_t code = platform::lastError();
+  throw std::runtime_error(step + " failed with " + std::to_string(code) + ": " +
+                           platform::systemErrorText(code));
+}
+
+}  // namespace
+
+TestMachine::TestMachine() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/k310-machine-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp " + pattern + " failed");
+  root_ = fs::path(buffer.data());
+  platform::setMachineRoot(root_);
+}
+
+TestMachine::~TestMachine() {
+  platform::services::State state{};
+  if (platform::services::queryServiceState("Spooler", &state) &&
+      state != platform::services::State::Stopped) {
+    platform::services::stopService("Spooler");
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+const fs::path& TestMachine::root() const { return root_; }
+
+void TestMachine::startSpooler() {
+  if (!platform::services::startService("Spooler")) failed("starting the Spooler service");
+}
+
+void TestMachine::stopSpooler() {
+  if (!platform::services::stopService("Spooler")) failed("stopping the Spooler service");
+}
+
+void TestMachine::installK310(const std::string& printer, const std::string& port) {
+  platform::services::State state{};
+  if (!platform::services::queryServiceState("Spooler", &state) ||
+      state != platform::services::State::Running) {
+    startSpooler();
+  }
+  const fs::path source = buildDirectory() / "lib" / "MVLMON.DLL";
+  const fs::path target = platform::hostPath(platform::systemDirectory() + "\\MVLMON.DLL");
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw std::runtime_error("copying " + source.string() + ": " + ec.message());
+
+  platform::spooler::MonitorInfo2 monitor{"MVL Language Monitor", std::nullopt, "MVLMON.DLL"};
+  if (!platform::spooler::addMonitor(monitor) &&
+      platform::lastError() != platform::err::kPrintMonitorAlreadyInstalled) {
+    failed("adding the monitor");
+  }
+  platform::spooler::DriverInfo3 driver;
+  driver.version = 2;
+  driver.name = printer;
+  driver.environment = std::string(platform::spooler::kEnvironment);
+  driver.driverPath = "RASDD.DLL";
+  driver.dataFile = "K310.DLL";
+  driver.configFile = "RASDDUI.DLL";
+  driver.helpFile = "RASDDUI.HLP";
+  driver.dependentFiles = {"K310.DLL", "RASDD.DLL", "RASDDUI.DLL", "RASDDUI.HLP"};
+  driver.monitorName = "MVL Language Monitor";
+  if (!platform::spooler::addPrinterDriver(driver)) failed("adding the driver");
+  platform::spooler::PrinterInfo2 info;
+  info.printerName = printer;
+  info.portName = port;
+  info.driverName = printer;
+  info.printProcessor = "winprint";
+  info.datatype = "RAW";
+  info.attributes = 1;
+  info.priority = 1;
+  if (!platform::spooler::addPrinter(info)) failed("adding the printer");
+  if (!platform::spooler::setDefaultPrinter(printer)) failed("making the printer the default");
+}
+
+fs::path buildDirectory() { return fs::path(KIT_BUILD_DIRECTORY); }
+
+}  // namespace testsupport
