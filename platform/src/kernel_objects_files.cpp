@@ -68,21 +68,6 @@ bool unlinkIfLastHolder(int fd, const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-// The mode and group of new files: owner only, or owner and VELTRANE_GROUP.
-void applyAccess(int fd) {
-  mode_t mode = 0600;
-  if (const char* groupName = std::getenv("VELTRANE_GROUP"); groupName && *groupName) {
-    std::vector<char> buffer(16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::getgrnam_r(groupName, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        ::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) == 0) {
-      mode = 0660;
-    }
-  }
-  ::fchmod(fd, mode);
-}
-
 std::atomic<uint32_t> g_tempCounter{0};
 
 // A new, unnamed (or privately named) file in directory, ready to be linked.
@@ -109,6 +94,20 @@ std::byte* mapFile(int fd, std::size_t size) {
 }
 
 }  // namespace
+
+void applyAccess(int fd) {
+  mode_t mode = 0600;
+  if (const char* groupName = std::getenv("VELTRANE_GROUP"); groupName && *groupName) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(groupName, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        ::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) == 0) {
+      mode = 0660;
+    }
+  }
+  ::fchmod(fd, mode);
+}
 
 uint32_t errorFromErrno(int error) {
   switch (error) {

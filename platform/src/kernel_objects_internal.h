@@ -65,6 +65,9 @@ class SharedObject {
 // Removes object files whose holders have all gone (died without closing).
 void removeStaleObjects(const std::filesystem::path& directory);
 
+// Gives a new file of the root its access: owner only, or owner and VELTRANE_GROUP.
+void applyAccess(int fd);
+
 // Win32 code for an errno value of the file layer.
 uint32_t errorFromErrno(int error);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "kernel_objects_internal.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
 #include "platform/windows.h"
@@ -101,6 +102,8 @@ uint32_t lookUp(const std::filesystem::path& file, const std::string& key,
     setLastError(err::kAccessDenied);
     return 0;
   }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size == 0) platform::detail::applyAccess(fd);
   uint32_t result = 0;
   int rc;
   do rc = ::flock(fd, LOCK_EX);

@@ -2,6 +2,7 @@
 #include "platform/kernel_objects.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -226,6 +227,27 @@ TEST_F(KernelObjects, EventFileHasTheDocumentedNameModeAndLayout) {
   EXPECT_EQ(fs::file_size(platform::objectDirectory() /
                           "section.C%3A%5CWINNT%5Csystem32%5CVeltrane%20LPT1%3A1234"),
             1024u);
+}
+
+TEST_F(KernelObjects, VeltraneGroupOpensFilesToThatGroupOnly) {
+  struct group* own = ::getgrgid(::getgid());
+  ASSERT_TRUE(own);
+  struct Case {
+    std::string group;
+    mode_t mode;
+  };
+  const Case cases[] = {{own->gr_name, 0660}, {"no-such-group-here", 0600}};
+  for (const Case& c : cases) {
+    ::setenv("VELTRANE_GROUP", c.group.c_str(), 1);
+    auto event = Event::create("grouped", Event::ResetMode::Manual, false);
+    struct stat info {};
+    ASSERT_EQ(::stat((platform::objectDirectory() / "event.grouped").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.mode) << c.group;
+    if (c.mode == 0660) {
+      EXPECT_EQ(info.st_gid, own->gr_gid);
+    }
+  }
+  ::unsetenv("VELTRANE_GROUP");
 }
 
 // A program that follows the documented layout and locking can publish an event itself.
