@@ -1,0 +1,227 @@
+// The registry: typed values across processes, enumeration order, the buffer protocol,
+// case-insensitive names, deletion rules, bad paths.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/errors.h"
+#include "platform/registry.h"
+#include "testsupport/test_machine.h"
+
+namespace {
+
+namespace err = platform::err;
+using namespace platform::registry;
+
+struct TypedValue {
+  const char* name;
+  ValueType type;
+  std::vector<uint8_t> data;
+};
+
+// One value of every type, with bytes that a careless store would mangle (zeros, high bytes).
+const std::vector<TypedValue>& everyType() {
+  static const std::vector<TypedValue> values = {
+      {"Nothing", kNone, {}},
+      {"Text", kString, {'K', '3', '1', '0', 0}},
+      {"Expandable", kExpandString, {'%', 'R', '%', '\\', 'x', 0}},
+      {"Blob", kBinary, {0x00, 0xFF, 0x80, 0x00, 0x7F}},
+      {"Number", kDword, {0x78, 0x56, 0x34, 0x12}},
+      {"List", kMultiString, {'a', 0, 'b', 'c', 0, 0}},
+  };
+  return values;
+}
+
+// Runs body in a child process and returns its exit code.
+int inChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  testsupport::TestMachine machine_;
+};
+
+TEST_F(Registry, ValuesOfEveryTypeSurviveAReopenFromAnotherProcess) {
+  ASSERT_EQ(inChild([] {
+              Key key;
+              if (Key::create(Root::LocalMachine, "SOFTWARE\\Kit\\Values", &key)) return 1;
+              for (const auto& v : everyType()) {
+                if (key.setValue(v.name, v.type, v.data)) return 2;
+              }
+              return 0;
+            }),
+            0);
+  Key key;
+  ASSERT_EQ(Key::open(Root::LocalMachine, "SOFTWARE\\Kit\\Values", &key), err::kSuccess);
+  for (const auto& v : everyType()) {
+    Value value;
+    ASSERT_EQ(key.queryValue(v.name, &value), err::kSuccess) << v.name;
+    EXPECT_EQ(value.type, v.type) << v.name;
+    EXPECT_EQ(value.data, v.data) << v.name;
+  }
+  EXPECT_EQ(key.getString("Text"), "K310");
+  EXPECT_EQ(key.getDword("Number"), 0x12345678u);
+  EXPECT_EQ(key.getMultiString("List"), (std::vector<std::string>{"a", "bc"}));
+  EXPECT_EQ(key.getString("Number"), std::nullopt);  // not a text
+
+  // The two roots are apart.
+  Key user;
+  EXPECT_EQ(Key::open(Root::CurrentUser, "SOFTWARE\\Kit\\Values", &user), err::kFileNotFound);
+}
+
+TEST_F(Registry, SeveralProcessesWriteAtOnceWithoutLosingAChange) {
+  constexpr int kProcesses = 3, kValues = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Key key;
+      if (Key::create(Root::LocalMachine, "SOFTWARE\\Shared", &key)) _exit(1);
+      for (int i = 0; i < kValues; ++i) {
+        if (key.setDword("p" + std::to_string(p) + "v" + std::to_string(i), i)) _exit(2);
+        Key sub;
+        if (key.createSubkey("p" + std::to_string(p) + "k" + std::to_string(i), &sub)) _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Key key;
+  ASSERT_EQ(Key::open(Root::LocalMachine, "SOFTWARE\\Shared", &key), err::kSuccess);
+  uint32_t subkeys = 0, values = 0;
+  ASSERT_EQ(key.queryInfo(&subkeys, &values), err::kSuccess);
+  EXPECT_EQ(subkeys, uint32_t{kProcesses * kValues});
+  EXPECT_EQ(values, uint32_t{kProcesses * kValues});
+}
+
+TEST_F(Registry, EnumerationFollowsCreationOrder) {
+  Key key;
+  ASSERT_EQ(Key::create(Root::LocalMachine, "SOFTWARE\\Order", &key), err::kSuccess);
+  Key sub;
+  for (const char* name : {"zeta", "Alpha", "mid"}) {
+    ASSERT_EQ(key.createSubkey(name, &sub), err::kSuccess);
+    ASSERT_EQ(key.setDword(name, 1), err::kSuccess);
+  }
+  ASSERT_EQ(key.setDword("zeta", 2), err::kSuccess);  // an update keeps its place
+  ASSERT_EQ(key.deleteValue("Alpha"), err::kSuccess);
+  ASSERT_EQ(key.setDword("Alpha", 3), err::kSuccess);  // made again: now last
+
+  std::vector<std::string> subkeys, values;
+  std::string name;
+  uint32_t i = 0;
+  for (; key.enumSubkey(i, &name) == err::kSuccess; ++i) subkeys.push_back(name);
+  EXPECT_EQ(key.enumSubkey(i, &name), err::kNoMoreItems);
+  Value value;
+  for (i = 0; key.enumValue(i, &name, &value) == err::kSuccess; ++i) values.push_back(name);
+  EXPECT_EQ(key.enumValue(i, &name), err::kNoMoreItems);
+
+  EXPECT_EQ(subkeys, (std::vector<std::string>{"zeta", "Alpha", "mid"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"zeta", "mid", "Alpha"}));
+}
+
+TEST_F(Registry, QueryWithTooSmallABufferAsksForMoreData) {
+  Key key;
+  ASSERT_EQ(Key::create(Root::LocalMachine, "SOFTWARE\\Sizes", &key), err::kSuccess);
+  ASSERT_EQ(key.setString("Name", "MVL Language Monitor"), err::kSuccess);
+  const uint32_t needed = 21;  // with its terminating zero
+
+  uint32_t size = 0;
+  ValueType type = kNone;
+  EXPECT_EQ(key.queryValue("Name", &type, nullptr, &size), err::kSuccess);
+  EXPECT_EQ(size, needed);
+  EXPECT_EQ(type, kString);
+
+  char buffer[64] = {};
+  size = 8;
+  EXPECT_EQ(key.queryValue("Name", &type, buffer, &size), err::kMoreData);
+  EXPECT_EQ(size, needed);
+  EXPECT_EQ(buffer[0], 0);  // nothing copied
+
+  size = needed;
+  EXPECT_EQ(key.queryValue("Name", &type, buffer, &size), err::kSuccess);
+  EXPECT_STREQ(buffer, "MVL Language Monitor");
+  EXPECT_EQ(key.queryValue("Missing", &type, buffer, &size), err::kFileNotFound);
+}
+
+TEST_F(Registry, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
+  Key created, opened;
+  bool wasCreated = false;
+  ASSERT_EQ(Key::create(Root::LocalMachine, "System\\CurrentControlSet\\Services\\Lptbridge",
+                        &created, &wasCreated),
+            err::kSuccess);
+  EXPECT_TRUE(wasCreated);
+  ASSERT_EQ(Key::create(Root::LocalMachine, "SYSTEM\\currentcontrolset\\SERVICES\\LPTBRIDGE\\",
+                        &opened, &wasCreated),
+            err::kSuccess);
+  EXPECT_FALSE(wasCreated);
+  ASSERT_EQ(created.setString("EasyName", "ABC123"), err::kSuccess);
+  ASSERT_EQ(opened.setString("EASYNAME", "renamed"), err::kSuccess);
+  EXPECT_EQ(created.getString("easyname"), "renamed");
+
+  std::string name;
+  ASSERT_EQ(created.enumValue(0, &name), err::kSuccess);
+  EXPECT_EQ(name, "EasyName");
+  Key services;
+  ASSERT_EQ(Key::open(Root::LocalMachine, "system\\CURRENTCONTROLSET\\services", &services),
+            err::kSuccess);
+  ASSERT_EQ(services.enumSubkey(0, &name), err::kSuccess);
+  EXPECT_EQ(name, "Lptbridge");
+}
+
+TEST_F(Registry, AKeyWithSubkeysIsDeletedOnlyAsATree) {
+  Key print, sub;
+  ASSERT_EQ(Key::create(Root::LocalMachine, "SOFTWARE\\Tree", &print), err::kSuccess);
+  ASSERT_EQ(print.createSubkey("Drivers\\Version-2\\K310", &sub), err::kSuccess);
+  ASSERT_EQ(sub.setString("Monitor", "MVL Language Monitor"), err::kSuccess);
+
+  EXPECT_EQ(print.deleteSubkey("Drivers"), err::kAccessDenied);
+  EXPECT_EQ(print.deleteSubkey("drivers\\version-2\\k310"), err::kSuccess);
+  EXPECT_EQ(sub.setString("Monitor", "x"), err::kKeyDeleted);  // its handle outlived it
+  EXPECT_EQ(print.deleteSubkey("Drivers\\Version-2\\K310"), err::kFileNotFound);
+
+  ASSERT_EQ(print.createSubkey("Drivers\\Version-2\\Other", &sub), err::kSuccess);
+  EXPECT_EQ(deleteTree(Root::LocalMachine, "SOFTWARE\\Tree\\Drivers"), err::kSuccess);
+  Key gone;
+  EXPECT_EQ(print.openSubkey("Drivers", &gone), err::kFileNotFound);
+  uint32_t subkeys = 99;
+  ASSERT_EQ(print.queryInfo(&subkeys, nullptr), err::kSuccess);
+  EXPECT_EQ(subkeys, 0u);
+}
+
+TEST_F(Registry, BadPathsAndNamesAreRefused) {
+  struct Case {
+    std::string path;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"\\Leading", err::kBadPathname},
+      {"Double\\\\Separator", err::kBadPathname},
+      {std::string(256, 'k'), err::kInvalidParameter},
+      {std::string("Nul\0Inside", 10), err::kInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    Key key;
+    EXPECT_EQ(Key::create(Root::LocalMachine, c.path, &key), c.code) << c.path;
+    EXPECT_FALSE(key.isOpen());
+  }
+  Key key;
+  EXPECT_EQ(Key::open(Root::LocalMachine, "Not\\There", &key), err::kFileNotFound);
+  ASSERT_EQ(Key::create(Root::LocalMachine, std::string(255, 'k'), &key), err::kSuccess);
+  EXPECT_EQ(key.setMultiString("List", {"a", "", "b"}), err::kInvalidParameter);
+  Key closed;
+  EXPECT_EQ(closed.setDword("x", 1), err::kInvalidHandle);
+}
+
+}  // namespace
