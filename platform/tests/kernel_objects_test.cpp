@@ -155,6 +155,8 @@ TEST_F(KernelObjects, FailuresLeaveTheirCode) {
       {[] { return Event::open("missing") != nullptr; }, err::kFileNotFound},
       {[] { return Section::open("missing") != nullptr; }, err::kFileNotFound},
       {[] { return Section::create("zero", 0) != nullptr; }, err::kInvalidParameter},
+      {[] { return Section::create("huge", SIZE_MAX) != nullptr; }, err::kInvalidParameter},
+      {[] { return Section::create("", SIZE_MAX) != nullptr; }, err::kNotEnoughMemory},
       {[&] { return Event::create(tooLong, Event::ResetMode::Manual, false) != nullptr; },
        err::kFilenameExcedRange},
       {[] { return Event::open("") != nullptr; }, err::kInvalidParameter},
