@@ -1,0 +1,175 @@
+// Test helpers: a private machine root, a monitor played by the test (it opens a connection's
+// section and events by name, takes command texts and writes answer batches the way the
+// exchange rules ask of a monitor), and a fixture with one connection and a message window.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Veltrane310.h"
+#include "commands.h"
+#include "platform/kernel_objects.h"
+#include "platform/machine_root.h"
+#include "platform/windows.h"
+#include "testing.h"
+
+namespace mvltest {
+
+// Sped-up library time: Shutdown's 2.5 s take 125 ms, a 1 s time-out 50 ms.
+inline constexpr uint32_t kTimeDivisor = 20;
+inline constexpr char kPort[] = "LPT1:";
+inline constexpr char kPrinter[] = "K310 Receipt";
+
+class TempRoot {
+ public:
+  TempRoot() {
+    char pattern[] = "/tmp/mvl-api-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    platform::setMachineRoot(dir_);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+class MonitorDouble {
+ public:
+  MonitorDouble(std::string port, uint32_t threadId)
+      : port_(std::move(port)), tid_(std::to_string(threadId)) {}
+
+  bool open() {
+    section_ = platform::Section::open(
+        mvl::commands::sectionName(platform::systemDirectory(), port_, tid_));
+    command_ = platform::Event::open(mvl::commands::commandEventName(port_, tid_));
+    answer_ = platform::Event::open(mvl::commands::answerEventName(port_, tid_));
+    return section_ && command_ && answer_;
+  }
+
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(section_->view().data()); }
+  platform::Event& commandEvent() { return *command_; }
+  platform::Event& answerEvent() { return *answer_; }
+
+  // The next command text as it stands in the section (without its two leading blanks), taken
+  // like a monitor takes it: read, clear the length byte, reset the command event.
+  std::optional<std::string> take(uint32_t timeoutMs = 5000) {
+    if (command_->wait(timeoutMs) != platform::WaitStatus::Signaled) return std::nullopt;
+    const uint8_t length = bytes()[0];
+    std::string text(reinterpret_cast<const char*>(bytes()) + 1, length);
+    bytes()[0] = 0;
+    command_->reset();
+    return text;
+  }
+
+  // Whether a command arrives within timeoutMs (without taking it).
+  bool commandArrives(uint32_t timeoutMs) {
+    return command_->wait(timeoutMs) == platform::WaitStatus::Signaled;
+  }
+
+  // Writes an answer batch once the library has read the previous one, and signals it.
+  bool answer(const Bytes& batch) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answer_->isSet() || bytes()[0] != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    bytes()[0] = static_cast<uint8_t>(batch.size());
+    std::memcpy(bytes() + 1, batch.data(), batch.size());
+    section_->flush();
+    return answer_->set();
+  }
+
+  // Waits until the library has read the last batch (it zeroes the section).
+  bool consumed(uint32_t timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (answer_->isSet() || bytes()[0] != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  const std::string& threadIdText() const { return tid_; }
+
+ private:
+  std::string port_;
+  std::string tid_;
+  std::unique_ptr<platform::Section> section_;
+  std::unique_ptr<platform::Event> command_;
+  std::unique_ptr<platform::Event> answer_;
+};
+
+// A zeroed block with a message number and a window.
+inline MVL_REQUEST makeBlock(uint32_t message, platform::WindowHandle window) {
+  MVL_REQUEST block{};
+  block.message = message;
+  block.window = window;
+  return block;
+}
+
+inline int32_t pendingOf(MVL_REQUEST& block) {
+  return std::atomic_ref<int32_t>(block.pending).load(std::memory_order_acquire);
+}
+
+// One connection of the test's main thread, a message window and the monitor double.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mvl::testing::setTimeDivisor(kTimeDivisor);
+    window = platform::createMessageWindow();
+    ASSERT_NE(window, 0u);
+    ASSERT_EQ(MVLSystem_Initialize(&handle, "K310", kPrinter, kPort, nullptr), MVL_OK);
+    monitor = std::make_unique<MonitorDouble>(kPort, platform::currentThreadId());
+    ASSERT_TRUE(monitor->open());
+  }
+  void TearDown() override {
+    if (handle >= 0 && MVLSystem_IsInitialized(handle)) MVLSystem_Shutdown(handle);
+    platform::destroyWindow(window);
+  }
+
+  // The next message of the window (nullopt on time-out).
+  std::optional<platform::Message> next(uint32_t timeoutMs = 5000) {
+    platform::Message m{};
+    if (!platform::getMessage(window, &m, timeoutMs)) return std::nullopt;
+    return m;
+  }
+  // The block of the next message, checking that it carries message and first parameter 0.
+  MVL_REQUEST* nextBlock(uint32_t message, uint32_t timeoutMs = 5000) {
+    auto m = next(timeoutMs);
+    if (!m) {
+      ADD_FAILURE() << "no message " << message;
+      return nullptr;
+    }
+    EXPECT_EQ(m->message, message);
+    EXPECT_EQ(m->wParam, 0u);
+    return reinterpret_cast<MVL_REQUEST*>(m->lParam);
+  }
+  bool quiet(uint32_t ms = 100) { return !next(ms).has_value(); }
+
+  // The identification answers that Initialize asks for, so later records match callers' blocks.
+  void answerIdentification(uint8_t model = 0x31, uint8_t type = 0x02, uint8_t rom = 0x15) {
+    ASSERT_TRUE(monitor->answer({5, model, 5, type, 5, rom}));
+    ASSERT_TRUE(monitor->consumed());
+  }
+
+  TempRoot root;
+  platform::WindowHandle window = 0;
+  int handle = -1;
+  std::unique_ptr<MonitorDouble> monitor;
+};
+
+}  // namespace mvltest
