@@ -158,7 +158,14 @@ WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
   }
 
   const bool infinite = timeoutMs == kInfinite;
-  const timespec deadline = addMs(monotonicNow(), infinite ? 0 : timeoutMs);
+  const timespec deadline = infinite ? timespec{} : addMs(monotonicNow(), timeoutMs);
+  if (objects.size() == 1 && infinite) {  // the common case, kept short
+    for (;;) {
+      TryResult r = detail::tryAcquire(*impls[0]);
+      if (r != TryResult::NotReady) return finish(r, 0);
+      futexWait(words[0], 0, nullptr);
+    }
+  }
   for (;;) {
     for (std::size_t i = 0; i < objects.size(); ++i) {
       TryResult r = detail::tryAcquire(*impls[i]);
