@@ -1,0 +1,287 @@
+#include "command_text.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+namespace mvlmon {
+namespace {
+
+ParseResult fail(std::string reason) { return ParseResult{std::nullopt, std::move(reason)}; }
+
+// Texts without arguments: the words between the tag and the thread id.
+struct FixedForm {
+  std::string_view words;
+  CommandKind kind;
+};
+constexpr std::array<FixedForm, 13> kFixedForms{{
+    {"System System Shutdown ", CommandKind::Shutdown},
+    {"System System ClaimMICR ", CommandKind::ClaimMicr},
+    {"System System ReleaseMICR ", CommandKind::ReleaseMicr},
+    {"System System ResumePrint ", CommandKind::ResumePrint},
+    {"System System Reset ", CommandKind::TimeoutReset},
+    {"Veltrane System System Reset ", CommandKind::ResetPrinter},
+    {"Veltrane Command OpenCashDrawer1  ", CommandKind::OpenCashDrawer1},
+    {"Veltrane Command OpenCashDrawer2  ", CommandKind::OpenCashDrawer2},
+    {"Veltrane Command GenerateTone ", CommandKind::GenerateTone},
+    {"Veltrane Command KnifeCut ", CommandKind::KnifeCut},
+    {"Veltrane MICR ReadAndEject ", CommandKind::MicrReadAndEject},
+    {"Veltrane MICR ReRead ", CommandKind::MicrReRead},
+    {"Veltrane RealTime PrinterStatus ", CommandKind::RealTimePrinterStatus},
+}};
+
+constexpr std::string_view kInitialize = "System System Initialize ";
+constexpr std::string_view kModelWordTail = " K160 ";
+constexpr std::string_view kWriteRawData = "Veltrane Command WriteRawData ";
+constexpr std::string_view kWriteDiagnostics = "Veltrane Command WriteRemoteDiagnostics ";
+constexpr std::string_view kReadDiagnostics = "Veltrane Command ReadRemoteDiagnostics ";
+constexpr std::string_view kReadException = "Veltrane MICR ReadException ";
+constexpr std::string_view kSetException = "Veltrane MICR SetException ";
+constexpr std::string_view kSetAndStoreParse = "Veltrane MICR SetAndStoreParseParams ";
+constexpr std::string_view kSetParse = "Veltrane MICR SetParseParams ";
+constexpr std::string_view kRealTimeRequest = "Veltrane RealTime RequestToPrinter K160 ";
+constexpr std::string_view kRealTimeStatus = "Veltrane RealTime Status K160 ";
+
+constexpr std::array<std::string_view, 3> kRequestWords{"RecoverRestart", "RecoverClear",
+                                                         "CancelSlipWaiting"};
+constexpr std::array<std::string_view, 6> kStatusWords{"Printer", "Offline", "Error",
+                                                        "PaperLow", "Slip", "PaperJam"};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A signed decimal within [low, high]; "%d" never writes a plus sign or blanks.
+std::optional<int> parseDecimal(std::string_view text, int low, int high) {
+  if (text.empty() || text.size() > 11) return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// The argument between a word and the blank before the thread id ("<word> <arg> <tid>"). The
+// words always end with that blank; without a second one the argument is missing altogether.
+std::optional<std::string_view> argumentOf(std::string_view words, std::string_view form) {
+  std::string_view rest = words.substr(form.size());
+  if (rest.empty()) return std::nullopt;
+  return rest.substr(0, rest.size() - 1);
+}
+
+ParseResult parseWords(std::string_view words, Command command) {
+  for (const FixedForm& form : kFixedForms) {
+    if (words == form.words) {
+      command.kind = form.kind;
+      return ParseResult{std::move(command), {}};
+    }
+  }
+  if (startsWith(words, kInitialize)) {
+    // The port name is whatever lies between "Initialize " and the last " K160 ".
+    const std::size_t tail = words.rfind(kModelWordTail);
+    if (tail == std::string_view::npos || tail + kModelWordTail.size() != words.size() ||
+        tail < kInitialize.size()) {
+      return fail("Initialize without \" K160 \" before the thread id");
+    }
+    command.portName = std::string(words.substr(kInitialize.size(), tail - kInitialize.size()));
+    if (command.portName.empty()) return fail("Initialize with an empty port name");
+    command.kind = CommandKind::Initialize;
+    return ParseResult{std::move(command), {}};
+  }
+  if (startsWith(words, kWriteRawData)) {
+    // data, one blank, extra (possibly empty). A quoted data text runs to its closing quote
+    // and may hold blanks; an unquoted one ends at the first blank.
+    const auto argument = argumentOf(words, kWriteRawData);
+    if (!argument) return fail("WriteRawData without its data");
+    const std::string_view rest = *argument;
+    std::size_t split = std::string_view::npos;
+    if (!rest.empty() && rest.front() == '"') {
+      const std::size_t close = rest.find('"', 1);
+      if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ' ') {
+        split = close + 1;
+      }
+    }
+    if (split == std::string_view::npos) split = rest.find(' ');
+    if (split == std::string_view::npos) return fail("WriteRawData without the blank after its data");
+    command.kind = CommandKind::WriteRawData;
+    command.data = std::string(rest.substr(0, split));
+    command.extra = std::string(rest.substr(split + 1));
+    return ParseResult{std::move(command), {}};
+  }
+  if (startsWith(words, kWriteDiagnostics) || startsWith(words, kReadDiagnostics)) {
+    const bool write = startsWith(words, kWriteDiagnostics);
+    command.kind = write ? CommandKind::WriteRemoteDiagnostics : CommandKind::ReadRemoteDiagnostics;
+    const auto argument = argumentOf(words, write ? kWriteDiagnostics : kReadDiagnostics);
+    if (!argument || argument->empty()) return fail("remote diagnostics without a code");
+    command.text = std::string(*argument);
+    return ParseResult{std::move(command), {}};
+  }
+  if (startsWith(words, kReadException)) {
+    const auto argument = argumentOf(words, kReadException);
+    const auto number = argument ? parseDecimal(*argument, -32768, 32767) : std::nullopt;
+    if (!number) return fail("ReadException without a 16-bit exception number");
+    command.kind = CommandKind::MicrReadException;
+    command.exceptionNumber = *number;
+    return ParseResult{std::move(command), {}};
+  }
+  if (startsWith(words, kSetException)) {
+    // "%d %d %d " then one more blank: first, second, number, two blanks before the thread id.
+    const auto argument = argumentOf(words, kSetException);
+    if (!argument) return fail("SetException without its values");
+    std::string_view rest = *argument;
+    std::array<std::string_view, 3> fields;
+    for (std::string_view& field : fields) {
+      const std::size_t blank = rest.find(' ');
+      if (blank == std::string_view::npos) return fail("SetException needs three values and two blanks");
+      field = rest.substr(0, blank);
+      rest = rest.substr(blank + 1);
+    }
+    if (!rest.empty()) return fail("SetException with more than three values");
+    const auto first = parseDecimal(fields[0], 0, 255);
+    const auto second = parseDecimal(fields[1], 0, 255);
+    const auto number = parseDecimal(fields[2], -32768, 32767);
+    if (!first || !second || !number) return fail("SetException with a value out of range");
+    command.kind = CommandKind::MicrSetException;
+    command.firstValue = *first;
+    command.secondValue = *second;
+    command.exceptionNumber = *number;
+    return ParseResult{std::move(command), {}};
+  }
+  if (startsWith(words, kSetAndStoreParse) || startsWith(words, kSetParse)) {
+    const bool store = startsWith(words, kSetAndStoreParse);
+    command.kind = store ? CommandKind::MicrSetAndStoreParseParams : CommandKind::MicrSetParseParams;
+    const auto argument = argumentOf(words, store ? kSetAndStoreParse : kSetParse);
+    if (!argument) return fail("parse parameters without the blank after them");
+    command.text = std::string(*argument);
+    return ParseResult{std::move(command), {}};
+  }
+  if (startsWith(words, kRealTimeRequest) || startsWith(words, kRealTimeStatus)) {
+    const bool request = startsWith(words, kRealTimeRequest);
+    const std::string_view word =
+        argumentOf(words, request ? kRealTimeRequest : kRealTimeStatus).value_or(std::string_view());
+    std::span<const std::string_view> table = request ? std::span<const std::string_view>(kRequestWords)
+                                                       : std::span<const std::string_view>(kStatusWords);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (word == table[i]) {
+        command.kind = request ? CommandKind::RealTimeRequest : CommandKind::RealTimeStatus;
+        command.realTimeType = static_cast<int>(i) + 1;
+        return ParseResult{std::move(command), {}};
+      }
+    }
+    return fail("unknown real-time word \"" + printable(word) + "\"");
+  }
+  return fail("unknown command words \"" + printable(words) + "\"");
+}
+
+}  // namespace
+
+std::string_view commandName(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::Initialize: return "Initialize";
+    case CommandKind::Shutdown: return "Shutdown";
+    case CommandKind::ClaimMicr: return "ClaimMICR";
+    case CommandKind::ReleaseMicr: return "ReleaseMICR";
+    case CommandKind::ResumePrint: return "ResumePrint";
+    case CommandKind::TimeoutReset: return "Reset (time-out)";
+    case CommandKind::ResetPrinter: return "ResetPrinter";
+    case CommandKind::OpenCashDrawer1: return "OpenCashDrawer1";
+    case CommandKind::OpenCashDrawer2: return "OpenCashDrawer2";
+    case CommandKind::GenerateTone: return "GenerateTone";
+    case CommandKind::KnifeCut: return "KnifeCut";
+    case CommandKind::WriteRawData: return "WriteRawData";
+    case CommandKind::WriteRemoteDiagnostics: return "WriteRemoteDiagnostics";
+    case CommandKind::ReadRemoteDiagnostics: return "ReadRemoteDiagnostics";
+    case CommandKind::MicrReadAndEject: return "MICR ReadAndEject";
+    case CommandKind::MicrReRead: return "MICR ReRead";
+    case CommandKind::MicrReadException: return "MICR ReadException";
+    case CommandKind::MicrSetException: return "MICR SetException";
+    case CommandKind::MicrSetAndStoreParseParams: return "MICR SetAndStoreParseParams";
+    case CommandKind::MicrSetParseParams: return "MICR SetParseParams";
+    case CommandKind::RealTimeRequest: return "RealTime RequestToPrinter";
+    case CommandKind::RealTimeStatus: return "RealTime Status";
+    case CommandKind::RealTimePrinterStatus: return "RealTime PrinterStatus";
+  }
+  return "?";
+}
+
+std::optional<uint32_t> parseThreadIdText(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.front() == '0') return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+ParseResult parseCommandText(std::string_view text, std::optional<uint32_t> expectedThreadId) {
+  if (text.empty() || text.back() != kFormFeed) return fail("no form feed at the end of the text");
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x7F) return fail("byte above 0x7F in the text");
+    if (byte == 0) return fail("zero byte in the text");
+  }
+  if (!startsWith(text, kTag)) return fail("the text does not start with \"1234567@MVL \"");
+  const std::string_view body = text.substr(kTag.size(), text.size() - kTag.size() - 1);
+  const std::size_t lastBlank = body.rfind(' ');
+  if (lastBlank == std::string_view::npos) return fail("no thread id after the command words");
+  const std::string_view idText = body.substr(lastBlank + 1);
+  const auto threadId = parseThreadIdText(idText);
+  if (!threadId) return fail("bad thread id \"" + printable(idText) + "\"");
+  if (expectedThreadId && *threadId != *expectedThreadId) {
+    return fail("thread id " + std::to_string(*threadId) + " is not the connection's " +
+                std::to_string(*expectedThreadId));
+  }
+  Command command;
+  command.threadId = *threadId;
+  return parseWords(body.substr(0, lastBlank + 1), std::move(command));
+}
+
+ParseResult parseSection(std::span<const uint8_t> section, std::optional<uint32_t> expectedThreadId) {
+  if (section.empty()) return fail("empty section");
+  const std::size_t length = section[0];
+  if (length == 0) return fail("length byte 0: no command in the section");
+  if (length >= section.size()) return fail("length byte beyond the section");
+  if (section[length] != static_cast<uint8_t>(kFormFeed)) {
+    for (std::size_t i = 1; i < section.size(); ++i) {
+      if (section[i] == static_cast<uint8_t>(kFormFeed)) {
+        return fail("length byte " + std::to_string(length) + " does not match the text (form feed at " +
+                    std::to_string(i) + ")");
+      }
+    }
+    return fail("no form feed in the section");
+  }
+  const std::string_view text(reinterpret_cast<const char*>(section.data()) + 1, length);
+  return parseCommandText(text, expectedThreadId);
+}
+
+ParseResult parseInitializationJob(std::string_view job) {
+  if (!startsWith(job, "  ")) return fail("the job does not start with two blanks");
+  ParseResult result = parseCommandText(job.substr(2));
+  if (result && result.command->kind != CommandKind::Initialize) {
+    return fail(std::string("the job holds ") + std::string(commandName(result.command->kind)) +
+                ", not Initialize");
+  }
+  return result;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0x0C) {
+      out += "<FF>";
+    } else if (byte < 0x20 || byte > 0x7E) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02X>", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace mvlmon

@@ -1,0 +1,223 @@
+#include "connection.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+#include "monitor.h"
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+
+namespace mvlmon {
+namespace {
+
+constexpr uint32_t kWaitSliceMs = 100;
+constexpr auto kProcessPoll = std::chrono::milliseconds(100);
+// Answers for a connection whose library stopped reading are not kept without bound.
+constexpr std::size_t kMaxOutbox = 1024;
+
+uint8_t loadLengthByte(std::span<std::byte> view) {
+  return std::atomic_ref<unsigned char>(*reinterpret_cast<unsigned char*>(view.data())).load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+ObjectNames objectNames(std::string_view portName, uint32_t threadId) {
+  const std::string id = std::to_string(threadId);
+  const std::string port(portName);
+  return {platform::systemDirectory() + "\\Veltrane " + port + id, "MVLUserDLLtoLangMon_" + port + id,
+          "MVLLangMontoUserDLL_" + port + id};
+}
+
+uint32_t processOfThread(uint32_t threadId) {
+  std::ifstream status("/proc/" + std::to_string(threadId) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Tgid:", 0) == 0) {
+      try {
+        return static_cast<uint32_t>(std::stoul(line.substr(5)));
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+Connection::Connection(Monitor& monitor, Port& port, std::string portName, uint32_t threadId)
+    : monitor_(monitor), port_(port), portName_(std::move(portName)), threadId_(threadId) {}
+
+Connection::~Connection() { join(); }
+
+std::shared_ptr<Connection> Connection::open(Monitor& monitor, Port& port, std::string portName, uint32_t threadId) {
+  std::shared_ptr<Connection> c(new Connection(monitor, port, std::move(portName), threadId));
+  const ObjectNames names = objectNames(c->portName_, threadId);
+  c->section_ = platform::Section::create(names.section, kSectionSize);
+  if (c->section_ && c->section_->size() < kSectionSize) c->section_.reset();
+  c->commandEvent_ = platform::Event::create(names.commandEvent, platform::Event::ResetMode::Manual, false);
+  c->answerEvent_ = platform::Event::create(names.answerEvent, platform::Event::ResetMode::Manual, false);
+  c->wake_ = platform::Event::create("", platform::Event::ResetMode::Auto, false);
+  if (!c->section_ || !c->commandEvent_ || !c->answerEvent_ || !c->wake_) {
+    monitor.log().error(c->tag() + " cannot open the exchange objects (\"" + names.section + "\", \"" +
+                        names.commandEvent + "\", \"" + names.answerEvent + "\"): Win32 error " +
+                        std::to_string(platform::lastError()));
+    return nullptr;
+  }
+  c->processId_ = processOfThread(threadId);
+  return c;
+}
+
+std::string Connection::tag() const { return "[" + port_.name + " " + portName_ + " " + std::to_string(threadId_) + "]"; }
+
+void Connection::start() {
+  thread_ = std::thread([self = shared_from_this()] { self->run(); });
+}
+
+void Connection::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Connection::enqueue(std::span<const AnswerRecord> records) {
+  {
+    std::lock_guard lock(outMutex_);
+    for (const AnswerRecord& record : records) {
+      if (outbox_.size() >= kMaxOutbox) outbox_.pop_front();
+      outbox_.push_back(record);
+    }
+  }
+  wake_->set();
+}
+
+void Connection::requestStop(Stop how) {
+  Stop expected = Stop::Run;
+  stop_.compare_exchange_strong(expected, how);
+  wake_->set();
+}
+
+void Connection::run() {
+  auto lastProcessCheck = std::chrono::steady_clock::now();
+  while (stop_.load() == Stop::Run) {
+    while (!work_.empty() && stop_.load() == Stop::Run) {
+      const Command command = std::move(work_.front());
+      work_.pop_front();
+      execute(command);
+    }
+    if (stop_.load() != Stop::Run) break;
+    flushOutbox();
+    if (!work_.empty()) continue;  // commands taken while answers waited
+
+    platform::Waitable* objects[] = {commandEvent_.get(), wake_.get()};
+    const platform::WaitResult result = platform::waitAny(objects, kWaitSliceMs);
+    if (result.status == platform::WaitStatus::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (commandEvent_->isSet()) takeCommand();
+
+    const auto now = std::chrono::steady_clock::now();
+    if (processId_ != 0 && now - lastProcessCheck >= kProcessPoll) {
+      lastProcessCheck = now;
+      if (!platform::processAlive(processId_)) {
+        monitor_.log().info(tag() + " process " + std::to_string(processId_) + " is gone: connection ends");
+        requestStop(Stop::Quietly);
+      }
+    }
+  }
+  if (stop_.load() == Stop::WithShutdownRecord) {
+    const AnswerRecord shutdownRecord = answer::shutdown();
+    enqueue({&shutdownRecord, 1});
+    flushOutbox();
+    monitor_.log().info(tag() + " connection ended by the monitor");
+  }
+  std::shared_ptr<Connection> self = shared_from_this();
+  monitor_.retire(self);
+  section_.reset();
+  commandEvent_.reset();
+  answerEvent_.reset();
+  monitor_.reap(std::move(self));
+}
+
+void Connection::takeCommand() {
+  std::span<std::byte> view = section_->view();
+  std::array<uint8_t, kSectionSize> snapshot;
+  std::memcpy(snapshot.data(), view.data(), kSectionSize);
+  // Clear the section before the event: once the library sees the event reset, it may write
+  // its next command, and that must not be wiped.
+  std::memset(view.data(), 0, kSectionSize);
+  commandEvent_->reset();
+
+  ParseResult parsed = parseSection(snapshot, threadId_);
+  if (!parsed) {
+    const std::size_t length = std::min<std::size_t>(snapshot[0], kSectionSize - 1);
+    monitor_.log().error(tag() + " malformed command ignored (" + parsed.error + "): length " +
+                         std::to_string(snapshot[0]) + " \"" +
+                         printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, length)) + "\"");
+    return;
+  }
+  monitor_.log().info(tag() + " <- \"" +
+                      printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, snapshot[0])) +
+                      "\"");
+  work_.push_back(std::move(*parsed.command));
+}
+
+void Connection::execute(const Command& command) {
+  if (command.kind == CommandKind::Shutdown) {
+    monitor_.log().info(tag() + " Shutdown: connection ends");
+    requestStop(Stop::Quietly);
+    return;
+  }
+  if (command.kind == CommandKind::Initialize && command.portName != portName_) {
+    monitor_.log().error(tag() + " Initialize for another port (\"" + printable(command.portName) + "\") ignored");
+    return;
+  }
+  std::string note;
+  {
+    std::lock_guard lock(port_.mutex);
+    Outcome outcome = port_.printer.execute(command);
+    monitor_.deliverLocked(port_, outcome);
+    note = std::move(outcome.note);
+  }
+  monitor_.log().info(tag() + " " + std::string(commandName(command.kind)) + ": " + note);
+}
+
+void Connection::flushOutbox() {
+  std::vector<AnswerRecord> records;
+  {
+    std::lock_guard lock(outMutex_);
+    records.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
+    outbox_.clear();
+  }
+  if (records.empty()) return;
+  for (const std::vector<uint8_t>& batch : packBatches(records)) {
+    if (!writeBatch(batch) && stop_.load() == Stop::Quietly) return;
+  }
+}
+
+bool Connection::writeBatch(const std::vector<uint8_t>& batch) {
+  std::span<std::byte> view = section_->view();
+  const auto deadline = std::chrono::steady_clock::now() + monitor_.options().answerHoldOff;
+  // Hold off until the library has taken the previous batch; a command that arrives meanwhile
+  // is taken first, so the batch cannot overwrite it.
+  for (int turn = 0;; ++turn) {
+    if (commandEvent_->isSet()) takeCommand();
+    if (!answerEvent_->isSet() && loadLengthByte(view) == 0) break;
+    if (stop_.load() == Stop::Quietly) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      monitor_.log().error(tag() + " answer dropped, the library did not take the previous batch within " +
+                           std::to_string(monitor_.options().answerHoldOff.count()) + " ms: " + describeBatch(batch));
+      return false;
+    }
+    if (turn < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  if (commandEvent_->isSet()) takeCommand();
+  // The length byte goes first, so a library about to write a command sees the section busy.
+  auto* bytes = reinterpret_cast<unsigned char*>(view.data());
+  std::atomic_ref<unsigned char>(bytes[0]).store(static_cast<unsigned char>(batch.size()), std::memory_order_release);
+  std::memcpy(bytes + 1, batch.data(), batch.size());
+  answerEvent_->set();
+  monitor_.log().info(tag() + " -> " + describeBatch(batch));
+  return true;
+}
+
+}  // namespace mvlmon

@@ -1,0 +1,294 @@
+#include "monitor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "command_text.h"
+#include "connection.h"
+#include "control.h"
+#include "platform/errors.h"
+
+namespace mvlmon {
+
+Monitor::Monitor(MonitorOptions options)
+    : options_(std::move(options)), log_(options_.logFile, options_.hostLog) {
+  reaper_ = std::thread([this] { reaperLoop(); });
+  log_.info("MVL language monitor started");
+}
+
+Monitor::~Monitor() {
+  shutdown();
+  {
+    std::lock_guard lock(reaperMutex_);
+    reaperStop_ = true;
+  }
+  reaperCv_.notify_all();
+  reaper_.join();
+}
+
+Port& Monitor::portNamed(std::string_view name) {
+  // Caller holds mutex_.
+  auto it = ports_.find(std::string(name));
+  if (it == ports_.end()) it = ports_.emplace(std::string(name), std::make_unique<Port>(std::string(name))).first;
+  return *it->second;
+}
+
+bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
+  ParseResult parsed = parseInitializationJob(job);
+  if (!parsed) {
+    log_.error("[" + std::string(spoolerPort) + "] initialisation job refused (" + parsed.error + "): \"" +
+               printable(job) + "\"");
+    return false;
+  }
+  const Command& command = *parsed.command;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) return false;
+    Port& port = portNamed(spoolerPort);
+    log_.info("[" + port.name + " " + command.portName + " " + std::to_string(command.threadId) +
+              "] <- initialisation job \"" + printable(job.substr(2)) + "\"");
+    const Key key{command.portName, command.threadId};
+    auto it = connections_.find(key);
+    if (it != connections_.end() && !it->second->stopping()) {
+      // The library initialised the same connection again: answer as the first time.
+      std::lock_guard portLock(it->second->port().mutex);
+      deliverLocked(it->second->port(), it->second->port().printer.initialize(command.threadId));
+      return true;
+    }
+    connection = Connection::open(*this, port, command.portName, command.threadId);
+    if (!connection) return false;
+    {
+      std::lock_guard reaperLock(reaperMutex_);
+      ++liveThreads_;
+    }
+    try {
+      connection->start();
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard reaperLock(reaperMutex_);
+        --liveThreads_;
+      }
+      reaperCv_.notify_all();
+      log_.error("no thread for the connection: " + std::string(e.what()));
+      return false;
+    }
+    connections_[key] = connection;
+    std::lock_guard portLock(port.mutex);
+    port.connections.push_back(connection);
+    deliverLocked(port, port.printer.initialize(command.threadId));
+  }
+  log_.info("[" + std::string(spoolerPort) + " " + command.portName + " " + std::to_string(command.threadId) +
+            "] connection opened (process " + std::to_string(connection->processId()) + ")");
+  return true;
+}
+
+void Monitor::printJob(std::string_view spoolerPort, std::span<const uint8_t> data) {
+  Port* port;
+  {
+    std::lock_guard lock(mutex_);
+    port = &portNamed(spoolerPort);
+  }
+  std::string note;
+  {
+    std::lock_guard portLock(port->mutex);
+    Outcome outcome = port->printer.printJob(data);
+    deliverLocked(*port, outcome);
+    note = std::move(outcome.note);
+  }
+  log_.info("[" + port->name + "] print job of " + std::to_string(data.size()) + " bytes: " + note);
+}
+
+void Monitor::deliverLocked(Port& port, const Outcome& outcome) {
+  // One enqueue per connection, so that the records of one outcome travel in one batch.
+  for (const std::shared_ptr<Connection>& connection : port.connections) {
+    std::vector<AnswerRecord> records;
+    for (const Delivery& delivery : outcome.deliveries) {
+      if (delivery.threadId == Delivery::kEveryConnection || delivery.threadId == connection->threadId()) {
+        records.push_back(delivery.record);
+      }
+    }
+    if (!records.empty()) connection->enqueue(records);
+  }
+}
+
+void Monitor::retire(const std::shared_ptr<Connection>& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(Key{connection->portName(), connection->threadId()});
+    if (it != connections_.end() && it->second == connection) connections_.erase(it);
+  }
+  Port& port = connection->port();
+  std::string note;
+  {
+    std::lock_guard portLock(port.mutex);
+    auto& list = port.connections;
+    list.erase(std::remove(list.begin(), list.end(), connection), list.end());
+    Outcome outcome = port.printer.connectionEnded(connection->threadId());
+    deliverLocked(port, outcome);
+    note = std::move(outcome.note);
+  }
+  log_.info("[" + port.name + " " + connection->portName() + " " + std::to_string(connection->threadId()) +
+            "] connection closed" + (note.empty() ? "" : ": " + note));
+}
+
+void Monitor::reap(std::shared_ptr<Connection> connection) {
+  {
+    std::lock_guard lock(reaperMutex_);
+    finished_.push_back(std::move(connection));
+  }
+  reaperCv_.notify_all();
+}
+
+void Monitor::reaperLoop() {
+  // Connection threads end by themselves; this joins them, so none outlives the monitor.
+  std::unique_lock lock(reaperMutex_);
+  for (;;) {
+    reaperCv_.wait(lock, [this] { return !finished_.empty() || reaperStop_; });
+    if (finished_.empty()) return;
+    std::vector<std::shared_ptr<Connection>> batch;
+    batch.swap(finished_);
+    lock.unlock();
+    for (auto& connection : batch) connection->join();
+    const std::size_t joined = batch.size();
+    batch.clear();
+    lock.lock();
+    liveThreads_ -= joined;
+    reaperCv_.notify_all();
+  }
+}
+
+void Monitor::shutdown() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mutex_);
+    if (!shuttingDown_) log_.info("MVL language monitor shutting down");
+    shuttingDown_ = true;
+    for (auto& [key, connection] : connections_) all.push_back(connection);
+  }
+  for (auto& connection : all) connection->requestStop(Connection::Stop::WithShutdownRecord);
+  all.clear();
+  std::unique_lock lock(reaperMutex_);
+  reaperCv_.wait(lock, [this] { return liveThreads_ == 0; });
+}
+
+std::vector<ConnectionInfo> Monitor::connections() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ConnectionInfo> list;
+  for (const auto& [key, connection] : connections_) {
+    if (connection->stopping()) continue;
+    list.push_back({connection->port().name, connection->portName(), connection->threadId(), connection->processId()});
+  }
+  return list;
+}
+
+Port* Monitor::resolvePort(const std::optional<std::string>& name, std::string* error) {
+  std::lock_guard lock(mutex_);
+  if (name) return &portNamed(*name);
+  if (ports_.size() == 1) return ports_.begin()->second.get();
+  if (ports_.empty()) return &portNamed("LPT1:");
+  std::string names;
+  for (const auto& [portName, port] : ports_) names += (names.empty() ? "" : ", ") + portName;
+  *error = "several ports (" + names + "): name one with --port";
+  return nullptr;
+}
+
+std::string Monitor::describePort(Port& port) {
+  std::string text = "port " + port.name + "\n";
+  std::string state;
+  std::string connectionList;
+  {
+    std::lock_guard portLock(port.mutex);
+    state = port.printer.describe();
+    for (const auto& connection : port.connections) {
+      connectionList += " " + std::to_string(connection->threadId()) + " (\"" + connection->portName() +
+                        "\", process " + std::to_string(connection->processId()) + ")";
+    }
+  }
+  std::size_t at = 0;
+  while (at < state.size()) {
+    const std::size_t end = state.find('\n', at);
+    text += "  " + state.substr(at, end - at) + "\n";
+    at = end == std::string::npos ? state.size() : end + 1;
+  }
+  text += "  connections:" + (connectionList.empty() ? std::string(" none") : connectionList) + "\n";
+  return text;
+}
+
+ControlAnswer Monitor::control(std::string_view line) {
+  ControlParse parsed = parseControlLine(line);
+  if (!parsed.request) {
+    log_.info("control \"" + printable(line) + "\" refused: " + parsed.error);
+    return {platform::err::kInvalidParameter, "error: " + parsed.error + "\n"};
+  }
+  const ControlRequest& request = *parsed.request;
+  if (request.verb == ControlRequest::Verb::Help) return {0, controlHelp()};
+  if (request.verb == ControlRequest::Verb::State && !request.port) {
+    std::vector<Port*> ports;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [name, port] : ports_) ports.push_back(port.get());
+    }
+    if (ports.empty()) return {0, "no port yet\n"};
+    std::string text;
+    for (Port* port : ports) text += describePort(*port);
+    return {0, text};
+  }
+  std::string error;
+  Port* port = resolvePort(request.port, &error);
+  if (!port) return {platform::err::kInvalidParameter, "error: " + error + "\n"};
+  log_.info("[" + port->name + "] control \"" + printable(line) + "\"");
+
+  switch (request.verb) {
+    case ControlRequest::Verb::State:
+      return {0, describePort(*port)};
+    case ControlRequest::Verb::Identification: {
+      std::lock_guard portLock(port->mutex);
+      port->printer.setIdentification(request.identification);
+      char text[96];
+      std::snprintf(text, sizeof text, "%s identification %02X %02X %02X from the next initialisation\n",
+                    port->name.c_str(), request.identification.modelId, request.identification.typeId,
+                    request.identification.romVersion);
+      return {0, text};
+    }
+    case ControlRequest::Verb::EndConnection: {
+      std::vector<std::shared_ptr<Connection>> targets;
+      {
+        std::lock_guard portLock(port->mutex);
+        for (const auto& connection : port->connections) {
+          if (request.threadId == 0 || connection->threadId() == request.threadId) targets.push_back(connection);
+        }
+      }
+      if (targets.empty()) return {platform::err::kInvalidParameter, "error: no such connection on " + port->name + "\n"};
+      std::string ids;
+      for (const auto& connection : targets) {
+        connection->requestStop(Connection::Stop::WithShutdownRecord);
+        ids += " " + std::to_string(connection->threadId());
+      }
+      return {0, port->name + " ending connection(s)" + ids + "\n"};
+    }
+    case ControlRequest::Verb::Scenario: {
+      std::string note;
+      StatusBytes status;
+      {
+        std::lock_guard portLock(port->mutex);
+        Outcome outcome = port->printer.scenario(request.scenario);
+        deliverLocked(*port, outcome);
+        note = std::move(outcome.note);
+        status = port->printer.status();
+      }
+      log_.info("[" + port->name + "] " + note);
+      char bytes[32];
+      std::snprintf(bytes, sizeof bytes, "%02X %02X %02X %02X", status.b1, status.b2, status.b3, status.b4);
+      const bool refused = note.rfind("refused", 0) == 0;
+      return {refused ? platform::err::kInvalidParameter : 0,
+              (refused ? "error: " : "") + port->name + " " + note + " (status " + bytes + ")\n"};
+    }
+    case ControlRequest::Verb::Help:
+      break;
+  }
+  return {0, controlHelp()};
+}
+
+}  // namespace mvlmon

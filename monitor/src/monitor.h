@@ -1,0 +1,97 @@
+// The MVL language monitor: the initialisation jobs of every port, a connection per (port name,
+// thread id) served by a thread of its own, one emulated K310 per spooler port, the control
+// requests, and the log. The plug-in is a thin shell around it; tests drive it directly.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "k310.h"
+#include "log.h"
+
+namespace mvlmon {
+
+class Connection;
+struct Port;
+
+struct MonitorOptions {
+  std::filesystem::path logFile;                     // empty: no log file
+  std::function<void(const std::string&)> hostLog;   // errors also go here
+  // How long an answer batch waits for the library to take the previous one.
+  std::chrono::milliseconds answerHoldOff{2000};
+};
+
+struct ConnectionInfo {
+  std::string spoolerPort;  // the port whose printer serves it
+  std::string portName;     // the port name of the initialisation job (part of the object names)
+  uint32_t threadId = 0;
+  uint32_t processId = 0;   // 0 when it could not be learnt
+};
+
+struct ControlAnswer {
+  uint32_t code = 0;  // 0 or a Win32 code
+  std::string text;
+};
+
+class Monitor {
+ public:
+  explicit Monitor(MonitorOptions options);
+  ~Monitor();  // shutdown()
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // An initialisation job on spoolerPort: job is its whole text (two blanks ... form feed).
+  // Opens the connection (or answers an existing one again). False when the text is refused or
+  // the named objects cannot be opened (logged either way).
+  bool initialize(std::string_view spoolerPort, std::string_view job);
+  // Any other job's data on the port: printed by the port's printer.
+  void printJob(std::string_view spoolerPort, std::span<const uint8_t> data);
+  // A control request line (see control.h).
+  ControlAnswer control(std::string_view line);
+  // Ends every connection (each is sent the shutdown record) and waits until all are gone.
+  void shutdown();
+
+  std::vector<ConnectionInfo> connections() const;
+  Log& log() { return log_; }
+  const MonitorOptions& options() const { return options_; }
+
+  // For the connections (internal).
+  void deliverLocked(Port& port, const Outcome& outcome);
+  void retire(const std::shared_ptr<Connection>& connection);
+  void reap(std::shared_ptr<Connection> connection);
+
+ private:
+  using Key = std::pair<std::string, uint32_t>;  // port name of the job, thread id
+
+  Port& portNamed(std::string_view name);
+  Port* resolvePort(const std::optional<std::string>& name, std::string* error);
+  std::string describePort(Port& port);
+  void reaperLoop();
+
+  MonitorOptions options_;
+  Log log_;
+
+  mutable std::mutex mutex_;  // ports_, connections_, shuttingDown_
+  std::map<std::string, std::unique_ptr<Port>> ports_;
+  std::map<Key, std::shared_ptr<Connection>> connections_;
+  bool shuttingDown_ = false;
+
+  std::mutex reaperMutex_;
+  std::condition_variable reaperCv_;
+  std::vector<std::shared_ptr<Connection>> finished_;
+  std::size_t liveThreads_ = 0;
+  bool reaperStop_ = false;
+  std::thread reaper_;
+};
+
+}  // namespace mvlmon
