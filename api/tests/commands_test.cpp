@@ -7,18 +7,18 @@
 namespace mvltest {
 namespace {
 
-TEST(CommandTexts, KnifeCutOfThread1234HasLength43) {
+TEST(ApiCommandTexts, KnifeCutOfThread1234HasLength43) {
   const std::string text = mvl::commands::knifeCut("1234");
   EXPECT_EQ(text, "  1234567@MVL Veltrane Command KnifeCut 1234\f");
   EXPECT_EQ(text.size() - 2, 43u);
 }
 
-TEST(CommandTexts, InitializeCarriesPortAndModel) {
+TEST(ApiCommandTexts, InitializeCarriesPortAndModel) {
   EXPECT_EQ(mvl::commands::initialize("LPT1:", "1234"),
             "  1234567@MVL System System Initialize LPT1: K160 1234\f");
 }
 
-TEST(CommandTexts, ObjectNamesJoinPortAndThreadWithoutSeparators) {
+TEST(ApiCommandTexts, ObjectNamesJoinPortAndThreadWithoutSeparators) {
   EXPECT_EQ(mvl::commands::sectionName("C:\\WINDOWS\\SYSTEM", "LPT1:", "1234"),
             "C:\\WINDOWS\\SYSTEM\\Veltrane LPT1:1234");
   EXPECT_EQ(mvl::commands::commandEventName("LPT1:", "1234"), "MVLUserDLLtoLangMon_LPT1:1234");
@@ -28,12 +28,12 @@ TEST(CommandTexts, ObjectNamesJoinPortAndThreadWithoutSeparators) {
   EXPECT_EQ(mvl::commands::sectionName(longDir, "LPT1:", "7"), longDir + "\\Veltrane LPT1:7");
 }
 
-using CommandTest = ConnectionTest;
+using ApiCommands = ConnectionTest;
 
-TEST_F(CommandTest, EveryFamilyWritesItsTextIntoTheSection) {
+TEST_F(ApiCommands, EveryFamilyWritesItsTextIntoTheSection) {
   const std::string t = monitor->threadIdText();
-  std::deque<MVL_REQUEST> blocks;  // stay attached until the connection is released
-  auto block = [&] { return &blocks.emplace_back(makeBlock(0, 0)); };
+  std::vector<MVL_REQUEST*> blocks;
+  auto block = [&] { return blocks.emplace_back(&newBlock(0, 0)); };
   struct Case {
     const char* name;
     std::function<int()> call;
@@ -107,11 +107,11 @@ TEST_F(CommandTest, EveryFamilyWritesItsTextIntoTheSection) {
     // take() reads exactly as many bytes as the length byte says.
     EXPECT_EQ(monitor->take(), c.text);
   }
-  EXPECT_EQ(blocks[7].kind, 1) << "real-time status type 9 is kept as kind 1";
-  EXPECT_EQ(blocks[5].kind, 4);
+  EXPECT_EQ(blocks[7]->kind, 1) << "real-time status type 9 is kept as kind 1";
+  EXPECT_EQ(blocks[5]->kind, 4);
 }
 
-TEST_F(CommandTest, TextsThatDoNotFitTheLengthByteAreRefusedAndNothingIsSent) {
+TEST_F(ApiCommands, TextsThatDoNotFitTheLengthByteAreRefusedAndNothingIsSent) {
   // WriteRawData's text is 51 characters plus data and the thread id.
   const std::size_t fixed = mvl::commands::writeRawData("", "", monitor->threadIdText()).size();
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(CommandTest, TextsThatDoNotFitTheLengthByteAreRefusedAndNothingIsSent) {
   }
   // A block given with a refused text is not kept.
   const std::string longText(300, '9');
-  MVL_REQUEST block = makeBlock(1, window);
+  MVL_REQUEST& block = newBlock(1);
   EXPECT_EQ(MVL_CMD_ReadRemoteDiagnostics(handle, CMvlString(longText.c_str()), &block),
             MVL_E_COMMAND_TOO_LONG);
   EXPECT_FALSE(monitor->commandArrives(50));
@@ -143,13 +143,13 @@ TEST_F(CommandTest, TextsThatDoNotFitTheLengthByteAreRefusedAndNothingIsSent) {
   EXPECT_TRUE(quiet()) << "the refused block was still attached at release";
 }
 
-TEST_F(CommandTest, MissingDiagnosticsBlockLeavesTheSectionUntouched) {
+TEST_F(ApiCommands, MissingDiagnosticsBlockLeavesTheSectionUntouched) {
   EXPECT_EQ(MVL_CMD_ReadRemoteDiagnostics(handle, CMvlString("035"), nullptr), MVL_E_BAD_REQUEST);
   EXPECT_FALSE(monitor->commandArrives(50));
   EXPECT_EQ(monitor->bytes()[0], 0);
 }
 
-TEST_F(CommandTest, RealTimeRequestOutsideOneToThreeSendsNothing) {
+TEST_F(ApiCommands, RealTimeRequestOutsideOneToThreeSendsNothing) {
   for (short type : {0, 4, -1}) {
     EXPECT_EQ(MVL_RT_SendRealTimeRequest(handle, type), MVL_E_BAD_REQUEST) << type;
   }

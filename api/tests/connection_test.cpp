@@ -8,9 +8,9 @@
 namespace mvltest {
 namespace {
 
-using ConnectionLife = ConnectionTest;
+using ApiConnection = ConnectionTest;
 
-TEST_F(ConnectionLife, HandlesStartAtTenAndTheSamePortKeepsItsHandle) {
+TEST_F(ApiConnection, HandlesStartAtTenAndTheSamePortKeepsItsHandle) {
   EXPECT_EQ(handle, 10);
   EXPECT_EQ(MVLSystem_IsInitialized(handle), 1) << "up before any answer of the monitor";
   int second = -1;
@@ -22,7 +22,7 @@ TEST_F(ConnectionLife, HandlesStartAtTenAndTheSamePortKeepsItsHandle) {
   EXPECT_EQ(MVLSystem_Shutdown(second), MVL_OK);
 }
 
-TEST_F(ConnectionLife, ShutdownEndsTheHandleAndTheNextInitializeYieldsTenAgain) {
+TEST_F(ApiConnection, ShutdownEndsTheHandleAndTheNextInitializeYieldsTenAgain) {
   EXPECT_EQ(MVLSystem_Shutdown(handle), MVL_OK);
   EXPECT_EQ(MVLSystem_IsInitialized(handle), 0);
   EXPECT_EQ(MVL_CMD_KnifeCut(handle), MVL_E_NO_CONNECTION);
@@ -33,19 +33,19 @@ TEST_F(ConnectionLife, ShutdownEndsTheHandleAndTheNextInitializeYieldsTenAgain) 
   handle = fresh;
 }
 
-TEST_F(ConnectionLife, TheShutdownTextIsWrittenFirst) {
+TEST_F(ApiConnection, TheShutdownTextIsWrittenFirst) {
   std::thread taker([&] { EXPECT_EQ(monitor->take(), "1234567@MVL System System Shutdown " + monitor->threadIdText() + "\f"); });
   EXPECT_EQ(MVLSystem_Shutdown(handle), MVL_OK);
   taker.join();
 }
 
-TEST_F(ConnectionLife, AsyncQueriesNeedABlock) {
+TEST_F(ApiConnection, AsyncQueriesNeedABlock) {
   EXPECT_EQ(MVLSystem_IsInitializedAsync(handle, nullptr), MVL_E_BAD_REQUEST);
   EXPECT_EQ(MVLSystem_IsShuttingDownAsync(handle, nullptr), MVL_E_BAD_REQUEST);
 }
 
-TEST_F(ConnectionLife, AnotherThreadsHandleIsUnknownToEveryExport) {
-  MVL_REQUEST block = makeBlock(1, window);
+TEST_F(ApiConnection, AnotherThreadsHandleIsUnknownToEveryExport) {
+  MVL_REQUEST& block = newBlock(1);
   int out = 0;
   const std::function<int()> calls[] = {
       [&] { return MVLSystem_Shutdown(handle); },
@@ -102,11 +102,11 @@ TEST_F(ConnectionLife, AnotherThreadsHandleIsUnknownToEveryExport) {
   EXPECT_EQ(MVLSystem_IsInitialized(handle), 1);
 }
 
-TEST_F(ConnectionLife, PrinterNameIsCutToFortySevenCharacters) {
+TEST_F(ApiConnection, PrinterNameIsCutToFortySevenCharacters) {
   const std::string longName(60, 'P');
   int second = -1;
   ASSERT_EQ(MVLSystem_Initialize(&second, "K310", longName.c_str(), "LPT2:", nullptr), MVL_OK);
-  MVL_REQUEST block = makeBlock(1, window);
+  MVL_REQUEST& block = newBlock(1);
   std::memset(block.printerName, 'x', sizeof block.printerName);
   ASSERT_EQ(MVLSystem_IsInitializedAsync(second, &block), MVL_OK);
   EXPECT_EQ(std::string(block.printerName), longName.substr(0, 47));
@@ -126,7 +126,7 @@ std::size_t handlesInUse() {
   return n;
 }
 
-TEST_F(ConnectionLife, InitializingAnEstablishedConnectionAgainOpensNothingNew) {
+TEST_F(ApiConnection, InitializingAnEstablishedConnectionAgainOpensNothingNew) {
   int again = handle;
   ASSERT_EQ(MVLSystem_Initialize(&again, "K310", kPrinter, kPort, nullptr), MVL_OK);  // warm-up
   const std::size_t before = handlesInUse();
@@ -137,7 +137,7 @@ TEST_F(ConnectionLife, InitializingAnEstablishedConnectionAgainOpensNothingNew) 
   EXPECT_TRUE(monitor->take().has_value());
 }
 
-TEST(ThreadRegistry, AFiftyFirstLiveThreadIsRefusedAndEndedThreadsLeaveNoEntry) {
+TEST(ApiThreadRegistry, AFiftyFirstLiveThreadIsRefusedAndEndedThreadsLeaveNoEntry) {
   TempRoot root;
   mvl::testing::setTimeDivisor(kTimeDivisor);
   constexpr int kThreads = 50;
@@ -173,7 +173,7 @@ TEST(ThreadRegistry, AFiftyFirstLiveThreadIsRefusedAndEndedThreadsLeaveNoEntry) 
   }).join();
 }
 
-TEST(ThreadRegistry, AThreadEndingWithoutShutdownHandsBackItsBlocks) {
+TEST(ApiThreadRegistry, AThreadEndingWithoutShutdownHandsBackItsBlocks) {
   TempRoot root;
   mvl::testing::setTimeDivisor(kTimeDivisor);
   const platform::WindowHandle window = platform::createMessageWindow();
@@ -195,7 +195,7 @@ TEST(ThreadRegistry, AThreadEndingWithoutShutdownHandsBackItsBlocks) {
   EXPECT_EQ(mvl::testing::registeredThreads(), 0);
 }
 
-TEST(ThreadRegistry, ARegisteredThreadWithoutTableCanStillInitialize) {
+TEST(ApiThreadRegistry, ARegisteredThreadWithoutTableCanStillInitialize) {
   TempRoot root;
   mvl::testing::setTimeDivisor(kTimeDivisor);
   ASSERT_TRUE(mvl::testing::registerWithoutTable());
@@ -207,7 +207,7 @@ TEST(ThreadRegistry, ARegisteredThreadWithoutTableCanStillInitialize) {
   EXPECT_EQ(mvl::testing::registeredThreads(), 0);
 }
 
-TEST(ThreadRegistry, NoFreeThreadLocalSlotGivesMinus17AndKeepsNoEntry) {
+TEST(ApiThreadRegistry, NoFreeThreadLocalSlotGivesMinus17AndKeepsNoEntry) {
   TempRoot root;
   mvl::testing::setTimeDivisor(kTimeDivisor);
   std::vector<uint32_t> taken;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -137,9 +138,19 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_TRUE(monitor->open());
   }
   void TearDown() override {
-    if (handle >= 0 && MVLSystem_IsInitialized(handle)) MVLSystem_Shutdown(handle);
+    if (handle >= 0 && MVLSystem_Shutdown(handle) == MVL_E_EXCEPTION) {
+      // Stopped by the monitor: Initialize for the same port releases it.
+      int fresh = -1;
+      if (MVLSystem_Initialize(&fresh, "K310", kPrinter, kPort, nullptr) == MVL_OK) MVLSystem_Shutdown(fresh);
+    }
     platform::destroyWindow(window);
   }
+
+  // A zeroed block that outlives the connection (the fixture releases it in TearDown).
+  MVL_REQUEST& newBlock(uint32_t message, platform::WindowHandle target = kOwnWindow) {
+    return blocks_.emplace_back(makeBlock(message, target == kOwnWindow ? window : target));
+  }
+  static constexpr platform::WindowHandle kOwnWindow = 0xFFFFFFFFu;
 
   // The next message of the window (nullopt on time-out).
   std::optional<platform::Message> next(uint32_t timeoutMs = 5000) {
@@ -167,6 +178,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   TempRoot root;
+  std::deque<MVL_REQUEST> blocks_;  // destroyed after TearDown has released the connection
   platform::WindowHandle window = 0;
   int handle = -1;
   std::unique_ptr<MonitorDouble> monitor;
