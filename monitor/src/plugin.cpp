@@ -130,10 +130,13 @@ uint32_t control(void* monitor, const char* request, char** answer) {
   if (!monitor || !request || !answer) return platform::err::kInvalidParameter;
   *answer = nullptr;
   try {
+    // A refused request is still answered (its text starts "error: "): the service passes no
+    // text back with a failure code, and the person at k310ctl needs the reason.
     const mvlmon::ControlAnswer result = static_cast<Monitor*>(monitor)->control(request);
     *answer = static_cast<char*>(std::malloc(result.text.size() + 1));
-    if (*answer) std::memcpy(*answer, result.text.c_str(), result.text.size() + 1);
-    return result.code;
+    if (!*answer) return platform::err::kNotEnoughMemory;
+    std::memcpy(*answer, result.text.c_str(), result.text.size() + 1);
+    return 0;
   } catch (...) {
     return platform::err::kNotEnoughMemory;
   }

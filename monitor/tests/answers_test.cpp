@@ -8,7 +8,7 @@ namespace {
 
 using namespace mvlmon;
 
-TEST(Answers, RecordsReadBackAsTheLibraryFramesThem) {
+TEST(MonitorAnswers, RecordsReadBackAsTheLibraryFramesThem) {
   const std::vector<AnswerRecord> records = {
       answer::ready(),
       answer::status({0x04, 0x00, 0x60, 0x03}),
@@ -35,7 +35,7 @@ TEST(Answers, RecordsReadBackAsTheLibraryFramesThem) {
   EXPECT_EQ(read[8].text, "");
 }
 
-TEST(Answers, TextLinesKeepToWhatTheLibraryCanRead) {
+TEST(MonitorAnswers, TextLinesKeepToWhatTheLibraryCanRead) {
   // Control bytes would be skipped or end the line, and the line must fit one batch.
   const AnswerRecord line = answer::textLine(code::kDiagnostics, "\x01" "A\rB" + std::string(200, 'x'));
   EXPECT_EQ(line.bytes.size(), kMaxBatch);
@@ -45,7 +45,7 @@ TEST(Answers, TextLinesKeepToWhatTheLibraryCanRead) {
   EXPECT_EQ(read[0].text.size(), kMaxLineText);
 }
 
-TEST(Answers, BatchesStayWithin127BytesAndNeverSplitARecord) {
+TEST(MonitorAnswers, BatchesStayWithin127BytesAndNeverSplitARecord) {
   std::vector<AnswerRecord> records;
   for (int i = 0; i < 10; ++i) records.push_back(answer::textLine(code::kMicrRead, std::string(40, 'A' + i)));
   const auto batches = packBatches(records);
@@ -60,7 +60,7 @@ TEST(Answers, BatchesStayWithin127BytesAndNeverSplitARecord) {
   EXPECT_EQ(seen, records.size());
 }
 
-TEST(Answers, ShutdownRecordEndsItsBatch) {
+TEST(MonitorAnswers, ShutdownRecordEndsItsBatch) {
   const std::vector<AnswerRecord> records = {answer::ready(), answer::shutdown(), answer::status({})};
   const auto batches = packBatches(records);
   ASSERT_EQ(batches.size(), 2u);
@@ -68,7 +68,7 @@ TEST(Answers, ShutdownRecordEndsItsBatch) {
   EXPECT_EQ(batches[1][0], code::kStatus);
 }
 
-TEST(Answers, DescriptionShowsBytesAndMeaning) {
+TEST(MonitorAnswers, DescriptionShowsBytesAndMeaning) {
   const auto batches = packBatches(std::vector<AnswerRecord>{answer::ready(), answer::claim(false, 12)});
   EXPECT_EQ(describeBatch(batches[0]), "5 bytes [00 5B 31 32 00] ready; MICR claim refused, owner 12");
 }

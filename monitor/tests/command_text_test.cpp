@@ -41,7 +41,7 @@ std::string fieldOf(const mvlmon::Command& c) {
   }
 }
 
-TEST(CommandText, EveryTextOfTheLibraryIsRecognised) {
+TEST(MonitorCommandText, EveryTextOfTheLibraryIsRecognised) {
   const std::vector<Recognised> cases = {
       {text::initialize("LPT1:", kTid), CommandKind::Initialize, "LPT1:"},
       {text::initialize("weird K160 port", kTid), CommandKind::Initialize, "weird K160 port"},
@@ -80,7 +80,7 @@ TEST(CommandText, EveryTextOfTheLibraryIsRecognised) {
   }
 }
 
-TEST(CommandText, KnifeCutSectionIsTheDocumentedBytes) {
+TEST(MonitorCommandText, KnifeCutSectionIsTheDocumentedBytes) {
   // Length 43, then the 42 characters and a form feed.
   std::vector<uint8_t> section(1024, 0);
   const std::string body = "1234567@MVL Veltrane Command KnifeCut 1234\x0C";
@@ -89,7 +89,7 @@ TEST(CommandText, KnifeCutSectionIsTheDocumentedBytes) {
   EXPECT_EQ(mvlmon::parseSection(section, 1234).command->kind, CommandKind::KnifeCut);
 }
 
-TEST(CommandText, MalformedTextsAreRefused) {
+TEST(MonitorCommandText, MalformedTextsAreRefused) {
   struct Bad {
     const char* what;
     std::vector<uint8_t> section;
@@ -127,7 +127,7 @@ TEST(CommandText, MalformedTextsAreRefused) {
   }
 }
 
-TEST(CommandText, InitializationJobNeedsTheTwoBlanksAndAnInitializeText) {
+TEST(MonitorCommandText, InitializationJobNeedsTheTwoBlanksAndAnInitializeText) {
   const mvlmon::ParseResult job = mvlmon::parseInitializationJob(text::initialize("COM2:", 77));
   ASSERT_TRUE(job) << job.error;
   EXPECT_EQ(job.command->portName, "COM2:");

@@ -41,9 +41,9 @@ bool eventually(Predicate ready, std::chrono::milliseconds bound = 5s) {
   return true;
 }
 
-class MonitorTest : public ::testing::Test {
+class MonitorServer : public ::testing::Test {
  protected:
-  MonitorTest() : monitor_(mvlmon::MonitorOptions{machine_.root() / "run" / "mvlmon.log", {}, 2000ms}) {}
+  MonitorServer() : monitor_(mvlmon::MonitorOptions{machine_.root() / "run" / "mvlmon.log", {}, 2000ms}) {}
 
   // A client whose connection the monitor opened; the initial answers are already read.
   std::unique_ptr<TestClient> connect(const std::string& port, uint32_t tid, const std::string& spoolerPort = "") {
@@ -77,7 +77,7 @@ class MonitorTest : public ::testing::Test {
   mvlmon::Monitor monitor_;
 };
 
-TEST_F(MonitorTest, InitializationAnswersIntoTheSectionOfTheConnectionsNames) {
+TEST_F(MonitorServer, InitializationAnswersIntoTheSectionOfTheConnectionsNames) {
   // The client made the objects by the library's names; the answers arrive there.
   TestClient client("LPT1:", fakeThreadId(1));
   ASSERT_TRUE(monitor_.initialize("LPT1:", text::initialize("LPT1:", fakeThreadId(1))));
@@ -91,13 +91,13 @@ TEST_F(MonitorTest, InitializationAnswersIntoTheSectionOfTheConnectionsNames) {
   EXPECT_EQ(monitor_.connections().size(), 1u);
 }
 
-TEST_F(MonitorTest, MonitorCreatesTheObjectsWhenTheLibraryHasNot) {
+TEST_F(MonitorServer, MonitorCreatesTheObjectsWhenTheLibraryHasNot) {
   ASSERT_TRUE(monitor_.initialize("LPT1:", text::initialize("LPT1:", fakeThreadId(2))));
   TestClient client("LPT1:", fakeThreadId(2));  // opens what the monitor made
   EXPECT_TRUE(client.waitFor(code::kReady));
 }
 
-TEST_F(MonitorTest, EveryCommandIsTakenAndAnswered) {
+TEST_F(MonitorServer, EveryCommandIsTakenAndAnswered) {
   const uint32_t tid = fakeThreadId(3);
   auto client = connect("LPT1:", tid);
   struct Step {
@@ -155,7 +155,7 @@ TEST_F(MonitorTest, EveryCommandIsTakenAndAnswered) {
   EXPECT_NE(log.find("-> 5 bytes [01 04 00 60 03] status 04 00 60 03"), std::string::npos);
 }
 
-TEST_F(MonitorTest, ScenarioEventReachesEveryConnectionOfThePortAsAStatusBlock) {
+TEST_F(MonitorServer, ScenarioEventReachesEveryConnectionOfThePortAsAStatusBlock) {
   auto a = connect("LPT1:", fakeThreadId(10));
   auto b = connect("LPT1:", fakeThreadId(11));
   auto other = connect("LPT2:", fakeThreadId(12));
@@ -180,7 +180,7 @@ TEST_F(MonitorTest, ScenarioEventReachesEveryConnectionOfThePortAsAStatusBlock) 
   }
 }
 
-TEST_F(MonitorTest, MicrReadWaitsForAChequeThenAnswersItsLine) {
+TEST_F(MonitorServer, MicrReadWaitsForAChequeThenAnswersItsLine) {
   const uint32_t tid = fakeThreadId(20);
   auto client = connect("LPT1:", tid);
   answersTo(*client, text::claimMicr(tid));
@@ -201,7 +201,7 @@ TEST_F(MonitorTest, MicrReadWaitsForAChequeThenAnswersItsLine) {
   EXPECT_EQ(slipBytes, (std::vector<uint8_t>{0x00, 0x60}));
 }
 
-TEST_F(MonitorTest, ClaimIsAnsweredWithTheThreadIdAndASecondClaimerIsToldTheOwner) {
+TEST_F(MonitorServer, ClaimIsAnsweredWithTheThreadIdAndASecondClaimerIsToldTheOwner) {
   const uint32_t first = fakeThreadId(30);
   const uint32_t second = fakeThreadId(31);
   auto a = connect("LPT1:", first);
@@ -222,7 +222,7 @@ TEST_F(MonitorTest, ClaimIsAnsweredWithTheThreadIdAndASecondClaimerIsToldTheOwne
   EXPECT_TRUE(answersTo(*a, text::generateTone(first)).empty());  // a refusal stays with its caller
 }
 
-TEST_F(MonitorTest, MalformedTextIsIgnoredAndTheNextCommandWorks) {
+TEST_F(MonitorServer, MalformedTextIsIgnoredAndTheNextCommandWorks) {
   const uint32_t tid = fakeThreadId(40);
   auto client = connect("LPT1:", tid);
   auto sectionOf = [](const std::string& commandText, int lengthDelta) {
@@ -251,7 +251,7 @@ TEST_F(MonitorTest, MalformedTextIsIgnoredAndTheNextCommandWorks) {
   EXPECT_NE(logText().find("malformed command ignored"), std::string::npos);
 }
 
-TEST_F(MonitorTest, AnswersWaitForTheLibraryToTakeThePreviousBatch) {
+TEST_F(MonitorServer, AnswersWaitForTheLibraryToTakeThePreviousBatch) {
   auto client = connect("LPT1:", fakeThreadId(50));
   // Two status changes while the client reads nothing: the second batch must not overwrite
   // the first.
@@ -266,7 +266,7 @@ TEST_F(MonitorTest, AnswersWaitForTheLibraryToTakeThePreviousBatch) {
   EXPECT_EQ(*second, (std::vector<uint8_t>{1, 0x00, 0x00, 0x65, 0x03}));
 }
 
-TEST_F(MonitorTest, ShutdownCommandEndsTheConnectionAndLeavesNothing) {
+TEST_F(MonitorServer, ShutdownCommandEndsTheConnectionAndLeavesNothing) {
   const uint32_t tid = fakeThreadId(60);
   {
     auto client = connect("LPT1:", tid);
@@ -277,7 +277,7 @@ TEST_F(MonitorTest, ShutdownCommandEndsTheConnectionAndLeavesNothing) {
   EXPECT_TRUE(eventually([] { return std::filesystem::is_empty(platform::objectDirectory()); }));
 }
 
-TEST_F(MonitorTest, ConnectionOfAProcessThatIsGoneEnds) {
+TEST_F(MonitorServer, ConnectionOfAProcessThatIsGoneEnds) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -294,7 +294,7 @@ TEST_F(MonitorTest, ConnectionOfAProcessThatIsGoneEnds) {
   EXPECT_TRUE(eventually([&] { return monitor_.connections().empty(); }));
 }
 
-TEST_F(MonitorTest, MonitorEndsAConnectionWithTheShutdownRecord) {
+TEST_F(MonitorServer, MonitorEndsAConnectionWithTheShutdownRecord) {
   auto a = connect("LPT1:", fakeThreadId(70));
   auto b = connect("LPT1:", fakeThreadId(71));
   EXPECT_EQ(monitor_.control("end-connection " + std::to_string(fakeThreadId(70))).code, 0u);
@@ -308,7 +308,7 @@ TEST_F(MonitorTest, MonitorEndsAConnectionWithTheShutdownRecord) {
   EXPECT_TRUE(monitor_.connections().empty());
 }
 
-TEST_F(MonitorTest, ControlRequestsAreAnsweredReadably) {
+TEST_F(MonitorServer, ControlRequestsAreAnsweredReadably) {
   EXPECT_EQ(monitor_.control("--port LPT3: door open").text, "LPT3: door open (status 28 00 60 03)\n");
   const mvlmon::ControlAnswer state = monitor_.control("state");
   EXPECT_EQ(state.code, 0u);

@@ -8,7 +8,7 @@ namespace {
 using mvlmon::ControlRequest;
 using mvlmon::Scenario;
 
-TEST(Control, ScenarioLines) {
+TEST(MonitorControl, ScenarioLines) {
   struct Case {
     const char* line;
     Scenario scenario;
@@ -42,7 +42,7 @@ TEST(Control, ScenarioLines) {
   }
 }
 
-TEST(Control, ArgumentsComeThrough) {
+TEST(MonitorControl, ArgumentsComeThrough) {
   const auto cheque = mvlmon::parseControlLine("--port COM1: cheque  T021000021T  0012O ");
   ASSERT_TRUE(cheque.request);
   EXPECT_EQ(cheque.request->port, "COM1:");
@@ -64,7 +64,7 @@ TEST(Control, ArgumentsComeThrough) {
   EXPECT_EQ(id.request->identification.romVersion, 255);
 }
 
-TEST(Control, BadLinesAreRefusedWithAReason) {
+TEST(MonitorControl, BadLinesAreRefusedWithAReason) {
   for (const char* line : {"", "--port", "--port LPT1:", "paper-low", "paper-low maybe", "door on", "cheque",
                            "drawer-closed 3", "end-connection 012", "identification 1 2", "identification 1 2 256",
                            "state now", "explode"}) {

@@ -37,12 +37,12 @@ std::string diagnostics(K310& printer, const std::string& code) {
   return mvltest::splitBatch(out.deliveries.at(0).record.bytes).at(0).text;
 }
 
-TEST(K310, IdleStatusReportsTheInvertedBitsSet) {
+TEST(MonitorK310, IdleStatusReportsTheInvertedBitsSet) {
   // On line, no slip: slip present, trailing edge, selected and printable read "not".
   EXPECT_EQ(K310().status(), (StatusBytes{0x00, 0x00, 0x60, 0x03}));
 }
 
-TEST(K310, InitializationAnswersReadyIdentificationAndStatus) {
+TEST(MonitorK310, InitializationAnswersReadyIdentificationAndStatus) {
   K310 printer;
   printer.setIdentification({0x40, 0x03, 0x21});
   const Outcome out = printer.initialize(kA);
@@ -55,7 +55,7 @@ TEST(K310, InitializationAnswersReadyIdentificationAndStatus) {
                        {0}, {5, 0x40}, {5, 0x03}, {5, 0x21}, {1, 0x00, 0x00, 0x60, 0x03}}));
 }
 
-TEST(K310, CashDrawerShowsInItsBitUntilClosed) {
+TEST(MonitorK310, CashDrawerShowsInItsBitUntilClosed) {
   K310 printer;
   const Outcome opened = printer.execute(parsed(text::openCashDrawer(2, kA)));
   ASSERT_EQ(statusBlocks(opened).size(), 1u);
@@ -68,7 +68,7 @@ TEST(K310, CashDrawerShowsInItsBitUntilClosed) {
   EXPECT_EQ(printer.status().b1 & bits::kDrawer, 0);
 }
 
-TEST(K310, ScenariosSetTheirStatusBits) {
+TEST(MonitorK310, ScenariosSetTheirStatusBits) {
   struct Case {
     Scenario scenario;
     StatusBytes expected;
@@ -92,7 +92,7 @@ TEST(K310, ScenariosSetTheirStatusBits) {
   }
 }
 
-TEST(K310, SlipStationSelectionAndPrintability) {
+TEST(MonitorK310, SlipStationSelectionAndPrintability) {
   K310 printer;
   printer.scenario(event(Scenario::SlipInserted));
   printer.execute(parsed(text::selectSlipStation(kA)));
@@ -105,7 +105,7 @@ TEST(K310, SlipStationSelectionAndPrintability) {
   EXPECT_EQ(diagnostics(printer, "131"), "4");
 }
 
-TEST(K310, MicrReadWaitsForAChequeThenAnswersItsLineAndEjects) {
+TEST(MonitorK310, MicrReadWaitsForAChequeThenAnswersItsLineAndEjects) {
   K310 printer;
   const Outcome waiting = printer.execute(parsed(text::micrReadAndEject(kA)));
   EXPECT_TRUE(waiting.deliveries.empty());
@@ -128,7 +128,7 @@ TEST(K310, MicrReadWaitsForAChequeThenAnswersItsLineAndEjects) {
   EXPECT_EQ(diagnostics(printer, "143"), "1");
 }
 
-TEST(K310, ChequeAlreadyInTheStationIsReadAtOnce) {
+TEST(MonitorK310, ChequeAlreadyInTheStationIsReadAtOnce) {
   K310 printer;
   printer.scenario(event(Scenario::ChequeInserted, true, "A1"));
   const Outcome read = printer.execute(parsed(text::micrReadAndEject(kA)));
@@ -137,7 +137,7 @@ TEST(K310, ChequeAlreadyInTheStationIsReadAtOnce) {
   EXPECT_EQ(printer.status().b3 & bits::kNoSlip, bits::kNoSlip);
 }
 
-TEST(K310, MicrClaimBelongsToOneThreadAtATime) {
+TEST(MonitorK310, MicrClaimBelongsToOneThreadAtATime) {
   K310 printer;
   const Outcome granted = printer.execute(parsed(text::claimMicr(kA)));
   ASSERT_EQ(granted.deliveries.size(), 1u);
@@ -159,7 +159,7 @@ TEST(K310, MicrClaimBelongsToOneThreadAtATime) {
   EXPECT_EQ(printer.micrOwner(), 0u);
 }
 
-TEST(K310, EndedConnectionGivesUpItsClaimAndReads) {
+TEST(MonitorK310, EndedConnectionGivesUpItsClaimAndReads) {
   K310 printer;
   printer.execute(parsed(text::claimMicr(kA)));
   printer.execute(parsed(text::micrReadAndEject(kA)));
@@ -169,7 +169,7 @@ TEST(K310, EndedConnectionGivesUpItsClaimAndReads) {
   EXPECT_EQ(printer.waitingReads(), 0u);
 }
 
-TEST(K310, ExceptionAnswerTellsTheSettingAndTheLastCheque) {
+TEST(MonitorK310, ExceptionAnswerTellsTheSettingAndTheLastCheque) {
   K310 printer;
   auto exceptionBytes = [&](int number) {
     return printer.execute(parsed(text::micrReadException(number, kA))).deliveries.at(0).record.bytes;
@@ -181,7 +181,7 @@ TEST(K310, ExceptionAnswerTellsTheSettingAndTheLastCheque) {
   EXPECT_EQ(exceptionBytes(22), (std::vector<uint8_t>{code::kMicrException, 0x03, 14, 15}));
 }
 
-TEST(K310, DiagnosticsWritesAndReads) {
+TEST(MonitorK310, DiagnosticsWritesAndReads) {
   struct Case {
     std::string write;  // diagnostics text written (empty: none)
     std::string readCode;
@@ -212,7 +212,7 @@ TEST(K310, DiagnosticsWritesAndReads) {
   }
 }
 
-TEST(K310, TalliesCountWhatHappenedAndClearCodesClearThem) {
+TEST(MonitorK310, TalliesCountWhatHappenedAndClearCodesClearThem) {
   K310 printer;
   printer.execute(parsed(text::knifeCut(kA)));
   printer.execute(parsed(text::knifeCut(kA)));
@@ -224,7 +224,7 @@ TEST(K310, TalliesCountWhatHappenedAndClearCodesClearThem) {
   EXPECT_EQ(diagnostics(printer, "135"), "0");
 }
 
-TEST(K310, HoursOnFollowTheClock) {
+TEST(MonitorK310, HoursOnFollowTheClock) {
   auto now = std::chrono::steady_clock::now();
   K310 printer([&] { return now; });
   printer.execute(parsed(text::writeRemoteDiagnostics("144 \"10\"", kA)));
@@ -232,7 +232,7 @@ TEST(K310, HoursOnFollowTheClock) {
   EXPECT_EQ(diagnostics(printer, "147"), "13");
 }
 
-TEST(K310, ResetAndRecoveryClearWhatTheyClear) {
+TEST(MonitorK310, ResetAndRecoveryClearWhatTheyClear) {
   K310 printer;
   printer.scenario(event(Scenario::MechanicalError));
   printer.scenario(event(Scenario::UnrecoverableError));
@@ -251,7 +251,7 @@ TEST(K310, ResetAndRecoveryClearWhatTheyClear) {
   EXPECT_EQ(printer.waitingReads(), 0u);
 }
 
-TEST(K310, RealTimeStatusBytes) {
+TEST(MonitorK310, RealTimeStatusBytes) {
   K310 printer;
   printer.scenario(event(Scenario::PaperLow));
   printer.scenario(event(Scenario::DoorOpen));
@@ -265,7 +265,7 @@ TEST(K310, RealTimeStatusBytes) {
             (std::vector<uint8_t>{code::kPrinterStatus, 0x15}));
 }
 
-TEST(K310, LostCommunicationKeepsCommandsFromThePrinter) {
+TEST(MonitorK310, LostCommunicationKeepsCommandsFromThePrinter) {
   K310 printer;
   const Outcome lost = printer.scenario(event(Scenario::CommunicationLost, true));
   EXPECT_EQ(lost.deliveries.at(0).record, answer::communication(true));

@@ -72,15 +72,15 @@ int main(int argc, char** argv) {
     return usage(std::cerr, 2);
   }
   std::string answer;
-  if (platform::spooler::monitorControl(kMonitorName, line, &answer)) {
-    std::cout << answer;
-    return 0;
+  if (!platform::spooler::monitorControl(kMonitorName, line, &answer)) {
+    const uint32_t code = platform::lastError();
+    std::cerr << "k310ctl: " << platform::systemErrorText(code) << " (" << code << ")\n";
+    return 2;
   }
-  const uint32_t code = platform::lastError();
-  if (!answer.empty()) {
+  if (answer.rfind("error: ", 0) == 0) {
     std::cerr << answer;
     return 1;
   }
-  std::cerr << "k310ctl: " << platform::systemErrorText(code) << " (" << code << ")\n";
-  return code == platform::err::kInvalidParameter ? 1 : 2;
+  std::cout << answer;
+  return 0;
 }

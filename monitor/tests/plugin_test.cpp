@@ -1,0 +1,120 @@
+// The plug-in in the Spooler service: the initialisation job through the spooler, print jobs,
+// scenario events through k310ctl, and the service's stop ending every connection.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "answers.h"
+#include "platform/kernel_objects.h"
+#include "platform/spooler.h"
+#include "support/test_client.h"
+#include "testsupport/test_machine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mvltest::TestClient;
+namespace spooler = platform::spooler;
+namespace text = mvltest::text;
+namespace code = mvlmon::code;
+
+// Submits a RAW job the way the library submits its initialisation job.
+bool submitJob(const std::string& printer, const std::string& data) {
+  spooler::Printer handle;
+  if (!spooler::openPrinter(printer, &handle)) return false;
+  uint32_t written = 0;
+  const bool ok = spooler::startDocPrinter(handle, {"My Document", std::nullopt, "RAW"}) &&
+                  spooler::startPagePrinter(handle) &&
+                  spooler::writePrinter(handle, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, &written) &&
+                  spooler::endPagePrinter(handle) && spooler::endDocPrinter(handle);
+  spooler::closePrinter(handle);
+  return ok && written == data.size();
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun k310ctl(const testsupport::TestMachine& machine, const std::string& arguments) {
+  const std::string command = "'" + (testsupport::buildDirectory() / "bin" / "k310ctl").string() + "' --root '" +
+                              machine.root().string() + "' " + arguments + " 2>&1";
+  ToolRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) run.output += buffer;
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class MonitorPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override { machine_.installK310("K310", "LPT1:"); }
+
+  testsupport::TestMachine machine_;
+};
+
+TEST_F(MonitorPlugin, InitializationJobBringsReadyIdentificationAndStatus) {
+  const uint32_t tid = platform::currentThreadId();
+  TestClient client("LPT1:", tid);  // the library makes its objects before it submits the job
+  ASSERT_TRUE(submitJob("K310", text::initialize("LPT1:", tid)));
+  const auto batch = client.readBatch(10s);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, (std::vector<uint8_t>{0, 5, 0x31, 5, 0x02, 5, 0x15, 1, 0x00, 0x00, 0x60, 0x03}));
+
+  // A plain print job on the port is printed by the emulated printer.
+  ASSERT_TRUE(submitJob("K310", "first line\nsecond line\n"));
+  client.send(text::readRemoteDiagnostics("131", tid));
+  const auto lines = client.waitFor(code::kDiagnostics);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->text, "2");
+}
+
+TEST_F(MonitorPlugin, ToolDrivesTheEmulatorAndShowsStateAndLog) {
+  const uint32_t tid = mvltest::fakeThreadId(1);
+  TestClient client("LPT1:", tid);
+  ASSERT_TRUE(submitJob("K310", text::initialize("LPT1:", tid)));
+  ASSERT_TRUE(client.waitFor(code::kStatus, 10s));
+
+  const ToolRun door = k310ctl(machine_, "door open");
+  EXPECT_EQ(door.status, 0) << door.output;
+  EXPECT_EQ(door.output, "LPT1: door open (status 28 00 60 03)\n");
+  const auto status = client.waitFor(code::kStatus);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->operands, (std::vector<uint8_t>{0x28, 0x00, 0x60, 0x03}));
+
+  const ToolRun refused = k310ctl(machine_, "--port LPT1: drawer-closed 7");
+  EXPECT_EQ(refused.status, 2) << refused.output;  // refused before it is sent
+  EXPECT_EQ(k310ctl(machine_, "slip in").status, 0);
+  EXPECT_EQ(k310ctl(machine_, "slip in").status, 1);  // the station already holds a slip
+
+  const ToolRun state = k310ctl(machine_, "state");
+  EXPECT_EQ(state.status, 0);
+  EXPECT_NE(state.output.find("port LPT1:\n  status 28 00 00 03\n"), std::string::npos) << state.output;
+  EXPECT_NE(state.output.find("connections: " + std::to_string(tid)), std::string::npos) << state.output;
+
+  const ToolRun log = k310ctl(machine_, "log 100");
+  EXPECT_EQ(log.status, 0);
+  EXPECT_NE(log.output.find("<- initialisation job \"1234567@MVL System System Initialize LPT1: K160 " +
+                            std::to_string(tid) + "<FF>\""),
+            std::string::npos)
+      << log.output;
+  EXPECT_NE(log.output.find("-> 12 bytes [00 05 31 05 02 05 15 01 00 00 60 03] ready; identification 31;"),
+            std::string::npos)
+      << log.output;
+}
+
+TEST_F(MonitorPlugin, StoppingTheServiceEndsEveryConnection) {
+  const uint32_t tid = mvltest::fakeThreadId(2);
+  TestClient client("LPT1:", tid);
+  ASSERT_TRUE(submitJob("K310", text::initialize("LPT1:", tid)));
+  ASSERT_TRUE(client.waitFor(code::kStatus, 10s));
+  machine_.stopSpooler();
+  EXPECT_TRUE(client.waitFor(code::kShutdown));
+}
+
+}  // namespace
