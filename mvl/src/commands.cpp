@@ -1,0 +1,420 @@
+#include "commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace mvl {
+
+std::atomic<bool> g_interrupted{false};
+bool g_jsonOutput = false;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+Outcome failure(const std::string& what, int rc) {
+  Outcome out;
+  out.exitStatus = kExitLibraryFailure;
+  out.error = what + " failed: " + resultName(rc) + " (" + std::to_string(rc) + ")";
+  out.report.text("result", resultName(rc));
+  return out;
+}
+
+Outcome timedOut(const std::string& what) {
+  Outcome out;
+  out.exitStatus = kExitTimeout;
+  out.error = what + ": no answer in time";
+  out.report.text("result", "timeout");
+  return out;
+}
+
+Outcome done(Report report = {}) {
+  Outcome out;
+  out.report = std::move(report);
+  out.report.text("result", "MVL_OK");
+  return out;
+}
+
+// A command that sends and expects nothing back.
+Outcome sent(const char* what, int rc) { return rc == MVL_OK ? done() : failure(what, rc); }
+
+bool parseNumber(const std::string& text, long min, long max, long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 0);
+  if (*end != '\0' || v < min || v > max) return false;
+  *value = v;
+  return true;
+}
+
+Outcome usage(const std::string& message) {
+  Outcome out;
+  out.exitStatus = kExitUsage;
+  out.error = message;
+  return out;
+}
+
+// Waits for a block's answer; a block handed back by the library's own time-out or release
+// carries a reason.
+Outcome awaitAnswer(Session& session, Block& block, const std::string& what,
+                    Report (*describe)(const MVL_REQUEST&)) {
+  if (!session.waitFor(block, session.timeout())) return timedOut(what);
+  if (block.request.reason != 0) {
+    Outcome out;
+    out.exitStatus = kExitTimeout;
+    out.error = what + ": handed back without an answer (reason " +
+                std::to_string(block.request.reason) + ")";
+    out.report.number("reason", block.request.reason);
+    return out;
+  }
+  return done(describe(block.request));
+}
+
+Report describeText(const MVL_REQUEST& r) {
+  Report report;
+  report.text("text", std::string(reinterpret_cast<const char*>(r.data),
+                                  strnlen(reinterpret_cast<const char*>(r.data), MVL_DATA_SIZE)));
+  return report;
+}
+
+Report describeByte(const MVL_REQUEST& r) {
+  Report report;
+  report.text("byte", hexByte(r.data[0]));
+  report.number("value", r.data[0]);
+  return report;
+}
+
+Report describeException(const MVL_REQUEST& r) {
+  Report report;
+  report.text("bytes", hexByte(r.data[0]) + " " + hexByte(r.data[1]) + " " + hexByte(r.data[2]));
+  return report;
+}
+
+const char* outcomeName(int outcome) {
+  switch (outcome) {
+    case MVL_OUTCOME_CLAIMED: return "claimed";
+    case MVL_OUTCOME_NOTIFICATION: return "notification";
+    case MVL_OUTCOME_RELEASED: return "released";
+    case MVL_OUTCOME_NOT_GRANTED: return "not granted";
+    case MVL_OUTCOME_RELEASE_REFUSED: return "release refused";
+    default: return "none";
+  }
+}
+
+Report describeOutcome(const MVL_REQUEST& r) {
+  Report report;
+  report.text("outcome", outcomeName(r.outcome));
+  report.number("outcomeCode", r.outcome);
+  return report;
+}
+
+// ---- status ------------------------------------------------------------------------------
+
+struct BitGetter {
+  const char* name;
+  int (*get)(int, int*);
+};
+
+const BitGetter kBitGetters[] = {
+    {"cashDrawer", MVL_STAT_GetCashDrawerStatus},
+    {"doorOpen", MVL_STAT_GetDoorStatus},
+    {"mechanicalError", MVL_STAT_GetMechanicalErrorStatus},
+    {"knifeError", MVL_STAT_GetKnifeStatus},
+    {"unrecoverableError", MVL_STAT_IsUnrecoverableError},
+    {"headOverTemperature", MVL_STAT_GetHeadOverTemperature},
+    {"receiptPaperLow", MVL_STAT_IsReceiptPaperLow},
+    {"receiptPaperExhausted", MVL_STAT_IsReceiptPaperExhausted},
+    {"slipPresent", MVL_STAT_IsSlipPresent},
+    {"slipLeadingEdgePresent", MVL_STAT_IsSlipLeadingEdgePresent},
+    {"slipTrailingEdgePresent", MVL_STAT_IsSlipTrailingEdgePresent},
+    {"slipPaperSelected", MVL_STAT_IsSlipPaperSelected},
+    {"slipPaperPrintable", MVL_STAT_IsSlipPaperPrintable},
+};
+
+Outcome runStatus(Session& s, const std::vector<std::string>&) {
+  Report report;
+  report.text("printer", s.target().printer);
+  report.text("port", s.target().port);
+  int firstFailure = MVL_OK;
+  const struct {
+    const char* name;
+    short (*get)(int);
+  } ids[] = {{"modelId", MVL_STAT_GetModelID},
+             {"typeId", MVL_STAT_GetTypeID},
+             {"romVersion", MVL_STAT_GetROMVersion}};
+  for (const auto& id : ids) {
+    const short v = id.get(s.handle());
+    if (v < 0) {
+      report.text(id.name, resultName(v));
+      if (firstFailure == MVL_OK) firstFailure = v;
+    } else {
+      report.text(id.name, hexByte(static_cast<unsigned>(v)));
+    }
+  }
+  for (const auto& bit : kBitGetters) {
+    int value = 0;
+    const int rc = bit.get(s.handle(), &value);
+    if (rc == MVL_OK) {
+      report.flag(bit.name, value == 1);
+    } else {
+      report.text(bit.name, rc == MVL_E_STATUS_INVALID ? "Cached Data Invalid." : resultName(rc));
+      if (firstFailure == MVL_OK) firstFailure = rc;
+    }
+  }
+  if (firstFailure != MVL_OK) {
+    Outcome out = failure("status", firstFailure);
+    out.report = std::move(report);
+    out.report.text("result", resultName(firstFailure));
+    return out;
+  }
+  return done(std::move(report));
+}
+
+// ---- commands ----------------------------------------------------------------------------
+
+Outcome runDrawer(Session& s, const std::vector<std::string>& a) {
+  if (a[0] == "1") return sent("OpenCashDrawer", MVL_CMD_OpenCashDrawer(s.handle()));
+  if (a[0] == "2") return sent("OpenCashDrawer2", MVL_CMD_OpenCashDrawer2(s.handle()));
+  return usage("drawer: 1 or 2");
+}
+Outcome runCut(Session& s, const std::vector<std::string>&) {
+  return sent("KnifeCut", MVL_CMD_KnifeCut(s.handle()));
+}
+Outcome runTone(Session& s, const std::vector<std::string>&) {
+  return sent("GenerateTone", MVL_CMD_GenerateTone(s.handle()));
+}
+Outcome runReset(Session& s, const std::vector<std::string>&) {
+  return sent("ResetPrinter", MVL_CMD_ResetPrinter(s.handle()));
+}
+Outcome runResume(Session& s, const std::vector<std::string>&) {
+  return sent("ResumePrinter", MVL_CMD_ResumePrinter(s.handle()));
+}
+Outcome runStation(Session& s, const std::vector<std::string>& a) {
+  if (a[0] == "receipt") return sent("SelectReceiptStation", MVL_CMD_SelectReceiptStation(s.handle()));
+  if (a[0] == "slip") return sent("SelectSlipStation", MVL_CMD_SelectSlipStation(s.handle()));
+  return usage("station: receipt or slip");
+}
+Outcome runRaw(Session& s, const std::vector<std::string>& a) {
+  return sent("WriteRawData",
+              MVL_CMD_WriteRawData(s.handle(), a[0].c_str(), a.size() > 1 ? a[1].c_str() : nullptr));
+}
+
+Outcome runDiagRead(Session& s, const std::vector<std::string>& a) {
+  Block* block = s.newBlock();
+  const int rc = MVL_CMD_ReadRemoteDiagnostics(s.handle(), CMvlString(a[0].c_str()), &block->request);
+  if (rc != MVL_OK) return failure("ReadRemoteDiagnostics", rc);
+  Outcome out = awaitAnswer(s, *block, "ReadRemoteDiagnostics " + a[0], describeText);
+  return out;
+}
+Outcome runDiagWrite(Session& s, const std::vector<std::string>& a) {
+  return sent("WriteRemoteDiagnostics", MVL_CMD_WriteRemoteDiagnostics(s.handle(), CMvlString(a[0].c_str())));
+}
+
+// ---- MICR --------------------------------------------------------------------------------
+
+// Claims the MICR for this connection and waits for the printer's word on it.
+Outcome claim(Session& s) {
+  Block* block = s.newBlock();
+  const int rc = MVLSystem_ClaimMICR(s.handle(), &block->request);
+  if (rc != MVL_OK) return failure("ClaimMICR", rc);
+  Outcome out = awaitAnswer(s, *block, "ClaimMICR", describeOutcome);
+  if (out.exitStatus == kExitOk && block->request.outcome != MVL_OUTCOME_CLAIMED) {
+    out.exitStatus = kExitLibraryFailure;
+    out.error = std::string("ClaimMICR: ") + outcomeName(block->request.outcome);
+  }
+  return out;
+}
+
+Outcome release(Session& s) {
+  Block* block = s.newBlock();
+  const int rc = MVLSystem_ReleaseMICR(s.handle(), &block->request);
+  if (rc != MVL_OK) return failure("ReleaseMICR", rc);
+  Outcome out = awaitAnswer(s, *block, "ReleaseMICR", describeOutcome);
+  if (out.exitStatus == kExitOk && block->request.outcome != MVL_OUTCOME_RELEASED) {
+    out.exitStatus = kExitLibraryFailure;
+    out.error = std::string("ReleaseMICR: ") + outcomeName(block->request.outcome);
+  }
+  return out;
+}
+
+Outcome runClaim(Session& s, const std::vector<std::string>&) { return claim(s); }
+Outcome runRelease(Session& s, const std::vector<std::string>&) { return release(s); }
+
+// Claim, a step that needs the claim, release: the claim lives as long as this connection.
+Outcome withClaim(Session& s, Outcome (*step)(Session&, const std::vector<std::string>&),
+                  const std::vector<std::string>& a) {
+  Outcome claimed = claim(s);
+  if (claimed.exitStatus != kExitOk) return claimed;
+  Outcome out = step(s, a);
+  Outcome released = release(s);
+  if (out.exitStatus == kExitOk && released.exitStatus != kExitOk) return released;
+  return out;
+}
+
+Outcome readAndEject(Session& s, const std::vector<std::string>&) {
+  Block* block = s.newBlock();
+  const int rc = MVL_MICR_ReadAndEject(s.handle(), &block->request);
+  if (rc != MVL_OK) return failure("ReadAndEject", rc);
+  return awaitAnswer(s, *block, "ReadAndEject (is a cheque in the slip station?)", describeText);
+}
+Outcome runRead(Session& s, const std::vector<std::string>& a) { return withClaim(s, readAndEject, a); }
+
+Outcome runReRead(Session& s, const std::vector<std::string>&) {
+  Block* block = s.newBlock();
+  const int rc = MVL_MICR_ReRead(s.handle(), &block->request);
+  if (rc != MVL_OK) return failure("ReRead", rc);
+  return awaitAnswer(s, *block, "ReRead", describeText);
+}
+
+Outcome runReadException(Session& s, const std::vector<std::string>& a) {
+  long n = 0;
+  if (!parseNumber(a[0], -32768, 32767, &n)) return usage("micr-exception: a 16-bit exception number");
+  Block* block = s.newBlock();
+  const int rc = MVL_MICR_ReadException(s.handle(), &block->request, static_cast<short>(n));
+  if (rc != MVL_OK) return failure("ReadException", rc);
+  return awaitAnswer(s, *block, "ReadException", describeException);
+}
+
+Outcome parseParams(Session& s, const std::vector<std::string>& a) {
+  const bool store = a.size() > 1 && a[1] == "store";
+  if (a.size() > 1 && !store) return usage("micr-parse: PARAMS [store]");
+  return store ? sent("SetAndStoreParseParams", MVL_MICR_SetAndStoreParseParams(s.handle(), a[0].c_str()))
+               : sent("SetParseParams", MVL_MICR_SetParseParams(s.handle(), a[0].c_str()));
+}
+Outcome runParse(Session& s, const std::vector<std::string>& a) { return withClaim(s, parseParams, a); }
+
+Outcome setException(Session& s, const std::vector<std::string>& a) {
+  long n = 0, first = 0, second = 0;
+  if (!parseNumber(a[0], -32768, 32767, &n) || !parseNumber(a[1], 0, 255, &first) ||
+      !parseNumber(a[2], 0, 255, &second)) {
+    return usage("micr-set-exception: NUMBER FIRST SECOND (bytes 0 to 255)");
+  }
+  return sent("SetException", MVL_MICR_SetException(s.handle(), static_cast<short>(n),
+                                                    static_cast<unsigned char>(first),
+                                                    static_cast<unsigned char>(second)));
+}
+Outcome runSetException(Session& s, const std::vector<std::string>& a) {
+  return withClaim(s, setException, a);
+}
+
+// ---- real time ---------------------------------------------------------------------------
+
+Outcome runRtRequest(Session& s, const std::vector<std::string>& a) {
+  long type = 0;
+  if (!parseNumber(a[0], 1, 3, &type)) {
+    return usage("rt-request: 1 (recover and restart), 2 (recover and clear), 3 (cancel slip waiting)");
+  }
+  return sent("SendRealTimeRequest", MVL_RT_SendRealTimeRequest(s.handle(), static_cast<short>(type)));
+}
+
+Outcome runRtStatus(Session& s, const std::vector<std::string>& a) {
+  long type = 0;
+  if (!parseNumber(a[0], 1, 6, &type)) {
+    return usage("rt-status: 1 printer, 2 offline, 3 error, 4 paper low, 5 slip, 6 paper jam");
+  }
+  Block* block = s.newBlock();
+  const int rc = MVL_RT_SendRealTimeStatus(s.handle(), static_cast<short>(type), &block->request);
+  if (rc != MVL_OK) return failure("SendRealTimeStatus", rc);
+  return awaitAnswer(s, *block, "SendRealTimeStatus", describeByte);
+}
+
+Outcome runPrinterStatus(Session& s, const std::vector<std::string>&) {
+  Block* block = s.newBlock();
+  const int rc = MVL_RT_SendRealTimePrinterStatus(s.handle(), &block->request);
+  if (rc != MVL_OK) return failure("SendRealTimePrinterStatus", rc);
+  return awaitAnswer(s, *block, "SendRealTimePrinterStatus", describeByte);
+}
+
+// ---- watch -------------------------------------------------------------------------------
+
+const char* const kSlotNames[16] = {
+    "CASH_DRAWER",         "PRINTER_ONLINE",        "PAPER_FEEDING",     "MECHANICAL_ERROR",
+    "KNIFE",               "UNRECOVERABLE_ERROR",   "DOOR",              "HEAD_OVER_TEMPERATURE",
+    "RECEIPT_PAPER_LOW",   "RECEIPT_PAPER_EXHAUSTED", "SLIP_LEADING_EDGE", "SLIP_TRAILING_EDGE",
+    "SLIP_PRESENT",        "SLIP_SELECTED",         "SLIP_PRINTABLE",    "COMMUNICATION_FAILURE"};
+
+Outcome runWatch(Session& s, const std::vector<std::string>& a) {
+  long limit = 0;  // 0: until interrupted
+  if (!a.empty() && !parseNumber(a[0], 1, 1000000, &limit)) return usage("watch: [COUNT]");
+  Block* slots[16];
+  for (int slot = 0; slot < 16; ++slot) {
+    slots[slot] = s.newBlock();
+    const int rc = MVL_STAT_EASB(s.handle(), slot, &slots[slot]->request, 1);
+    if (rc != MVL_OK) return failure("EASB", rc);
+  }
+  Block* claims = s.newBlock();
+  int rc = MVLSystem_RequestClaimedMICRNotification(s.handle(), &claims->request, 1);
+  if (rc != MVL_OK) return failure("RequestClaimedMICRNotification", rc);
+  std::fprintf(stdout, "%s\n", "watching; Ctrl-C ends");
+  std::fflush(stdout);
+
+  long seen = 0;
+  while (!g_interrupted.load() && (limit == 0 || seen < limit)) {
+    MVL_REQUEST* got = nullptr;
+    if (!s.next(&got, milliseconds(100))) continue;
+    Report event;
+    bool known = false;
+    for (int slot = 0; slot < 16; ++slot) {
+      if (got == &slots[slot]->request) {
+        event.text("event", "EASB");
+        event.text("slot", kSlotNames[slot]);
+        event.number("value", got->value);
+        known = true;
+      }
+    }
+    if (got == &claims->request) {
+      event.text("event", "claimed MICR");
+      event.text("outcome", outcomeName(got->outcome));
+      known = true;
+    }
+    if (!known) continue;
+    ++seen;
+    const std::string line = g_jsonOutput ? event.asJson() + "\n" : event.asText() + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  MVLSystem_RequestClaimedMICRNotification(s.handle(), nullptr, 0);
+  for (int slot = 0; slot < 16; ++slot) MVL_STAT_EASB(s.handle(), slot, nullptr, 0);
+  Report report;
+  report.number("events", seen);
+  return done(std::move(report));
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"status", "", "every cached status value and the identification bytes", 0, 0, runStatus},
+      {"drawer", "1|2", "open cash drawer 1 or 2", 1, 1, runDrawer},
+      {"cut", "", "knife cut", 0, 0, runCut},
+      {"tone", "", "sound the tone", 0, 0, runTone},
+      {"reset", "", "reset the printer", 0, 0, runReset},
+      {"resume", "", "resume printing", 0, 0, runResume},
+      {"station", "receipt|slip", "select the receipt or the slip station", 1, 1, runStation},
+      {"raw", "DATA [EXTRA]", "pass raw printer data through", 1, 2, runRaw},
+      {"diag-read", "CODE", "read a remote-diagnostics value (e.g. 035 serial number)", 1, 1, runDiagRead},
+      {"diag-write", "TEXT", "write remote diagnostics (e.g. '032 \"SN123\"')", 1, 1, runDiagWrite},
+      {"micr-claim", "", "claim the MICR reader and show the answer", 0, 0, runClaim},
+      {"micr-release", "", "release the MICR reader and show the answer", 0, 0, runRelease},
+      {"micr-read", "", "claim, read the cheque in the slip station and eject it, release", 0, 0, runRead},
+      {"micr-reread", "", "read the last cheque's MICR line again", 0, 0, runReRead},
+      {"micr-exception", "NUMBER", "read a MICR exception", 1, 1, runReadException},
+      {"micr-parse", "PARAMS [store]", "set (and store) the MICR parse parameters", 1, 2, runParse},
+      {"micr-set-exception", "NUMBER FIRST SECOND", "set a MICR exception", 3, 3, runSetException},
+      {"rt-request", "1|2|3", "real-time request: recover and restart, recover and clear, cancel slip waiting", 1, 1, runRtRequest},
+      {"rt-status", "1..6", "real-time status: printer, offline, error, paper low, slip, paper jam", 1, 1, runRtStatus},
+      {"printer-status", "", "real-time printer status byte", 0, 0, runPrinterStatus},
+      {"watch", "[COUNT]", "print every status change and claimed-MICR notification (until Ctrl-C or COUNT events)", 0, 1, runWatch},
+  };
+  return table;
+}
+
+const Command* findCommand(const std::string& name) {
+  for (const auto& c : commands()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace mvl

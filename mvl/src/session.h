@@ -1,0 +1,64 @@
+// One connection of mvl to the printer: its own thread's connection handle and message window,
+// opened like any application of the library opens it, and shut down at the end.
+#pragma once
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Veltrane310.h"
+
+namespace mvl {
+
+struct Target {
+  std::string printer;
+  std::string port;
+  std::string driver;
+};
+
+// Fills what the caller left empty from the machine root's default printer record.
+// Returns an empty text on success, else what went wrong.
+std::string resolveTarget(Target& target);
+
+// A request block with the message number and window set and every other byte zero.
+struct Block {
+  MVL_REQUEST request{};
+};
+
+class Session {
+ public:
+  Session(Target target, std::chrono::milliseconds timeout);
+  ~Session();  // shuts the connection down and destroys the window
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Initialises the connection and waits until the language system is up (ready or the
+  // identification answered). Returns MVL_OK, a library code, or kTimedOut.
+  int open();
+  static constexpr int kTimedOut = 1;
+
+  int handle() const { return handle_; }
+  const Target& target() const { return target_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // A fresh block addressed to this session's window with a message number of its own. The
+  // session keeps it until after the shutdown, which hands back whatever is still attached.
+  Block* newBlock();
+  // Waits for the message of this block; false on time-out. Other messages are kept for next().
+  bool waitFor(const Block& block, std::chrono::milliseconds timeout);
+  // The next message of any block, in the order they came; false on time-out.
+  bool next(MVL_REQUEST** block, std::chrono::milliseconds timeout);
+
+ private:
+  Target target_;
+  std::chrono::milliseconds timeout_;
+  VT_HWND window_ = 0;
+  int handle_ = -1;
+  bool open_ = false;
+  uint32_t nextMessage_ = 0x8001;
+  std::deque<MVL_REQUEST*> backlog_;
+  std::vector<std::unique_ptr<Block>> blocks_;  // destroyed after the shutdown
+};
+
+}  // namespace mvl

@@ -1,0 +1,242 @@
+// vtspool: the local spooler and its service from a terminal (start and stop the Spooler
+// service, install monitors, drivers and printers, list what the service handled).
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/spooler.h"
+
+namespace {
+
+namespace sp = platform::spooler;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+int fail(const std::string& what) {
+  const uint32_t code = platform::lastError();
+  std::fprintf(stderr, "vtspool: %s: %s (%u)\n", what.c_str(),
+               platform::systemErrorText(code).c_str(), code);
+  return 1;
+}
+
+std::string printable(const std::vector<uint8_t>& data) {
+  std::string out;
+  for (unsigned char c : data) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// "--name value" options after the positional arguments.
+std::string option(const Args& a, const std::string& name, const std::string& fallback = {}) {
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+    if (a[i] == name) return a[i + 1];
+  }
+  return fallback;
+}
+bool hasFlag(const Args& a, const std::string& name) {
+  for (const auto& x : a) {
+    if (x == name) return true;
+  }
+  return false;
+}
+
+int start(const Args&) {
+  if (!platform::services::startService("Spooler")) return fail("start Spooler");
+  std::printf("Spooler started for %s\n", platform::machineRoot().c_str());
+  return 0;
+}
+int stop(const Args&) {
+  if (!platform::services::stopService("Spooler")) return fail("stop Spooler");
+  std::printf("Spooler stopped\n");
+  return 0;
+}
+int state(const Args&) {
+  platform::services::State s{};
+  if (!platform::services::queryServiceState("Spooler", &s)) return fail("query Spooler");
+  std::printf("Spooler %s\n", s == platform::services::State::Running ? "running" : "stopped");
+  return s == platform::services::State::Running ? 0 : 3;
+}
+
+int printers(const Args&) {
+  std::vector<sp::PrinterInfo2> list;
+  if (!sp::enumPrinters(&list)) return fail("enumerate printers");
+  std::string def;
+  sp::getDefaultPrinter(&def);
+  for (const auto& p : list) {
+    std::printf("%s%s  port %s  driver %s\n", p.printerName.c_str(),
+                p.printerName == def ? " (default)" : "", p.portName.c_str(), p.driverName.c_str());
+  }
+  return 0;
+}
+int ports(const Args&) {
+  std::vector<std::string> list;
+  if (!sp::enumPorts(&list)) return fail("enumerate ports");
+  for (const auto& p : list) std::printf("%s\n", p.c_str());
+  return 0;
+}
+int drivers(const Args&) {
+  std::vector<sp::DriverInfo3> list;
+  if (!sp::enumPrinterDrivers(sp::kEnvironment, &list)) return fail("enumerate drivers");
+  for (const auto& d : list) {
+    std::printf("%s  monitor \"%s\"  data file %s\n", d.name.c_str(), d.monitorName.c_str(),
+                d.dataFile.c_str());
+  }
+  return 0;
+}
+int monitors(const Args&) {
+  std::vector<sp::MonitorInfo2> list;
+  if (!sp::enumMonitors(&list)) return fail("enumerate monitors");
+  for (const auto& m : list) std::printf("%s  %s\n", m.name.c_str(), m.dllName.c_str());
+  return 0;
+}
+int jobs(const Args& a) {
+  std::vector<sp::JobRecord> list;
+  if (!sp::enumJobRecords(&list)) return fail("list jobs");
+  const bool withData = hasFlag(a, "--data");
+  for (const auto& j : list) {
+    std::printf("job %u  printer %s  port %s  \"%s\"  %s  %zu bytes  monitor \"%s\"  status %u\n",
+                j.jobId, j.printerName.c_str(), j.portName.c_str(), j.documentName.c_str(),
+                j.datatype.c_str(), j.data.size(), j.monitorName.c_str(), j.status);
+    if (withData) std::printf("  %s\n", printable(j.data).c_str());
+  }
+  return 0;
+}
+
+int installDll(const Args& a) {
+  const fs::path source = a[0];
+  const fs::path dir = platform::hostPath(platform::systemDirectory());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::fprintf(stderr, "vtspool: copy %s: %s\n", source.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::printf("%s\\%s\n", platform::systemDirectory().c_str(), source.filename().c_str());
+  return 0;
+}
+int addMonitor(const Args& a) {
+  if (!sp::addMonitor({a[0], std::nullopt, a[1]})) return fail("add monitor " + a[0]);
+  return 0;
+}
+int addDriver(const Args& a) {
+  sp::DriverInfo3 d;
+  d.name = a[0];
+  d.environment = std::string(sp::kEnvironment);
+  d.driverPath = "RASDD.DLL";
+  d.dataFile = option(a, "--data-file", "K310.DLL");
+  d.configFile = "RASDDUI.DLL";
+  d.helpFile = "RASDDUI.HLP";
+  d.dependentFiles = {d.dataFile, "RASDD.DLL", "RASDDUI.DLL", "RASDDUI.HLP"};
+  d.monitorName = option(a, "--monitor");
+  if (!sp::addPrinterDriver(d)) return fail("add driver " + a[0]);
+  return 0;
+}
+int addPrinter(const Args& a) {
+  sp::PrinterInfo2 p;
+  p.printerName = a[0];
+  p.portName = a[1];
+  p.driverName = a[2];
+  p.printProcessor = "winprint";
+  p.datatype = "RAW";
+  p.attributes = 1;
+  p.priority = 1;
+  if (!sp::addPrinter(p)) return fail("add printer " + a[0]);
+  if (hasFlag(a, "--default") && !sp::setDefaultPrinter(a[0])) return fail("make it the default");
+  return 0;
+}
+int deletePrinter(const Args& a) {
+  sp::Printer printer;
+  if (!sp::openPrinter(a[0], &printer)) return fail("open printer " + a[0]);
+  if (!sp::deletePrinter(printer)) return fail("delete printer " + a[0]);
+  return 0;
+}
+int control(const Args& a) {
+  std::string request;
+  for (std::size_t i = 1; i < a.size(); ++i) request += (i > 1 ? " " : "") + a[i];
+  std::string answer;
+  if (!sp::monitorControl(a[0], request, &answer)) return fail("control " + a[0]);
+  std::printf("%s%s", answer.c_str(), answer.empty() || answer.back() == '\n' ? "" : "\n");
+  return 0;
+}
+
+// A printer whose RAW jobs go through a CUPS queue (see docs/cups.md).
+int setCups(const Args& a) {
+  platform::registry::Key key;
+  const std::string path = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + a[0];
+  if (uint32_t rc = platform::registry::Key::open(platform::registry::Root::LocalMachine, path, &key)) {
+    platform::setLastError(rc);
+    return fail("printer " + a[0]);
+  }
+  uint32_t rc = a[1].empty() ? key.deleteValue("CUPS Queue") : key.setString("CUPS Queue", a[1]);
+  if (rc == 0 && a.size() > 2) rc = key.setString("CUPS Server", a[2]);
+  if (rc != 0 && rc != platform::err::kFileNotFound) {
+    platform::setLastError(rc);
+    return fail("set the CUPS queue of " + a[0]);
+  }
+  return 0;
+}
+
+struct Command {
+  const char* name;
+  const char* usage;
+  std::size_t minArgs;
+  int (*run)(const Args&);
+};
+
+const Command kCommands[] = {
+    {"start", "start the Spooler service of the machine root", 0, start},
+    {"stop", "stop it", 0, stop},
+    {"state", "running or stopped (exit status 0 or 3)", 0, state},
+    {"printers", "list printers", 0, printers},
+    {"ports", "list ports", 0, ports},
+    {"drivers", "list printer drivers", 0, drivers},
+    {"monitors", "list language monitors", 0, monitors},
+    {"jobs", "[--data]  list the jobs the service handled", 0, jobs},
+    {"install-dll", "FILE  copy a monitor DLL into the system directory", 1, installDll},
+    {"add-monitor", "NAME DLL  add a language monitor", 2, addMonitor},
+    {"add-driver", "NAME [--monitor M] [--data-file F]  add a printer driver", 1, addDriver},
+    {"add-printer", "NAME PORT DRIVER [--default]  add a printer", 3, addPrinter},
+    {"delete-printer", "NAME  delete a printer", 1, deletePrinter},
+    {"control", "MONITOR REQUEST...  send a control line to a loaded monitor", 2, control},
+    {"set-cups", "PRINTER QUEUE [SERVER]  send the printer's RAW jobs through a CUPS queue ('' clears)", 2, setCups},
+};
+
+void usage(FILE* to) {
+  std::fprintf(to, "usage: vtspool COMMAND [ARGS]   (machine root: VELTRANE_ROOT)\n");
+  for (const auto& c : kCommands) std::fprintf(to, "  %-15s %s\n", c.name, c.usage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    usage(argc < 2 ? stderr : stdout);
+    return argc < 2 ? 64 : 0;
+  }
+  for (const auto& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) != 0) continue;
+    Args args(argv + 2, argv + argc);
+    if (args.size() < c.minArgs) {
+      std::fprintf(stderr, "usage: vtspool %s %s\n", c.name, c.usage);
+      return 64;
+    }
+    return c.run(args);
+  }
+  std::fprintf(stderr, "vtspool: unknown command %s\n", argv[1]);
+  usage(stderr);
+  return 64;
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The kit's main job on its embedded defaults: a fresh machine root with its Spooler service, the
+# MVL language monitor and an emulated K310 named "K310" on "LPT1:", driven by `mvl` through
+# libVeltrane310 and by the emulator's scenario tool `k310ctl`. Stops what it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh >/dev/null
+
+build=build/demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl >/dev/null
+bin=$build/bin
+
+export VELTRANE_ROOT
+VELTRANE_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/k310-demo.XXXXXX")
+watcher=
+cleanup() {
+  [ -n "$watcher" ] && kill -INT "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
+  "$bin/vtspool" stop >/dev/null 2>&1 || true
+  rm -rf "$VELTRANE_ROOT"
+}
+trap cleanup EXIT
+
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+show() { printf '$ %s\n' "$*"; "$@"; }
+
+step "A fresh machine root: $VELTRANE_ROOT"
+show "$bin/vtspool" start
+show "$bin/vtspool" install-dll "$build/lib/MVLMON.DLL"
+show "$bin/vtspool" add-monitor "MVL Language Monitor" MVLMON.DLL
+show "$bin/vtspool" add-driver K310 --monitor "MVL Language Monitor" --data-file K310.DLL
+show "$bin/vtspool" add-printer K310 LPT1: K310 --default
+show "$bin/vtspool" printers
+
+step "The printer's status, as the library caches it"
+show "$bin/mvl" status
+
+step "Open cash drawer 1, cut the receipt"
+show "$bin/mvl" drawer 1
+show "$bin/mvl" cut
+show "$bin/k310ctl" state
+
+step "Remote diagnostics: serial number (035) and knife-cut tally (135)"
+show "$bin/mvl" diag-read 035
+show "$bin/mvl" diag-read 135
+
+step "A cheque goes into the slip station; claim the MICR, read and eject it"
+show "$bin/k310ctl" cheque "T021000021T 123456789O 1001"
+show "$bin/mvl" micr-read
+
+step "A status change reaches an EASB subscription"
+"$bin/mvl" watch > "$VELTRANE_ROOT/watch.out" 2>&1 &
+watcher=$!
+for _ in $(seq 100); do grep -q watching "$VELTRANE_ROOT/watch.out" && break; sleep 0.1; done
+sleep 0.5
+show "$bin/k310ctl" paper-low on
+for _ in $(seq 50); do grep -q RECEIPT_PAPER_LOW "$VELTRANE_ROOT/watch.out" && break; sleep 0.1; done
+kill -INT "$watcher"; wait "$watcher" || true; watcher=
+cat "$VELTRANE_ROOT/watch.out"
+show "$bin/mvl" status --json
+
+step "What the Spooler service handled"
+show "$bin/vtspool" jobs
+
+step "Done; stopping the Spooler service"

@@ -1,0 +1,155 @@
+#include "testsupport/cups_server.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "testsupport/test_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+namespace {
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool answers(const std::string& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Everything the child needs is prepared before fork: the test process has threads.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) env.push_back(*e);  // getenv takes the first: ours win
+  env.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::execve(args[0], args.data(), env.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+CupsServer::CupsServer(const fs::path& machineRoot) : dir_(machineRoot / "run" / "cups") {
+  for (const char* sub : {"conf", "bin/backend", "bin/daemon", "spool", "cache", "state", "log", "tmp"}) {
+    fs::create_directories(dir_ / sub);
+  }
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  socket_ = (dir_ / "cups.sock").string();
+  if (socket_.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    throw std::runtime_error("machine root path too long for a socket: " + socket_);
+  }
+
+  // cupsd starts every child through its cups-exec helper, found in ServerBin.
+  fs::create_symlink("/usr/lib/cups/daemon/cups-exec", dir_ / "bin/daemon/cups-exec");
+  // Owner-only, so that a cupsd running as root runs the backend as root (it needs the root's
+  // private socket), not as the unprivileged print user.
+  const fs::path backend = dir_ / "bin/backend/veltrane";
+  fs::copy_file(buildDirectory() / "lib/cups/backend/veltrane", backend);
+  fs::permissions(backend, fs::perms::owner_all, fs::perm_options::replace);
+
+  writeFile(dir_ / "conf/cupsd.conf",
+            "Listen " + socket_ + "\n"
+            "LogLevel debug\n"
+            "WebInterface No\n"
+            "Browsing Off\n"
+            "DefaultAuthType None\n"
+            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+            "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+  const std::string d = dir_.string();
+  writeFile(dir_ / "conf/cups-files.conf",
+            "ServerRoot " + d + "/conf\n"
+            "ServerBin " + d + "/bin\n"
+            "DataDir /usr/share/cups\n"
+            "RequestRoot " + d + "/spool\n"
+            "CacheDir " + d + "/cache\n"
+            "StateDir " + d + "/state\n"
+            "TempDir " + d + "/tmp\n"
+            "AccessLog " + d + "/log/access_log\n"
+            "ErrorLog " + d + "/log/error_log\n"
+            "PageLog " + d + "/log/page_log\n"
+            "FileDevice No\n"
+            "SetEnv VELTRANE_ROOT " + machineRoot.string() + "\n");
+
+  pid_ = spawn({"/usr/sbin/cupsd", "-f", "-c", d + "/conf/cupsd.conf", "-s", d + "/conf/cups-files.conf"}, {});
+  if (pid_ < 0) throw std::runtime_error("cannot start cupsd");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!answers(socket_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("cupsd ended at start:\n" + errorLog());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("cupsd did not answer:\n" + errorLog());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+CupsServer::~CupsServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+int CupsServer::runClient(const std::vector<std::string>& argv) const {
+  const pid_t pid = spawn(argv, {"CUPS_SERVER=" + socket_});
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void CupsServer::addQueue(const std::string& queue, const std::string& port) {
+  std::string uri = "veltrane:/";
+  for (unsigned char c : port) {
+    if (std::isalnum(c) || c == ':' || c == '.' || c == '-' || c == '_') {
+      uri += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      uri += buf;
+    }
+  }
+  if (runClient({"/usr/sbin/lpadmin", "-p", queue, "-E", "-v", uri}) != 0) {
+    throw std::runtime_error("lpadmin could not add the queue " + queue + ":\n" + errorLog());
+  }
+}
+
+std::string CupsServer::errorLog() const {
+  std::ifstream in(dir_ / "log/error_log");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+}
+
+}  // namespace testsupport
