@@ -161,8 +161,9 @@ int Connection::send(std::string_view text) {
   const std::size_t length = text.size() - 2;
 
   using Clock = std::chrono::steady_clock;
-  // Hold off until the monitor has taken the previous command, but not for ever.
-  auto deadline = Clock::now() + std::chrono::milliseconds(clock::scaled(kHoldOffMs));
+  // Hold off until the monitor has taken the previous command, but not for ever. The bounds
+  // are real time even in sped-up tests: they wait for another thread or process.
+  auto deadline = Clock::now() + std::chrono::milliseconds(kHoldOffMs);
   for (;;) {
     {
       std::lock_guard lock(exchangeMutex_);
@@ -174,7 +175,7 @@ int Connection::send(std::string_view text) {
   }
   // Then until the last answer batch has been read; check and write under one lock, so the
   // listener and the time-out watcher cannot come in between.
-  deadline = Clock::now() + std::chrono::milliseconds(clock::scaled(kHoldOffMs));
+  deadline = Clock::now() + std::chrono::milliseconds(kHoldOffMs);
   for (;;) {
     {
       std::lock_guard lock(exchangeMutex_);

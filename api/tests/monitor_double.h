@@ -68,12 +68,13 @@ class MonitorDouble {
   // The next command text as it stands in the section (without its two leading blanks), taken
   // like a monitor takes it: read, clear the length byte, reset the command event.
   std::optional<std::string> take(uint32_t timeoutMs = 5000) {
+    if (!taken_.empty()) {
+      std::string text = std::move(taken_.front());
+      taken_.pop_front();
+      return text;
+    }
     if (command_->wait(timeoutMs) != platform::WaitStatus::Signaled) return std::nullopt;
-    const uint8_t length = bytes()[0];
-    std::string text(reinterpret_cast<const char*>(bytes()) + 1, length);
-    bytes()[0] = 0;
-    command_->reset();
-    return text;
+    return takeNow();
   }
 
   // Whether a command arrives within timeoutMs (without taking it).
@@ -81,10 +82,13 @@ class MonitorDouble {
     return command_->wait(timeoutMs) == platform::WaitStatus::Signaled;
   }
 
-  // Writes an answer batch once the library has read the previous one, and signals it.
+  // Writes an answer batch once the library has read the previous one (taking a command that
+  // is waiting first, for a later take()), and signals it.
   bool answer(const Bytes& batch) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (answer_->isSet() || bytes()[0] != 0) {
+    for (;;) {
+      if (command_->isSet()) taken_.push_back(takeNow());
+      if (!answer_->isSet() && bytes()[0] == 0) break;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -107,6 +111,15 @@ class MonitorDouble {
   const std::string& threadIdText() const { return tid_; }
 
  private:
+  std::string takeNow() {
+    const uint8_t length = bytes()[0];
+    std::string text(reinterpret_cast<const char*>(bytes()) + 1, length);
+    bytes()[0] = 0;
+    command_->reset();
+    return text;
+  }
+
+  std::deque<std::string> taken_;
   std::string port_;
   std::string tid_;
   std::unique_ptr<platform::Section> section_;

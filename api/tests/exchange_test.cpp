@@ -1,0 +1,67 @@
+// The one exchange section serves both directions: the library holds a command back while
+// the monitor has not taken the previous one, but not for ever.
+#include <chrono>
+
+#include "monitor_double.h"
+
+namespace mvltest {
+namespace {
+
+using namespace std::chrono;
+
+class ApiExchange : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    mvl::testing::setTimeDivisor(1);  // the 500 ms bounds as they are
+  }
+  void TearDown() override {
+    mvl::testing::setTimeDivisor(kTimeDivisor);
+    ConnectionTest::TearDown();
+  }
+};
+
+TEST_F(ApiExchange, ACommandWaitsUntilThePreviousOneIsTaken) {
+  ASSERT_EQ(MVL_CMD_KnifeCut(handle), MVL_OK);
+  std::thread late([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_EQ(monitor->take(), "1234567@MVL Veltrane Command KnifeCut " + monitor->threadIdText() + "\f");
+  });
+  const auto start = steady_clock::now();
+  ASSERT_EQ(MVL_CMD_GenerateTone(handle), MVL_OK);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(100));
+  late.join();
+  EXPECT_EQ(monitor->take(), "1234567@MVL Veltrane Command GenerateTone " + monitor->threadIdText() + "\f");
+}
+
+TEST_F(ApiExchange, AMonitorThatTakesNothingDelaysACommandByTheBoundOnly) {
+  ASSERT_EQ(MVL_CMD_KnifeCut(handle), MVL_OK);
+  const auto start = steady_clock::now();
+  ASSERT_EQ(MVL_CMD_GenerateTone(handle), MVL_OK);
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(450));
+  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_EQ(monitor->take(), "1234567@MVL Veltrane Command GenerateTone " + monitor->threadIdText() + "\f");
+}
+
+TEST_F(ApiExchange, ACommandIsNotWrittenOverAnUnreadBatch) {
+  MVL_REQUEST& comm = newBlock(65);
+  ASSERT_EQ(MVL_STAT_EASB(handle, MVL_EASB_COMMUNICATION_FAILURE, &comm, 1), MVL_OK);
+  // A batch is in the section, its event not yet signalled (the monitor is between the two).
+  monitor->bytes()[1] = 25;
+  monitor->bytes()[2] = 0;
+  monitor->bytes()[0] = 2;
+  std::thread signal([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_TRUE(monitor->answerEvent().set());
+  });
+  const auto start = steady_clock::now();
+  ASSERT_EQ(MVL_CMD_KnifeCut(handle), MVL_OK);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(100));
+  signal.join();
+  EXPECT_EQ(nextBlock(65), &comm) << "the batch was read, not overwritten";
+  EXPECT_EQ(monitor->take(), "1234567@MVL Veltrane Command KnifeCut " + monitor->threadIdText() + "\f");
+}
+
+}  // namespace
+}  // namespace mvltest
