@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 
 #include "platform/errors.h"
 #include "platform/spooler.h"
+#include "spooler_cups.h"
 #include "spooler_wire.h"
 
 namespace platform::spooler {
@@ -141,6 +143,9 @@ struct Printer::State {
   std::mutex mutex;
   Connection connection;
   uint32_t handle = 0;
+  // A printer that is also a CUPS queue takes its documents through CUPS.
+  std::optional<cups::Route> cupsRoute;
+  std::unique_ptr<cups::Job> cupsJob;
 };
 
 Printer::Printer() = default;
@@ -202,28 +207,61 @@ bool printerCall(Printer& printer, Op op) {
 
 }  // namespace
 
-bool openPrinter(std::string_view printerName, Printer* out) {
-  if (!out) return failWith(err::kInvalidParameter);
-  if (printerName.size() > wire::kMaxText) return failWith(err::kInvalidPrinterName);
+namespace {
+
+// Opens the printer on a connection of its own; nullptr with lastError() set on failure.
+std::unique_ptr<Printer::State> openPrinterState(std::string_view printerName, bool followCupsRoute) {
+  auto fail = [](uint32_t code) -> std::unique_ptr<Printer::State> {
+    setLastError(code);
+    return nullptr;
+  };
+  if (printerName.size() > wire::kMaxText) return fail(err::kInvalidPrinterName);
   try {
     auto state = std::make_unique<Printer::State>();
-    if (!state->connection.open()) return failWith(err::kRpcServerUnavailable);
+    if (!state->connection.open()) return fail(err::kRpcServerUnavailable);
     Writer w = request(Op::OpenPrinter);
     w.text(printerName);
     std::vector<uint8_t> reply;
     uint32_t code = state->connection.call(w, &reply);
-    if (code != err::kSuccess) return failWith(code);
+    if (code != err::kSuccess) return fail(code);
     Reader r(reply);
     state->handle = r.u32();
-    if (!r.finished()) return failWith(err::kInvalidData);
-    Printer printer;
-    printer.state_ = state.release();
-    *out = std::move(printer);
+    if (!r.finished()) return fail(err::kInvalidData);
+    if (followCupsRoute) state->cupsRoute = cups::routeOf(printerName);
     setLastError(err::kSuccess);
-    return true;
+    return state;
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNotEnoughMemory);
+  }
+}
+
+// The document calls of a printer routed through CUPS; nullopt for one of the local spooler.
+std::optional<bool> cupsCall(Printer& printer, const std::function<bool(Printer::State&)>& call) {
+  Printer::State* s = printer.state();
+  if (!s || !s->cupsRoute) return std::nullopt;
+  std::lock_guard lock(s->mutex);
+  try {
+    return call(*s);
   } catch (const std::bad_alloc&) {
     return failWith(err::kNotEnoughMemory);
   }
+}
+
+bool needsDocument(const Printer::State& s) {
+  if (s.cupsJob) return true;
+  return failWith(err::kSplNoStartDoc);
+}
+
+}  // namespace
+
+bool openPrinter(std::string_view printerName, Printer* out) {
+  if (!out) return failWith(err::kInvalidParameter);
+  std::unique_ptr<Printer::State> state = openPrinterState(printerName, true);
+  if (!state) return false;
+  Printer printer;
+  printer.state_ = state.release();
+  *out = std::move(printer);
+  return true;
 }
 
 bool startDocPrinter(Printer& printer, const DocInfo1& doc, uint32_t* jobId) {
@@ -242,6 +280,13 @@ bool startDocPrinter(Printer& printer, const DocInfo1& doc, uint32_t* jobId) {
       (outputFile && outputFile->size() > wire::kMaxText)) {
     return failWith(err::kInvalidParameter);
   }
+  if (auto routed = cupsCall(printer, [&](Printer::State& s) {
+        if (s.cupsJob) return failWith(err::kInvalidPrinterState);
+        s.cupsJob = cups::Job::start(*s.cupsRoute, doc, jobId);
+        return s.cupsJob != nullptr;
+      })) {
+    return *routed;
+  }
   uint32_t id = 0;
   bool ok = printerCall(
       printer, Op::StartDoc,
@@ -254,12 +299,22 @@ bool startDocPrinter(Printer& printer, const DocInfo1& doc, uint32_t* jobId) {
   return ok;
 }
 
-bool startPagePrinter(Printer& printer) { return printerCall(printer, Op::StartPage); }
+bool startPagePrinter(Printer& printer) {
+  if (auto routed = cupsCall(printer, needsDocument)) return *routed;
+  return printerCall(printer, Op::StartPage);
+}
 
 bool writePrinter(Printer& printer, std::span<const uint8_t> data, uint32_t* written) {
   if (!written) return failWith(err::kInvalidParameter);
   *written = 0;
   if (data.size() > 0xFFFFFFFFu) return failWith(err::kInvalidParameter);
+  if (auto routed = cupsCall(printer, [&](Printer::State& s) {
+        if (!needsDocument(s) || !s.cupsJob->write(data)) return false;
+        *written = static_cast<uint32_t>(data.size());
+        return true;
+      })) {
+    return *routed;
+  }
   std::size_t done = 0;
   do {
     std::span<const uint8_t> chunk = data.subspan(done, std::min<std::size_t>(data.size() - done,
@@ -279,12 +334,30 @@ bool writePrinter(Printer& printer, std::span<const uint8_t> data, uint32_t* wri
   return true;
 }
 
-bool endPagePrinter(Printer& printer) { return printerCall(printer, Op::EndPage); }
-bool endDocPrinter(Printer& printer) { return printerCall(printer, Op::EndDoc); }
+bool endPagePrinter(Printer& printer) {
+  if (auto routed = cupsCall(printer, needsDocument)) return *routed;
+  return printerCall(printer, Op::EndPage);
+}
+
+bool endDocPrinter(Printer& printer) {
+  if (auto routed = cupsCall(printer, [](Printer::State& s) {
+        if (!needsDocument(s)) return false;
+        const bool ok = s.cupsJob->finish();
+        const uint32_t code = lastError();
+        s.cupsJob.reset();
+        setLastError(code);
+        return ok;
+      })) {
+    return *routed;
+  }
+  return printerCall(printer, Op::EndDoc);
+}
 
 bool closePrinter(Printer& printer) {
   Printer::State* s = printer.state();
   if (!s) return failWith(err::kInvalidHandle);
+  // A document left open is printed, as the service does with its own.
+  if (s->cupsJob) endDocPrinter(printer);
   bool ok = printerCall(printer, Op::ClosePrinter);
   uint32_t code = lastError();
   printer.state_ = nullptr;  // the handle is gone, whatever the answer was
@@ -443,6 +516,37 @@ bool monitorControl(std::string_view monitorName, std::string_view request_,
     *answer = r.text(wire::kMaxFrame);
     return r.ok();
   });
+}
+
+}  // namespace platform::spooler
+
+namespace platform::spooler {
+
+bool submitPortJob(std::string_view portName, const DocInfo1& doc, std::span<const uint8_t> data,
+                   uint32_t* jobId) {
+  std::vector<PrinterInfo2> printers;
+  if (!enumPrinters(&printers)) return false;
+  const PrinterInfo2* target = nullptr;
+  for (const auto& p : printers) {
+    if (p.portName == portName) {
+      target = &p;
+      break;
+    }
+  }
+  if (!target) return failWith(err::kUnknownPort);
+  // Straight to the service: following the printer's CUPS route here would send the job back.
+  std::unique_ptr<Printer::State> state = openPrinterState(target->printerName, false);
+  if (!state) return false;
+  Printer printer;
+  printer.state_ = state.release();
+  uint32_t written = 0;
+  if (!startDocPrinter(printer, doc, jobId)) return false;
+  const bool ok = startPagePrinter(printer) && writePrinter(printer, data, &written) &&
+                  written == data.size() && endPagePrinter(printer) && endDocPrinter(printer);
+  const uint32_t code = ok ? err::kSuccess : (lastError() ? lastError() : err::kGenFailure);
+  closePrinter(printer);
+  setLastError(code);
+  return ok;
 }
 
 }  // namespace platform::spooler

@@ -9,6 +9,10 @@
 //   Environments\Windows NT x86\Drivers\Version-2\<driver>   Driver, Data File, Monitor, ...
 //   Ports\<port>                                        the local ports
 //
+// A printer whose record holds "CUPS Queue" (and, for another server than the default, "CUPS
+// Server") is also a CUPS queue: its documents go through libcups to that queue, whose device is
+// the kit's CUPS backend (docs/cups.md).
+//
 // Failing calls return false and leave a Win32 code in platform::lastError().
 #pragma once
 #include <cstdint>
@@ -69,6 +73,12 @@ struct JobRecord {
   uint32_t status = 0;      // 0 when the monitor or port took all of it, else a Win32 code
 };
 
+// Hands a whole RAW job to the service for a port: it goes to the first printer on that port
+// (in enumPrinters order) the way a job written to that printer does, but never through the
+// printer's CUPS route. The kit's CUPS backend uses it. kUnknownPort when no printer uses the port.
+bool submitPortJob(std::string_view portName, const DocInfo1& doc, std::span<const uint8_t> data,
+                   uint32_t* jobId = nullptr);
+
 // An open printer. Closing (or destroying) it ends what was started on it.
 class Printer {
  public:
@@ -84,6 +94,7 @@ class Printer {
  private:
   friend bool openPrinter(std::string_view, Printer*);
   friend bool closePrinter(Printer&);
+  friend bool submitPortJob(std::string_view, const DocInfo1&, std::span<const uint8_t>, uint32_t*);
   State* state_ = nullptr;
 };
 
@@ -117,6 +128,7 @@ bool enumPrinterDrivers(std::string_view environment, std::vector<DriverInfo3>* 
 bool getPrinterDriverDirectory(std::string_view environment, std::string* directory);
 
 bool enumJobRecords(std::vector<JobRecord>* out);
+
 
 // Sends a line of text to a loaded monitor's control handler and returns its answer
 // (the emulator's scenario events go this way). kInvalidPrintMonitor for an unknown monitor.
