@@ -120,7 +120,11 @@ int installDll(const Args& a) {
   const fs::path dir = platform::hostPath(platform::systemDirectory());
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing, ec);
+  // Renamed into place: the Spooler service may have the old file loaded, and rewriting a
+  // mapped library in place crashes it.
+  const fs::path staged = dir / (source.filename().string() + ".new");
+  fs::copy_file(source, staged, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(staged, dir / source.filename(), ec);
   if (ec) {
     std::fprintf(stderr, "vtspool: copy %s: %s\n", source.c_str(), ec.message().c_str());
     return 1;

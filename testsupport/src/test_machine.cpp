@@ -64,7 +64,11 @@ void TestMachine::installK310(const std::string& printer, const std::string& por
   const fs::path target = platform::hostPath(platform::systemDirectory() + "\\MVLMON.DLL");
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  // Beside it, then renamed over it: the Spooler service may have the old file loaded, and
+  // rewriting a mapped library in place crashes the process that runs it.
+  const fs::path staged = target.string() + ".new";
+  fs::copy_file(source, staged, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(staged, target, ec);
   if (ec) throw std::runtime_error("copying " + source.string() + ": " + ec.message());
 
   platform::spooler::MonitorInfo2 monitor{"MVL Language Monitor", std::nullopt, "MVLMON.DLL"};
