@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three times: a plain
 # optimised build (with the benchmarks built), AddressSanitizer + UndefinedBehaviorSanitizer,
-# and ThreadSanitizer, each in its own build tree under build/.
+# and ThreadSanitizer, each in its own build tree under build/; then builds the libFuzzer
+# targets with clang and runs each for a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,7 +16,7 @@ run_tree() {
   (cd "build/$name" && ctest --output-on-failure --timeout 180 -j "$parallel")
 }
 
-trees=${VELTRANE_TEST_TREES:-"release asan tsan"}
+trees=${VELTRANE_TEST_TREES:-"release asan tsan fuzz"}
 for tree in $trees; do
   case $tree in
     release) run_tree release -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
@@ -25,6 +26,9 @@ for tree in $trees; do
     tsan) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
             run_tree tsan -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=thread \
             -DVELTRANE_BUILD_BENCH=OFF ;;
+    fuzz) CC=clang CXX=clang++ \
+            run_tree fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_BUILD_FUZZ=ON \
+            -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF ;;
     *) echo "unknown tree $tree" >&2; exit 2 ;;
   esac
 done
