@@ -262,11 +262,11 @@ void Connection::listen() {
     if (st == platform::WaitStatus::Failed) clock::sleepMs(kListenSliceMs);  // do not spin
 
     const std::size_t n = readBatch(buffer.get());
-    if (n == 0) continue;
     PostList posts;
     bool monitorShutdown = false;
-    dispatch({buffer.get(), n}, posts, &monitorShutdown);
+    if (n > 0) dispatch({buffer.get(), n}, posts, &monitorShutdown);
     postAll(posts);
+    batchesHandled.fetch_add(1, std::memory_order_release);
     if (monitorShutdown) {
       requestStop();
       clock::sleepMs(1000);

@@ -74,6 +74,7 @@ class Connection {
   std::atomic<bool> watcherDone{false};
   std::atomic<bool> statusInvalid{false};
   std::atomic<bool> micrClaimed{false};
+  std::atomic<uint64_t> batchesHandled{0};  // wake-ups of the listener by the answer event
 
   // ---- status cache (written by the listener) ----
   std::array<std::atomic<uint8_t>, 4> status{};
@@ -116,6 +117,12 @@ class Connection {
   bool startWorkers();
   bool workersStarted() const { return listener_ != nullptr; }
   void joinWorkers();
+
+  // Takes and drops both mutexes (testing::handOver).
+  void handOver() {
+    { std::lock_guard lock(stateMutex); }
+    std::lock_guard lock(exchangeMutex_);
+  }
 
   // Hands back every attached block (release steps 4 to 7).
   void handBackAll(PostList& posts);

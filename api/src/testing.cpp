@@ -1,8 +1,18 @@
 #include "testing.h"
 
 #include "connection.h"
+#include "registry.h"
 
 namespace mvl::testing {
+
+void handOver(int handle) {
+  if (Connection* c = findConnection(handle)) c->handOver();
+}
+
+uint64_t batchesHandled(int handle) {
+  Connection* c = findConnection(handle);
+  return c ? c->batchesHandled.load(std::memory_order_acquire) : 0;
+}
 
 DispatchResult dispatchBatch(std::span<const uint8_t> batch, std::span<MVL_REQUEST* const> pending,
                              std::span<MVL_REQUEST* const> statusAnswers,

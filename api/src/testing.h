@@ -13,6 +13,15 @@ namespace mvl::testing {
 // Runs every sleep, tick and bounded wait of the library divisor times faster (1: real time).
 void setTimeDivisor(uint32_t divisor);
 
+// Locks and unlocks the calling thread's connection's mutexes, so that everything this thread
+// did so far happens before the workers' next step in ThreadSanitizer's eyes (a test playing the
+// monitor orders them through the shared-memory events, which it cannot follow).
+void handOver(int handle);
+
+// How many times the listener of the calling thread's connection has handled the answer
+// event (read the section, dispatched, posted); 0 for an unknown handle.
+uint64_t batchesHandled(int handle);
+
 // Number of threads in the registry.
 int registeredThreads();
 // Puts the calling thread into the registry without a table, as a registration whose slot could

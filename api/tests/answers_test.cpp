@@ -9,10 +9,6 @@ namespace {
 
 class ApiAnswers : public ConnectionTest {
  protected:
-  void send(const Bytes& batch) {
-    ASSERT_TRUE(monitor->answer(batch));
-    ASSERT_TRUE(monitor->consumed());
-  }
   Bytes text(uint8_t code, const std::string& s, bool zero) {
     Bytes b{code};
     b.insert(b.end(), s.begin(), s.end());
@@ -65,8 +61,11 @@ TEST_F(ApiAnswers, ALengthByteOutsideTheFormatIsNotRead) {
   // 0xF0 reads as -16: the ready records after it must not be dispatched.
   monitor->bytes()[0] = 0xF0;
   std::memset(monitor->bytes() + 1, 0, 200);
+  const uint64_t before = mvl::testing::batchesHandled(handle);
+  mvl::testing::handOver(handle);
   ASSERT_TRUE(monitor->answerEvent().set());
-  ASSERT_TRUE(monitor->consumed());
+  ASSERT_TRUE(handled(before));
+  EXPECT_TRUE(monitor->consumed());
   EXPECT_TRUE(quiet());
   EXPECT_EQ(pendingOf(block), 1);
   send({0});

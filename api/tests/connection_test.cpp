@@ -117,21 +117,28 @@ TEST_F(ApiConnection, PrinterNameIsCutToFortySevenCharacters) {
   EXPECT_EQ(nextBlock(1), &block) << "handed back at release";
 }
 
-// Open file descriptors and mappings of this process.
-std::size_t handlesInUse() {
+// Open file descriptors and mappings of files under the machine root (named objects).
+std::size_t objectsInUse(const std::filesystem::path& root) {
+  const std::string prefix = root.string();
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(prefix)) ++n;
+  }
   std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) ++n;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(prefix) != std::string::npos) ++n;
+  }
   return n;
 }
 
 TEST_F(ApiConnection, InitializingAnEstablishedConnectionAgainOpensNothingNew) {
   int again = handle;
   ASSERT_EQ(MVLSystem_Initialize(&again, "K310", kPrinter, kPort, nullptr), MVL_OK);  // warm-up
-  const std::size_t before = handlesInUse();
+  const std::size_t before = objectsInUse(root.dir());
+  EXPECT_GT(before, 0u);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(MVLSystem_Initialize(&again, "K310", kPrinter, kPort, nullptr), MVL_OK);
-  EXPECT_LE(handlesInUse(), before + 2);
+  EXPECT_EQ(objectsInUse(root.dir()), before);
   // The reused connection still talks on the same objects.
   ASSERT_EQ(MVL_CMD_KnifeCut(handle), MVL_OK);
   EXPECT_TRUE(monitor->take().has_value());

@@ -6,10 +6,6 @@ namespace {
 
 class ApiMicr : public ConnectionTest {
  protected:
-  void send(const Bytes& batch) {
-    ASSERT_TRUE(monitor->answer(batch));
-    ASSERT_TRUE(monitor->consumed());
-  }
   Bytes zeroText(uint8_t code, const std::string& s) {
     Bytes b{code};
     b.insert(b.end(), s.begin(), s.end());

@@ -184,10 +184,30 @@ class ConnectionTest : public ::testing::Test {
   }
   bool quiet(uint32_t ms = 100) { return !next(ms).has_value(); }
 
-  // The identification answers that Initialize asks for, so later records match callers' blocks.
+  // Writes an answer batch as the monitor. What this thread did before is handed over to the
+  // listener first: the real order runs through the shared-memory event, which ThreadSanitizer
+  // cannot follow from one mapping to another.
+  void post(const Bytes& batch) {
+    mvl::testing::handOver(handle);
+    ASSERT_TRUE(monitor->answer(batch));
+  }
+  // The same, then waits until the listener has dispatched the batch and posted its messages.
+  void send(const Bytes& batch) {
+    const uint64_t before = mvl::testing::batchesHandled(handle);
+    post(batch);
+    ASSERT_TRUE(handled(before));
+  }
+  bool handled(uint64_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mvl::testing::batchesHandled(handle) == before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
   void answerIdentification(uint8_t model = 0x31, uint8_t type = 0x02, uint8_t rom = 0x15) {
-    ASSERT_TRUE(monitor->answer({5, model, 5, type, 5, rom}));
-    ASSERT_TRUE(monitor->consumed());
+    send({5, model, 5, type, 5, rom});
   }
 
   TempRoot root;

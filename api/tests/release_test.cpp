@@ -45,7 +45,7 @@ TEST_F(ApiRelease, ABlockWithoutWindowIsCompletedSilently) {
   MVL_REQUEST& silent = newBlock(1, 0);
   ASSERT_EQ(MVL_MICR_ReRead(handle, &silent), MVL_OK);
   ASSERT_TRUE(monitor->take());
-  ASSERT_TRUE(monitor->answer({11, 'A', 0x0D}));
+  post({11, 'A', 0x0D});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (pendingOf(silent) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -71,7 +71,7 @@ TEST_F(ApiRelease, TheMonitorsShutdownRecordStopsTheConnectionUntilTheNextInitia
   MVL_REQUEST& ready = newBlock(5);
   ASSERT_EQ(MVLSystem_IsInitializedAsync(handle, &ready), MVL_OK);
   // Records after the shutdown record are dropped.
-  ASSERT_TRUE(monitor->answer({8, 0}));
+  post({8, 0});
   ASSERT_EQ(nextBlock(9), &stopping);
   EXPECT_EQ(stopping.value, 1);
   EXPECT_EQ(MVLSystem_IsInitialized(handle), 0);

@@ -140,8 +140,7 @@ TEST_F(ApiBadPointers, BlocksUnmappedWhileHeldAreDroppedWithoutHoldingUpOthers) 
   EXPECT_EQ(survivor.reason, MVL_REASON_TIMEOUT);
   ASSERT_TRUE(monitor->take()) << "the time-out's Reset command";
   // Answers and the release meet the unmapped blocks too.
-  ASSERT_TRUE(monitor->answer({11, 'X', 0x0D, 1, 0x20, 0, 0, 0}));
-  ASSERT_TRUE(monitor->consumed());
+  send({11, 'X', 0x0D, 1, 0x20, 0, 0, 0});
   EXPECT_EQ(MVLSystem_Shutdown(handle), MVL_OK);
   handle = -1;
   EXPECT_TRUE(quiet());
