@@ -156,6 +156,8 @@ bool Connection::answerConsumedLocked() const {
   return first == 0 || sectionHoldsLastCommandLocked();
 }
 
+// The section is shared memory: every mapping of it, and read() of its file, sees a write at
+// once, so the exchange never flushes it (a flush would only force it to disk).
 int Connection::send(std::string_view text) {
   if (text.size() < 2 || text.size() > commands::kMaxTextLength) return MVL_E_COMMAND_TOO_LONG;
   const std::size_t length = text.size() - 2;
@@ -185,7 +187,6 @@ int Connection::send(std::string_view text) {
         auto* bytes = reinterpret_cast<uint8_t*>(view.data());
         bytes[0] = static_cast<uint8_t>(length);
         std::memcpy(bytes + 1, text.data() + 2, length);
-        section_->flush();
         lastCommand_.assign(bytes, bytes + 1 + length);
         return commandEvent_->set() ? MVL_OK : MVL_E_SIGNAL_FAILED;
       }
@@ -215,7 +216,6 @@ std::size_t Connection::readBatch(uint8_t* buffer) {
   const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
   std::memcpy(buffer, bytes + 1, n);
   std::memset(bytes, 0, view.size());
-  section_->flush();
   lastCommand_.clear();
   answerEvent_->reset();
   return n;
