@@ -144,6 +144,23 @@ TEST_F(ApiConnection, InitializingAnEstablishedConnectionAgainOpensNothingNew) {
   EXPECT_TRUE(monitor->take().has_value());
 }
 
+TEST(ApiSection, ASectionThatCannotBeHadGivesMinus18AndLeavesTheRecordUnestablished) {
+  TempRoot root;
+  mvl::testing::setTimeDivisor(kTimeDivisor);
+  // Someone already holds a section of that name, too small for the exchange.
+  const std::string tid = std::to_string(platform::currentThreadId());
+  auto squatter = platform::Section::create(mvl::commands::sectionName(platform::systemDirectory(), "LPT7:", tid), 16);
+  ASSERT_TRUE(squatter);
+  int h = -1;
+  EXPECT_EQ(MVLSystem_Initialize(&h, "K310", kPrinter, "LPT7:", nullptr), MVL_E_SECTION);
+  EXPECT_EQ(h, 10) << "the record was made before the section";
+  EXPECT_EQ(MVLSystem_IsInitialized(h), 0);
+  EXPECT_EQ(MVL_CMD_KnifeCut(h), MVL_E_EXCEPTION) << "no section to write into";
+  int again = -1;
+  EXPECT_EQ(MVLSystem_Initialize(&again, "K310", kPrinter, "LPT7:", nullptr), MVL_E_SECTION);
+  EXPECT_EQ(again, 11) << "an unestablished record is not reused";
+}
+
 TEST(ApiThreadRegistry, AFiftyFirstLiveThreadIsRefusedAndEndedThreadsLeaveNoEntry) {
   TempRoot root;
   mvl::testing::setTimeDivisor(kTimeDivisor);

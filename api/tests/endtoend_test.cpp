@@ -7,6 +7,8 @@
 #include <string>
 
 #include "Veltrane310.h"
+#include "platform/kernel_objects.h"
+#include "platform/spooler.h"
 #include "platform/windows.h"
 #include "testing.h"
 #include "testsupport/test_machine.h"
@@ -41,6 +43,14 @@ TEST_F(ApiWithMonitor, InitializeStatusAndAnAnsweredCommand) {
   int handle = -1;
   ASSERT_EQ(MVLSystem_Initialize(&handle, "K310", "K310", "LPT1:", nullptr), MVL_OK);
   EXPECT_EQ(handle, 10);
+  std::vector<platform::spooler::JobRecord> jobs;
+  ASSERT_TRUE(platform::spooler::enumJobRecords(&jobs));
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs.front().documentName, "My Document");
+  EXPECT_EQ(jobs.front().datatype, "RAW");
+  const std::string job(jobs.front().data.begin(), jobs.front().data.end());
+  EXPECT_EQ(job, "  1234567@MVL System System Initialize LPT1: K160 " +
+                     std::to_string(platform::currentThreadId()) + "\f");
 
   // The monitor answers every initialisation job with ready, identification and status; a
   // second job for the same port lets the test wait for that answer by message.
