@@ -7,15 +7,7 @@
 namespace mvltest {
 namespace {
 
-class ApiAnswers : public ConnectionTest {
- protected:
-  Bytes text(uint8_t code, const std::string& s, bool zero) {
-    Bytes b{code};
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(zero ? 0 : 0x0D);
-    return b;
-  }
-};
+using ApiAnswers = ConnectionTest;
 
 TEST_F(ApiAnswers, ReadyCompletesTheInitRequestOnce) {
   MVL_REQUEST& block = newBlock(41);

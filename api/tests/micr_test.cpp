@@ -6,10 +6,10 @@ namespace {
 
 class ApiMicr : public ConnectionTest {
  protected:
-  Bytes zeroText(uint8_t code, const std::string& s) {
-    Bytes b{code};
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
+  static Bytes zeroText(uint8_t code, const std::string& s) {
+    Bytes b(s.size() + 2, 0);
+    b[0] = code;
+    std::memcpy(b.data() + 1, s.data(), s.size());
     return b;
   }
 };
