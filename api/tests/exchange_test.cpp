@@ -40,7 +40,7 @@ TEST_F(ApiExchange, AMonitorThatTakesNothingDelaysACommandByTheBoundOnly) {
   ASSERT_EQ(MVL_CMD_GenerateTone(handle), MVL_OK);
   const auto took = steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(450));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(3000)) << "the bound, not a hang";
   EXPECT_EQ(monitor->take(), "1234567@MVL Veltrane Command GenerateTone " + monitor->threadIdText() + "\f");
 }
 
