@@ -24,6 +24,7 @@ using platform::registry::Key;
 using platform::registry::Root;
 using platform::spooler::DriverInfo3;
 using platform::spooler::PrinterInfo2;
+namespace wire = platform::spooler::wire;
 using platform::spooler::wire::Op;
 using platform::spooler::wire::Reader;
 using platform::spooler::wire::Writer;
@@ -101,17 +102,6 @@ std::string escapePortName(std::string_view port) {
 }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-void writePrinterInfo(Writer& w, const PrinterInfo2& p) {
-  w.text(p.printerName).text(p.portName).text(p.driverName).text(p.printProcessor).text(p.datatype);
-  w.u32(p.attributes).u32(p.priority);
-}
-
-void writeDriverInfo(Writer& w, const DriverInfo3& d) {
-  w.u32(d.version).text(d.name).text(d.environment).text(d.driverPath).text(d.dataFile);
-  w.text(d.configFile).text(d.helpFile).texts(d.dependentFiles).text(d.monitorName);
-  w.text(d.defaultDatatype);
-}
 
 }  // namespace
 
@@ -517,14 +507,7 @@ uint32_t SpoolerService::Impl::dispatch(Session& s, Op op, Reader& r, Writer& ou
     }
 
     case Op::AddPrinter: {
-      PrinterInfo2 info;
-      info.printerName = r.text();
-      info.portName = r.text();
-      info.driverName = r.text();
-      info.printProcessor = r.text();
-      info.datatype = r.text();
-      info.attributes = r.u32();
-      info.priority = r.u32();
+      PrinterInfo2 info = wire::readPrinterInfo(r);
       REQUIRE_COMPLETE(r);
       return addPrinter(info);
     }
@@ -539,7 +522,7 @@ uint32_t SpoolerService::Impl::dispatch(Session& s, Op op, Reader& r, Writer& ou
         list.push_back(readPrinter(key, name));
       }
       out.u32(static_cast<uint32_t>(list.size()));
-      for (const auto& p : list) writePrinterInfo(out, p);
+      for (const auto& p : list) wire::writePrinterInfo(out, p);
       return err::kSuccess;
     }
 
@@ -549,7 +532,7 @@ uint32_t SpoolerService::Impl::dispatch(Session& s, Op op, Reader& r, Writer& ou
       std::shared_lock lock(records);
       Key key;
       if (!printerExists(name, &key)) return err::kInvalidPrinterName;
-      writePrinterInfo(out, readPrinter(key, name));
+      wire::writePrinterInfo(out, readPrinter(key, name));
       return err::kSuccess;
     }
 
@@ -637,17 +620,7 @@ uint32_t SpoolerService::Impl::dispatch(Session& s, Op op, Reader& r, Writer& ou
     }
 
     case Op::AddDriver: {
-      DriverInfo3 d;
-      d.version = r.u32();
-      d.name = r.text();
-      d.environment = r.text();
-      d.driverPath = r.text();
-      d.dataFile = r.text();
-      d.configFile = r.text();
-      d.helpFile = r.text();
-      d.dependentFiles = r.texts();
-      d.monitorName = r.text();
-      d.defaultDatatype = r.text();
+      DriverInfo3 d = wire::readDriverInfo(r);
       REQUIRE_COMPLETE(r);
       return addDriver(d);
     }
@@ -674,7 +647,7 @@ uint32_t SpoolerService::Impl::dispatch(Session& s, Op op, Reader& r, Writer& ou
         }
       }
       out.u32(static_cast<uint32_t>(list.size()));
-      for (const auto& d : list) writeDriverInfo(out, d);
+      for (const auto& d : list) wire::writeDriverInfo(out, d);
       return err::kSuccess;
     }
 

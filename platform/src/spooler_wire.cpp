@@ -197,4 +197,42 @@ int connectUnix(const std::string& path) {
   return fd;
 }
 
+void writePrinterInfo(Writer& w, const PrinterInfo2& p) {
+  w.text(p.printerName).text(p.portName).text(p.driverName).text(p.printProcessor).text(p.datatype);
+  w.u32(p.attributes).u32(p.priority);
+}
+
+PrinterInfo2 readPrinterInfo(Reader& r) {
+  PrinterInfo2 p;
+  p.printerName = r.text();
+  p.portName = r.text();
+  p.driverName = r.text();
+  p.printProcessor = r.text();
+  p.datatype = r.text();
+  p.attributes = r.u32();
+  p.priority = r.u32();
+  return p;
+}
+
+void writeDriverInfo(Writer& w, const DriverInfo3& d) {
+  w.u32(d.version).text(d.name).text(d.environment).text(d.driverPath).text(d.dataFile);
+  w.text(d.configFile).text(d.helpFile).texts(d.dependentFiles).text(d.monitorName);
+  w.text(d.defaultDatatype);
+}
+
+DriverInfo3 readDriverInfo(Reader& r) {
+  DriverInfo3 d;
+  d.version = r.u32();
+  d.name = r.text();
+  d.environment = r.text();
+  d.driverPath = r.text();
+  d.dataFile = r.text();
+  d.configFile = r.text();
+  d.helpFile = r.text();
+  d.dependentFiles = r.texts();
+  d.monitorName = r.text();
+  d.defaultDatatype = r.text();
+  return d;
+}
+
 }  // namespace platform::spooler::wire

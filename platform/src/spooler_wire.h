@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/spooler.h"
+
 namespace platform::spooler::wire {
 
 inline constexpr uint32_t kMaxFrame = 2u << 20;     // one request or reply
@@ -99,5 +101,11 @@ std::string socketPath();
 // Connects to a Unix socket, also when its path is longer than a socket address can hold.
 // Returns the descriptor or -1 (errno set).
 int connectUnix(const std::string& path);
+
+// The records as client and service both write and read them.
+void writePrinterInfo(Writer& w, const PrinterInfo2& p);
+PrinterInfo2 readPrinterInfo(Reader& r);
+void writeDriverInfo(Writer& w, const DriverInfo3& d);
+DriverInfo3 readDriverInfo(Reader& r);
 
 }  // namespace platform::spooler::wire
