@@ -141,10 +141,16 @@ TEST_F(ApiMicr, BlocksExpiringInOneTickArePostedOnePerPass) {
   ASSERT_TRUE(monitor->take());
   ASSERT_EQ(MVL_MICR_ReRead(handle, &second), MVL_OK);
   ASSERT_TRUE(monitor->take());
+  // Each expiry writes a Reset; take each as soon as it is signalled, as a monitor does, so the
+  // next one is not held off beyond its bound by a slow test thread.
+  const std::optional<std::string> firstReset = monitor->take();
+  const std::optional<std::string> secondReset = monitor->take();
   ASSERT_EQ(nextBlock(1), &first);
-  EXPECT_TRUE(monitor->take().has_value());
   ASSERT_EQ(nextBlock(2), &second);
-  EXPECT_TRUE(monitor->take().has_value());
+  ASSERT_TRUE(firstReset.has_value());
+  ASSERT_TRUE(secondReset.has_value());
+  EXPECT_NE(firstReset->find("System System Reset"), std::string::npos) << *firstReset;
+  EXPECT_NE(secondReset->find("System System Reset"), std::string::npos) << *secondReset;
 }
 
 TEST_F(ApiMicr, ANegativeTimeOutNeverExpires) {
