@@ -203,20 +203,20 @@ namespace {
 std::unique_ptr<Event::State> acquireEvent(std::string_view name, bool mayCreate,
                                            Event::ResetMode mode, bool initiallySet,
                                            bool* existed) {
-  SharedObject::Spec spec{};
-  spec.kind = ObjectKind::Event;
-  spec.name = name;
-  spec.createSize = sizeof(EventLayout);
-  spec.mayCreate = mayCreate;
-  spec.init = [&](std::byte* data, std::size_t) {
+  SharedObject::Recipe recipe{};
+  recipe.kind = ObjectKind::Event;
+  recipe.name = name;
+  recipe.createSize = sizeof(EventLayout);
+  recipe.mayCreate = mayCreate;
+  recipe.init = [&](std::byte* data, std::size_t) {
     auto* layout = reinterpret_cast<EventLayout*>(data);
     layout->magic = detail::kEventMagic;
     layout->version = detail::kLayoutVersion;
     layout->resetMode = mode == Event::ResetMode::Auto ? 1 : 0;
     layout->state = initiallySet ? 1 : 0;
   };
-  spec.valid = validEvent;
-  auto object = SharedObject::acquire(spec, existed);
+  recipe.valid = validEvent;
+  auto object = SharedObject::acquire(recipe, existed);
   if (!object) return nullptr;
   auto state = std::make_unique<Event::State>();
   state->layout = reinterpret_cast<EventLayout*>(object->data());
@@ -270,12 +270,12 @@ Section::~Section() = default;
 namespace {
 std::unique_ptr<Section::State> acquireSection(std::string_view name, std::size_t size,
                                                bool mayCreate, bool* existed) {
-  SharedObject::Spec spec{};
-  spec.kind = ObjectKind::Section;
-  spec.name = name;
-  spec.createSize = size;
-  spec.mayCreate = mayCreate;  // a new file is zero-filled by ftruncate
-  auto object = SharedObject::acquire(spec, existed);
+  SharedObject::Recipe recipe{};
+  recipe.kind = ObjectKind::Section;
+  recipe.name = name;
+  recipe.createSize = size;
+  recipe.mayCreate = mayCreate;  // a new file is zero-filled by ftruncate
+  auto object = SharedObject::acquire(recipe, existed);
   if (!object) return nullptr;
   auto state = std::make_unique<Section::State>();
   state->object = std::move(object);

@@ -173,29 +173,29 @@ SharedObject::~SharedObject() {
   }
 }
 
-std::unique_ptr<SharedObject> SharedObject::acquire(const Spec& spec, bool* existed) {
+std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* existed) {
   if (existed) *existed = false;
   std::unique_ptr<SharedObject> object(new SharedObject);
 
-  if (spec.name.empty()) {
-    if (!spec.mayCreate) {
+  if (recipe.name.empty()) {
+    if (!recipe.mayCreate) {
       setLastError(err::kInvalidParameter);
       return nullptr;
     }
-    void* p = ::mmap(nullptr, spec.createSize, PROT_READ | PROT_WRITE,
+    void* p = ::mmap(nullptr, recipe.createSize, PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       setLastError(err::kNotEnoughMemory);
       return nullptr;
     }
     object->data_ = static_cast<std::byte*>(p);
-    object->size_ = object->mappedSize_ = spec.createSize;
-    if (spec.init) spec.init(object->data_, object->size_);
+    object->size_ = object->mappedSize_ = recipe.createSize;
+    if (recipe.init) recipe.init(object->data_, object->size_);
     setLastError(err::kSuccess);
     return object;
   }
 
-  std::string fileName = objectFileName(spec.kind, spec.name);
+  std::string fileName = objectFileName(recipe.kind, recipe.name);
   if (fileName.empty()) {
     setLastError(err::kFilenameExcedRange);
     return nullptr;
@@ -233,19 +233,19 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Spec& spec, bool* exis
       object->fd_ = fd;
       object->data_ = data;
       object->size_ = object->mappedSize_ = size;
-      if (spec.valid && !spec.valid(data, size)) {
+      if (recipe.valid && !recipe.valid(data, size)) {
         setLastError(err::kInvalidHandle);
         return nullptr;
       }
       if (existed) *existed = true;
-      setLastError(spec.mayCreate ? err::kAlreadyExists : err::kSuccess);
+      setLastError(recipe.mayCreate ? err::kAlreadyExists : err::kSuccess);
       return object;
     }
     if (errno != ENOENT) {
       setLastError(errorFromErrno(errno));
       return nullptr;
     }
-    if (!spec.mayCreate) {
+    if (!recipe.mayCreate) {
       setLastError(err::kFileNotFound);
       return nullptr;
     }
@@ -262,27 +262,27 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Spec& spec, bool* exis
     }
     applyAccess(fd);
     std::byte* data = nullptr;
-    if (::ftruncate(fd, static_cast<off_t>(spec.createSize)) != 0 ||
-        lockRetrying(fd, LOCK_SH) != 0 || !(data = mapFile(fd, spec.createSize))) {
+    if (::ftruncate(fd, static_cast<off_t>(recipe.createSize)) != 0 ||
+        lockRetrying(fd, LOCK_SH) != 0 || !(data = mapFile(fd, recipe.createSize))) {
       int error = errno;
       if (!tempName.empty()) ::unlink(tempName.c_str());
       ::close(fd);
       setLastError(errorFromErrno(error));
       return nullptr;
     }
-    if (spec.init) spec.init(data, spec.createSize);
+    if (recipe.init) recipe.init(data, recipe.createSize);
     int rc = publish(fd, tempName, path);
     int error = errno;
     if (!tempName.empty()) ::unlink(tempName.c_str());
     if (rc == 0) {
       object->fd_ = fd;
       object->data_ = data;
-      object->size_ = object->mappedSize_ = spec.createSize;
+      object->size_ = object->mappedSize_ = recipe.createSize;
       setLastError(err::kSuccess);
       return object;
     }
-    if (spec.discard) spec.discard(data);
-    ::munmap(data, spec.createSize);
+    if (recipe.discard) recipe.discard(data);
+    ::munmap(data, recipe.createSize);
     ::close(fd);
     if (error != EEXIST) {
       setLastError(errorFromErrno(error));

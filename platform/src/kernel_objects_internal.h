@@ -37,7 +37,7 @@ class SharedObject {
   // Keeps the mapping alive past the destructor (a robust mutex still on a thread's list).
   void keepMappingForever() { keepMapping_ = true; }
 
-  struct Spec {
+  struct Recipe {
     ObjectKind kind;
     std::string_view name;
     std::size_t createSize;     // size of a new object
@@ -50,7 +50,7 @@ class SharedObject {
     std::function<void(std::byte*)> discard;
   };
   // nullptr with lastError() set on failure. *existed tells whether the object was there.
-  static std::unique_ptr<SharedObject> acquire(const Spec& spec, bool* existed);
+  static std::unique_ptr<SharedObject> acquire(const Recipe& recipe, bool* existed);
 
  private:
   SharedObject() = default;

@@ -126,12 +126,12 @@ Mutex::~Mutex() {
 
 std::unique_ptr<Mutex> Mutex::create(std::string_view name, bool initiallyOwned, bool* existed) {
   bool found = false;
-  SharedObject::Spec spec{};
-  spec.kind = ObjectKind::Mutex;
-  spec.name = name;
-  spec.createSize = sizeof(MutexLayout);
-  spec.mayCreate = true;
-  spec.init = [&](std::byte* data, std::size_t) {
+  SharedObject::Recipe recipe{};
+  recipe.kind = ObjectKind::Mutex;
+  recipe.name = name;
+  recipe.createSize = sizeof(MutexLayout);
+  recipe.mayCreate = true;
+  recipe.init = [&](std::byte* data, std::size_t) {
     auto* layout = reinterpret_cast<MutexLayout*>(data);
     layout->magic = detail::kMutexMagic;
     layout->version = detail::kLayoutVersion;
@@ -145,13 +145,13 @@ std::unique_ptr<Mutex> Mutex::create(std::string_view name, bool initiallyOwned,
     // Owned before anyone else can see it.
     if (initiallyOwned) acquired(layout, pthread_mutex_lock(&layout->mutex));
   };
-  spec.discard = [&](std::byte* data) {
+  recipe.discard = [&](std::byte* data) {
     auto* layout = reinterpret_cast<MutexLayout*>(data);
     if (initiallyOwned) pthread_mutex_unlock(&layout->mutex);
     pthread_mutex_destroy(&layout->mutex);
   };
-  spec.valid = validMutex;
-  auto object = SharedObject::acquire(spec, &found);
+  recipe.valid = validMutex;
+  auto object = SharedObject::acquire(recipe, &found);
   if (existed) *existed = found;
   if (!object) return nullptr;
   uint32_t error = lastError();
@@ -165,12 +165,12 @@ std::unique_ptr<Mutex> Mutex::create(std::string_view name, bool initiallyOwned,
 }
 
 std::unique_ptr<Mutex> Mutex::open(std::string_view name) {
-  SharedObject::Spec spec{};
-  spec.kind = ObjectKind::Mutex;
-  spec.name = name;
-  spec.mayCreate = false;
-  spec.valid = validMutex;
-  auto object = SharedObject::acquire(spec, nullptr);
+  SharedObject::Recipe recipe{};
+  recipe.kind = ObjectKind::Mutex;
+  recipe.name = name;
+  recipe.mayCreate = false;
+  recipe.valid = validMutex;
+  auto object = SharedObject::acquire(recipe, nullptr);
   if (!object) return nullptr;
   auto state = std::make_unique<State>();
   state->layout = reinterpret_cast<MutexLayout*>(object->data());
