@@ -110,6 +110,11 @@ TEST(Services, StalePidFileAndSocketAfterACrashDoNotBlockTheNextStart) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(waitGone(pid));
+  // The pid file's lock goes with the last of the process's threads, which may trail the
+  // main thread's end by a moment.
+  for (int i = 0; i < 500 && stateOf() != State::Stopped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   const auto run = platform::runDirectory();
   EXPECT_TRUE(std::filesystem::exists(run / "spooler.sock"));
