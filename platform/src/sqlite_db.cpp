@@ -1,5 +1,8 @@
 #include "sqlite_db.h"
 
+#include <chrono>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,18 +88,33 @@ Database::Database(const std::filesystem::path& file, std::string_view schema) :
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   try {
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
-    Transaction tx(*this, Transaction::Kind::Write);
-    std::string script(schema);
-    char* message = nullptr;
-    rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-      std::string text = message ? message : sqlite3_errstr(rc);
-      sqlite3_free(message);
-      throw Error(rc, "schema: " + text);
+    // Switching a new file to WAL takes an exclusive lock that SQLite does not wait for: when
+    // several processes open a new registry at once, the losers retry here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      try {
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+        Transaction tx(*this, Transaction::Kind::Write);
+        std::string script(schema);
+        char* message = nullptr;
+        rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
+        if (rc != SQLITE_OK) {
+          std::string text = message ? message : sqlite3_errstr(rc);
+          sqlite3_free(message);
+          throw Error(rc, "schema: " + text);
+        }
+        tx.commit();
+        break;
+      } catch (const Error& e) {
+        const int primary = e.code() & 0xFF;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+            std::chrono::steady_clock::now() > deadline) {
+          throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
-    tx.commit();
   } catch (...) {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
