@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Veltrane310.h"
+#include "bench_root.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/windows.h"
@@ -32,15 +33,6 @@ namespace {
 
 constexpr char kPort[] = "LPT1:";
 
-struct BenchRoot {
-  fs::path path;
-  BenchRoot() {
-    std::string pattern = (fs::temp_directory_path() / "vt-api-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    platform::setMachineRoot(path);
-  }
-  ~BenchRoot() { fs::remove_all(path); }
-};
 BenchRoot& root() {
   static BenchRoot r;
   return r;

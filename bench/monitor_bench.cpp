@@ -22,6 +22,7 @@
 
 #include "answers.h"
 #include "monitor.h"
+#include "bench_root.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 
@@ -29,16 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct BenchRoot {
-  fs::path path;
-  BenchRoot() {
-    std::string pattern = (fs::temp_directory_path() / "vt-monitor-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    platform::setMachineRoot(path);
-  }
-  ~BenchRoot() { fs::remove_all(path); }
-};
 
 double medianMicros(std::vector<double>& samples) {
   if (samples.empty()) return 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_root.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/windows.h"
@@ -27,17 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A private machine root for the whole run.
-struct BenchRoot {
-  fs::path path;
-  BenchRoot() {
-    std::string pattern = (fs::temp_directory_path() / "vt-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    platform::setMachineRoot(path);
-  }
-  ~BenchRoot() { fs::remove_all(path); }
-};
 
 void futexWait(uint32_t* word, uint32_t expected) {
   ::syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
