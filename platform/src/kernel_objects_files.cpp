@@ -6,7 +6,6 @@
 // holders) and unlinks it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "kernel_objects_internal.h"
+#include "sharing_group.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
 
@@ -97,15 +97,8 @@ std::byte* mapFile(int fd, std::size_t size) {
 
 void applyAccess(int fd) {
   mode_t mode = 0600;
-  if (const char* groupName = std::getenv("VELTRANE_GROUP"); groupName && *groupName) {
-    std::vector<char> buffer(16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::getgrnam_r(groupName, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        ::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) == 0) {
-      mode = 0660;
-    }
-  }
+  const std::optional<gid_t> group = detail::sharingGroup();
+  if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) == 0) mode = 0660;
   ::fchmod(fd, mode);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/machine_root.h"
 
+#include <grp.h>
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <vector>
+
+#include "sharing_group.h"
 
 namespace fs = std::filesystem;
 
@@ -28,9 +33,17 @@ fs::path defaultRoot() {
   return fs::temp_directory_path() / ("veltrane-" + std::to_string(getuid()));
 }
 
+// Owner only; with a sharing group, that group too (set-group-id, so what is made inside
+// belongs to the group as well). Never every local user.
 void makePrivateDirectory(const fs::path& dir) {
   std::error_code ec;
-  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+  if (!fs::create_directories(dir, ec)) return;
+  const std::optional<gid_t> group = detail::sharingGroup();
+  if (group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) == 0) {
+    ::chmod(dir.c_str(), 02770);
+  } else {
+    ::chmod(dir.c_str(), 0700);
+  }
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -42,6 +55,18 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::optional<gid_t> detail::sharingGroup() {
+  const char* name = std::getenv("VELTRANE_GROUP");
+  if (!name || !*name) return std::nullopt;
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
 
 fs::path machineRoot() {
   std::lock_guard lock(g_rootMutex);

@@ -250,6 +250,14 @@ TEST_F(KernelObjects, VeltraneGroupOpensFilesToThatGroupOnly) {
     }
   }
   ::unsetenv("VELTRANE_GROUP");
+  // The directories that hold the objects were made while the group was set: the group can
+  // reach them, other users cannot.
+  for (const fs::path& dir : {platform::runDirectory(), platform::objectDirectory()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 02770u) << dir;
+    EXPECT_EQ(info.st_gid, own->gr_gid) << dir;
+  }
 }
 
 // A program that follows the documented layout and locking can publish an event itself.
