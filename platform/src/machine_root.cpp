@@ -106,8 +106,9 @@ fs::path hostPath(std::string_view windowsPath) {
                         text[1] == ':';
   if (!absolute) return fs::path(std::string(windowsPath));
 
-  fs::path result = machineRoot() /
-                    std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(text[0]))));
+  const fs::path drive =
+      machineRoot() / std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(text[0]))));
+  fs::path result = drive;
   std::size_t pos = 2;
   while (pos < text.size()) {
     std::size_t next = text.find('\\', pos);
@@ -116,7 +117,8 @@ fs::path hostPath(std::string_view windowsPath) {
     pos = next + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (result.has_parent_path() && result != machineRoot()) result = result.parent_path();
+      // As on Windows, ".." stops at the drive's root: no path leaves its drive.
+      if (result != drive) result = result.parent_path();
       continue;
     }
     // Windows names are case-insensitive: reuse an entry that exists under another case.
