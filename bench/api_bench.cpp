@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Veltrane310.h"
+#include "bench_main.h"
 #include "bench_root.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
@@ -267,20 +268,11 @@ BENCHMARK(IdleWakeupsOnly)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-// Repetitions of the baseline and the library run interleaved, so that load from elsewhere on
-// the machine falls on both alike.
 int main(int argc, char** argv) {
   startPingChild();
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = runInterleaved(argc, argv);
   ::kill(g_pingChild, SIGKILL);
   ::waitpid(g_pingChild, nullptr, 0);
   if (g_connected) MVLSystem_Shutdown(connection().handle);
-  return 0;
+  return status;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_root.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
@@ -105,16 +106,4 @@ BENCHMARK(WindowPostAndTake)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-// Repetitions of the baseline and the platform run interleaved, so that load from elsewhere on
-// the machine falls on both alike.
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runInterleaved(argc, argv); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "fork_child.h"
 #include "platform/errors.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
@@ -23,18 +24,6 @@ namespace {
 
 constexpr char kSingleInstance[] = "__MUTEX_LIMIT_HUBSCOPE_APP_TO_ONE_INSTANCE__";
 constexpr uint32_t kLong = 10000;
-
-pid_t forkChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  return pid;
-}
-
-int exitCodeOf(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 class KernelMutex : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 // Events, sections, waits and the files behind named objects, within and across processes.
+#include "fork_child.h"
 #include "platform/kernel_objects.h"
 
 #include <fcntl.h>
@@ -36,19 +37,6 @@ constexpr uint32_t kLong = 10000;  // ms; only reached when something is broken
 fs::path makeRoot() {
   std::string pattern = (fs::temp_directory_path() / "vt-kernel-XXXXXX").string();
   return fs::path(::mkdtemp(pattern.data()));
-}
-
-// Runs body in a forked child; its result is the child's exit code.
-pid_t forkChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  return pid;
-}
-
-int exitCodeOf(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<std::string> objectFiles() {
