@@ -31,3 +31,5 @@ VT_EXPORT uint32_t VtRegisterWindowMessage(const char* name) {
   if (!name) return 0;
   return platform::registerWindowMessage(name);
 }
+
+VT_EXPORT int VtGetMessageWindowFd(VT_HWND window) { return platform::messageWindowFd(window); }

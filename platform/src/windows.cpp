@@ -1,6 +1,9 @@
 // The process's window table: queued message windows and sink windows.
 #include "platform/windows.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -24,6 +27,22 @@ struct Window {
   std::deque<Message> queue;
   bool destroyed = false;
   int sinkCalls = 0;  // sink calls in progress
+  int readyFd = -1;   // eventfd, readable while the queue holds a message; made on first ask
+
+  ~Window() {
+    if (readyFd >= 0) ::close(readyFd);
+  }
+  // Called with mutex held after the queue changed: the fd follows the queue's emptiness.
+  void updateReadyFd(bool wasEmpty) {
+    if (readyFd < 0) return;
+    if (wasEmpty && (!queue.empty() || destroyed)) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(readyFd, &one, sizeof one);
+    } else if (!wasEmpty && queue.empty() && !destroyed) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(readyFd, &count, sizeof count);
+    }
+  }
 };
 
 struct WindowTable {
@@ -87,8 +106,10 @@ bool destroyWindow(WindowHandle handle) {
     t.windows.erase(it);
   }
   std::unique_lock lock(window->mutex);
+  const bool wasEmpty = window->queue.empty();
   window->destroyed = true;
   window->queue.clear();
+  window->updateReadyFd(wasEmpty);
   window->changed.notify_all();
   // Once destroyWindow returns, no sink call is running (other than the caller's own).
   const int own = t_inSink == window.get() ? 1 : 0;
@@ -131,7 +152,9 @@ bool postMessage(WindowHandle handle, uint32_t message, uintptr_t wParam, intptr
     setLastError(err::kNotEnoughQuota);
     return false;
   }
+  const bool wasEmpty = window->queue.empty();
   window->queue.push_back(posted);
+  window->updateReadyFd(wasEmpty);
   window->changed.notify_one();
   return true;
 }
@@ -156,7 +179,29 @@ bool getMessage(WindowHandle handle, Message* out, uint32_t timeoutMs) {
   }
   *out = window->queue.front();
   window->queue.pop_front();
+  window->updateReadyFd(false);
   return true;
+}
+
+int messageWindowFd(WindowHandle handle) {
+  std::shared_ptr<Window> window = find(handle);
+  if (!window || window->sink) {
+    setLastError(err::kInvalidWindowHandle);
+    return -1;
+  }
+  std::lock_guard lock(window->mutex);
+  if (window->readyFd < 0) {
+    window->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (window->readyFd < 0) {
+      setLastError(err::kNotEnoughMemory);
+      return -1;
+    }
+    if (!window->queue.empty()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(window->readyFd, &one, sizeof one);
+    }
+  }
+  return window->readyFd;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "platform/windows.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,62 @@ TEST_F(Windows, CApi) {
   EXPECT_EQ(VtDestroyWindow(window), 0);
   EXPECT_EQ(VtPostMessage(window, 0x8001, 0, 0), 0);
   EXPECT_EQ(VtGetMessage(window, &msg, 0), -1);
+}
+
+// The descriptor of a queued window polls readable exactly while a message waits, from any
+// posting thread, and wakes a watcher when the window goes.
+TEST_F(Windows, ReadyDescriptorFollowsTheQueue) {
+  auto readable = [](int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+  };
+  const platform::WindowHandle window = platform::createMessageWindow();
+  ASSERT_TRUE(platform::postMessage(window, 1, 0, 0));  // waits before the fd is asked for
+  const int fd = platform::messageWindowFd(window);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::messageWindowFd(window), fd);  // one descriptor per window
+  EXPECT_TRUE(readable(fd, 0));
+
+  Message m{};
+  ASSERT_TRUE(platform::getMessage(window, &m, 0));
+  EXPECT_FALSE(readable(fd, 0));
+
+  // Posted from another thread: poll wakes; two messages keep it readable until both are taken.
+  std::thread poster([&] {
+    platform::postMessage(window, 2, 0, 0);
+    platform::postMessage(window, 3, 0, 0);
+  });
+  EXPECT_TRUE(readable(fd, 10000));
+  poster.join();
+  ASSERT_TRUE(platform::getMessage(window, &m, 0));
+  EXPECT_EQ(m.message, 2u);
+  EXPECT_TRUE(readable(fd, 0));
+  ASSERT_TRUE(platform::getMessage(window, &m, 0));
+  EXPECT_EQ(m.message, 3u);
+  EXPECT_FALSE(readable(fd, 0));
+
+  EXPECT_EQ(VtGetMessageWindowFd(window), fd);
+  ASSERT_TRUE(platform::destroyWindow(window));
+  EXPECT_EQ(platform::messageWindowFd(window), -1);
+  EXPECT_EQ(platform::lastError(), err::kInvalidWindowHandle);
+
+  // Sink windows and unknown handles have no descriptor.
+  const platform::WindowHandle sink = platform::createWindow([](const Message&) {});
+  EXPECT_EQ(platform::messageWindowFd(sink), -1);
+  EXPECT_EQ(VtGetMessageWindowFd(0), -1);
+  platform::destroyWindow(sink);
+}
+
+// A watcher blocked in poll learns that its window was destroyed.
+TEST_F(Windows, ReadyDescriptorWakesWhenTheWindowGoes) {
+  const platform::WindowHandle window = platform::createMessageWindow();
+  const int fd = ::dup(platform::messageWindowFd(window));  // outlives the window's own copy
+  ASSERT_GE(fd, 0);
+  std::thread destroyer([&] { platform::destroyWindow(window); });
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  destroyer.join();
+  ::close(fd);
 }
 
 }  // namespace

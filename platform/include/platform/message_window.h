@@ -27,6 +27,10 @@ int VtGetMessage(VT_HWND window, VT_MSG* msg, uint32_t timeoutMs);
 int VtPostMessage(VT_HWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 /* 1 when the window existed. */
 int VtDestroyWindow(VT_HWND window);
+/* A descriptor that polls readable while the window's queue holds a message, for event loops
+ * (poll, select, a GUI toolkit's socket notifier). Owned by the window: do not close or read it;
+ * valid until VtDestroyWindow. -1 when there is no such window. */
+int VtGetMessageWindowFd(VT_HWND window);
 /* Registered message number shared by every process of the machine root; 0 on failure. */
 uint32_t VtRegisterWindowMessage(const char* name);
 

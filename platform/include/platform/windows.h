@@ -31,6 +31,12 @@ bool postMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr
 // window of this process or is destroyed while waiting.
 bool getMessage(WindowHandle window, Message* out, uint32_t timeoutMs);
 
+// A descriptor that polls readable while the queued window holds a message (and once it is
+// destroyed), for event loops that watch descriptors. Owned by the window: valid until
+// destroyWindow, never to be closed or read by the caller. -1 with kInvalidWindowHandle for a
+// sink window or no window.
+int messageWindowFd(WindowHandle window);
+
 // The same number (0xC000 to 0xFFFF) for the same name (case-insensitive) in every process of
 // one machine root; 0 on failure.
 uint32_t registerWindowMessage(std::string_view name);
