@@ -69,106 +69,133 @@ std::optional<std::string_view> argumentOf(std::string_view words, std::string_v
   return rest.substr(0, rest.size() - 1);
 }
 
+ParseResult accept(Command command) { return ParseResult{std::move(command), {}}; }
+
+// The argument parsers of the forms below: each gets the argument (none when the words end
+// right after the form) and the command with its kind set.
+using Argument = std::optional<std::string_view>;
+
+ParseResult parseInitialize(Argument argument, Command command) {
+  // The port name is whatever lies before the last " K160".
+  const std::string_view tail = kModelWordTail.substr(0, kModelWordTail.size() - 1);
+  if (!argument || argument->size() < tail.size() ||
+      argument->substr(argument->size() - tail.size()) != tail) {
+    return fail("Initialize without \" K160 \" before the thread id");
+  }
+  command.portName = std::string(argument->substr(0, argument->size() - tail.size()));
+  if (command.portName.empty()) return fail("Initialize with an empty port name");
+  return accept(std::move(command));
+}
+
+ParseResult parseRawData(Argument argument, Command command) {
+  // data, one blank, extra (possibly empty). A quoted data text runs to its closing quote and
+  // may hold blanks; an unquoted one ends at the first blank.
+  if (!argument) return fail("WriteRawData without its data");
+  const std::string_view rest = *argument;
+  std::size_t split = std::string_view::npos;
+  if (!rest.empty() && rest.front() == '"') {
+    const std::size_t close = rest.find('"', 1);
+    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ' ') {
+      split = close + 1;
+    }
+  }
+  if (split == std::string_view::npos) split = rest.find(' ');
+  if (split == std::string_view::npos) return fail("WriteRawData without the blank after its data");
+  command.data = std::string(rest.substr(0, split));
+  command.extra = std::string(rest.substr(split + 1));
+  return accept(std::move(command));
+}
+
+ParseResult parseDiagnostics(Argument argument, Command command) {
+  if (!argument || argument->empty()) return fail("remote diagnostics without a code");
+  command.text = std::string(*argument);
+  return accept(std::move(command));
+}
+
+ParseResult parseReadException(Argument argument, Command command) {
+  const auto number = argument ? parseDecimal(*argument, -32768, 32767) : std::nullopt;
+  if (!number) return fail("ReadException without a 16-bit exception number");
+  command.exceptionNumber = *number;
+  return accept(std::move(command));
+}
+
+ParseResult parseSetException(Argument argument, Command command) {
+  // "%d %d %d " then one more blank: first, second, number, two blanks before the thread id.
+  if (!argument) return fail("SetException without its values");
+  std::string_view rest = *argument;
+  std::array<std::string_view, 3> fields;
+  for (std::string_view& field : fields) {
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return fail("SetException needs three values and two blanks");
+    field = rest.substr(0, blank);
+    rest = rest.substr(blank + 1);
+  }
+  if (!rest.empty()) return fail("SetException with more than three values");
+  const auto first = parseDecimal(fields[0], 0, 255);
+  const auto second = parseDecimal(fields[1], 0, 255);
+  const auto number = parseDecimal(fields[2], -32768, 32767);
+  if (!first || !second || !number) return fail("SetException with a value out of range");
+  command.firstValue = *first;
+  command.secondValue = *second;
+  command.exceptionNumber = *number;
+  return accept(std::move(command));
+}
+
+ParseResult parseParseParams(Argument argument, Command command) {
+  if (!argument) return fail("parse parameters without the blank after them");
+  command.text = std::string(*argument);
+  return accept(std::move(command));
+}
+
+// The real-time word's place in its table is the request or status type (from 1).
+ParseResult parseRealTimeWord(Argument argument, Command command,
+                              std::span<const std::string_view> words) {
+  const std::string_view word = argument.value_or(std::string_view());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (word == words[i]) {
+      command.realTimeType = static_cast<int>(i) + 1;
+      return accept(std::move(command));
+    }
+  }
+  return fail("unknown real-time word \"" + printable(word) + "\"");
+}
+ParseResult parseRealTimeRequest(Argument argument, Command command) {
+  return parseRealTimeWord(argument, std::move(command), kRequestWords);
+}
+ParseResult parseRealTimeStatus(Argument argument, Command command) {
+  return parseRealTimeWord(argument, std::move(command), kStatusWords);
+}
+
+// Texts with arguments: the words up to the argument, and the argument's parser.
+struct ArgumentForm {
+  std::string_view words;
+  CommandKind kind;
+  ParseResult (*parse)(Argument argument, Command command);
+};
+const ArgumentForm kArgumentForms[] = {
+    {kInitialize, CommandKind::Initialize, parseInitialize},
+    {kWriteRawData, CommandKind::WriteRawData, parseRawData},
+    {kWriteDiagnostics, CommandKind::WriteRemoteDiagnostics, parseDiagnostics},
+    {kReadDiagnostics, CommandKind::ReadRemoteDiagnostics, parseDiagnostics},
+    {kReadException, CommandKind::MicrReadException, parseReadException},
+    {kSetException, CommandKind::MicrSetException, parseSetException},
+    {kSetAndStoreParse, CommandKind::MicrSetAndStoreParseParams, parseParseParams},
+    {kSetParse, CommandKind::MicrSetParseParams, parseParseParams},
+    {kRealTimeRequest, CommandKind::RealTimeRequest, parseRealTimeRequest},
+    {kRealTimeStatus, CommandKind::RealTimeStatus, parseRealTimeStatus},
+};
+
 ParseResult parseWords(std::string_view words, Command command) {
   for (const FixedForm& form : kFixedForms) {
     if (words == form.words) {
       command.kind = form.kind;
-      return ParseResult{std::move(command), {}};
+      return accept(std::move(command));
     }
   }
-  if (startsWith(words, kInitialize)) {
-    // The port name is whatever lies between "Initialize " and the last " K160 ".
-    const std::size_t tail = words.rfind(kModelWordTail);
-    if (tail == std::string_view::npos || tail + kModelWordTail.size() != words.size() ||
-        tail < kInitialize.size()) {
-      return fail("Initialize without \" K160 \" before the thread id");
-    }
-    command.portName = std::string(words.substr(kInitialize.size(), tail - kInitialize.size()));
-    if (command.portName.empty()) return fail("Initialize with an empty port name");
-    command.kind = CommandKind::Initialize;
-    return ParseResult{std::move(command), {}};
-  }
-  if (startsWith(words, kWriteRawData)) {
-    // data, one blank, extra (possibly empty). A quoted data text runs to its closing quote
-    // and may hold blanks; an unquoted one ends at the first blank.
-    const auto argument = argumentOf(words, kWriteRawData);
-    if (!argument) return fail("WriteRawData without its data");
-    const std::string_view rest = *argument;
-    std::size_t split = std::string_view::npos;
-    if (!rest.empty() && rest.front() == '"') {
-      const std::size_t close = rest.find('"', 1);
-      if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ' ') {
-        split = close + 1;
-      }
-    }
-    if (split == std::string_view::npos) split = rest.find(' ');
-    if (split == std::string_view::npos) return fail("WriteRawData without the blank after its data");
-    command.kind = CommandKind::WriteRawData;
-    command.data = std::string(rest.substr(0, split));
-    command.extra = std::string(rest.substr(split + 1));
-    return ParseResult{std::move(command), {}};
-  }
-  if (startsWith(words, kWriteDiagnostics) || startsWith(words, kReadDiagnostics)) {
-    const bool write = startsWith(words, kWriteDiagnostics);
-    command.kind = write ? CommandKind::WriteRemoteDiagnostics : CommandKind::ReadRemoteDiagnostics;
-    const auto argument = argumentOf(words, write ? kWriteDiagnostics : kReadDiagnostics);
-    if (!argument || argument->empty()) return fail("remote diagnostics without a code");
-    command.text = std::string(*argument);
-    return ParseResult{std::move(command), {}};
-  }
-  if (startsWith(words, kReadException)) {
-    const auto argument = argumentOf(words, kReadException);
-    const auto number = argument ? parseDecimal(*argument, -32768, 32767) : std::nullopt;
-    if (!number) return fail("ReadException without a 16-bit exception number");
-    command.kind = CommandKind::MicrReadException;
-    command.exceptionNumber = *number;
-    return ParseResult{std::move(command), {}};
-  }
-  if (startsWith(words, kSetException)) {
-    // "%d %d %d " then one more blank: first, second, number, two blanks before the thread id.
-    const auto argument = argumentOf(words, kSetException);
-    if (!argument) return fail("SetException without its values");
-    std::string_view rest = *argument;
-    std::array<std::string_view, 3> fields;
-    for (std::string_view& field : fields) {
-      const std::size_t blank = rest.find(' ');
-      if (blank == std::string_view::npos) return fail("SetException needs three values and two blanks");
-      field = rest.substr(0, blank);
-      rest = rest.substr(blank + 1);
-    }
-    if (!rest.empty()) return fail("SetException with more than three values");
-    const auto first = parseDecimal(fields[0], 0, 255);
-    const auto second = parseDecimal(fields[1], 0, 255);
-    const auto number = parseDecimal(fields[2], -32768, 32767);
-    if (!first || !second || !number) return fail("SetException with a value out of range");
-    command.kind = CommandKind::MicrSetException;
-    command.firstValue = *first;
-    command.secondValue = *second;
-    command.exceptionNumber = *number;
-    return ParseResult{std::move(command), {}};
-  }
-  if (startsWith(words, kSetAndStoreParse) || startsWith(words, kSetParse)) {
-    const bool store = startsWith(words, kSetAndStoreParse);
-    command.kind = store ? CommandKind::MicrSetAndStoreParseParams : CommandKind::MicrSetParseParams;
-    const auto argument = argumentOf(words, store ? kSetAndStoreParse : kSetParse);
-    if (!argument) return fail("parse parameters without the blank after them");
-    command.text = std::string(*argument);
-    return ParseResult{std::move(command), {}};
-  }
-  if (startsWith(words, kRealTimeRequest) || startsWith(words, kRealTimeStatus)) {
-    const bool request = startsWith(words, kRealTimeRequest);
-    const std::string_view word =
-        argumentOf(words, request ? kRealTimeRequest : kRealTimeStatus).value_or(std::string_view());
-    std::span<const std::string_view> table = request ? std::span<const std::string_view>(kRequestWords)
-                                                       : std::span<const std::string_view>(kStatusWords);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      if (word == table[i]) {
-        command.kind = request ? CommandKind::RealTimeRequest : CommandKind::RealTimeStatus;
-        command.realTimeType = static_cast<int>(i) + 1;
-        return ParseResult{std::move(command), {}};
-      }
-    }
-    return fail("unknown real-time word \"" + printable(word) + "\"");
+  for (const ArgumentForm& form : kArgumentForms) {
+    if (!startsWith(words, form.words)) continue;
+    command.kind = form.kind;
+    return form.parse(argumentOf(words, form.words), std::move(command));
   }
   return fail("unknown command words \"" + printable(words) + "\"");
 }

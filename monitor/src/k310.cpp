@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <string_view>
 
 namespace mvlmon {
 namespace {
@@ -104,20 +105,46 @@ Outcome K310::initialize(uint32_t threadId) {
 }
 
 Outcome K310::execute(const Command& command) {
+  if (command.kind == CommandKind::Initialize) return initialize(command.threadId);
   Outcome out;
-  const uint32_t caller = command.threadId;
-  const bool printerLevel = command.kind != CommandKind::Initialize && command.kind != CommandKind::Shutdown &&
-                            command.kind != CommandKind::ClaimMicr && command.kind != CommandKind::ReleaseMicr;
-  if (communicationLost_ && printerLevel) {
+  const Family family = familyOf(command.kind);
+  // Only the connection's own words reach a printer that does not answer.
+  if (family != Family::Connection && communicationLost_) {
     out.note = "not delivered: communication with the printer is lost";
     return out;
   }
-  switch (command.kind) {
+  switch (family) {
+    case Family::Connection: connectionCommand(command, out); break;
+    case Family::Printer: printerCommand(command, out); break;
+    case Family::Micr: micrCommand(command, out); break;
+    case Family::RealTime: realTimeCommand(command, out); break;
+  }
+  reportStatusChange(out);
+  return out;
+}
+
+K310::Family K310::familyOf(CommandKind kind) {
+  switch (kind) {
     case CommandKind::Initialize:
-      return initialize(caller);
     case CommandKind::Shutdown:
-      out.note = "connection ends";
-      break;
+    case CommandKind::ClaimMicr:
+    case CommandKind::ReleaseMicr: return Family::Connection;
+    case CommandKind::MicrReadAndEject:
+    case CommandKind::MicrReRead:
+    case CommandKind::MicrReadException:
+    case CommandKind::MicrSetException:
+    case CommandKind::MicrSetAndStoreParseParams:
+    case CommandKind::MicrSetParseParams: return Family::Micr;
+    case CommandKind::RealTimeRequest:
+    case CommandKind::RealTimeStatus:
+    case CommandKind::RealTimePrinterStatus: return Family::RealTime;
+    default: return Family::Printer;
+  }
+}
+
+void K310::connectionCommand(const Command& command, Outcome& out) {
+  const uint32_t caller = command.threadId;
+  switch (command.kind) {
     case CommandKind::ClaimMicr:
       if (micrFreeFor(caller)) {
         micrOwner_ = caller;
@@ -138,12 +165,20 @@ Outcome K310::execute(const Command& command) {
         out.note = "MICR release refused: not the owner";
       }
       break;
+    default:  // Shutdown: the monitor ends the connection and then calls connectionEnded
+      out.note = "connection ends";
+      break;
+  }
+}
+
+void K310::printerCommand(const Command& command, Outcome& out) {
+  switch (command.kind) {
     case CommandKind::ResumePrint:
       clearRecoverableErrors(out);
       break;
     case CommandKind::TimeoutReset:
     case CommandKind::ResetPrinter:
-      reset(caller, out);
+      reset(command.threadId, out);
       break;
     case CommandKind::OpenCashDrawer1:
     case CommandKind::OpenCashDrawer2: {
@@ -177,10 +212,26 @@ Outcome K310::execute(const Command& command) {
     case CommandKind::ReadRemoteDiagnostics:
       readDiagnostics(command, out);
       break;
+    default:
+      break;
+  }
+}
+
+void K310::micrCommand(const Command& command, Outcome& out) {
+  const uint32_t caller = command.threadId;
+  // Reading the last line and the exceptions is open to every connection; the rest needs
+  // the MICR free or claimed by the caller.
+  const bool needsMicr = command.kind != CommandKind::MicrReRead &&
+                         command.kind != CommandKind::MicrReadException;
+  if (needsMicr && !micrFreeFor(caller)) {
+    out.note = std::string(command.kind == CommandKind::MicrReadAndEject ? "read refused"
+                                                                          : "refused") +
+               ": MICR owned by " + std::to_string(micrOwner_);
+    return;
+  }
+  switch (command.kind) {
     case CommandKind::MicrReadAndEject:
-      if (!micrFreeFor(caller)) {
-        out.note = "read refused: MICR owned by " + std::to_string(micrOwner_);
-      } else if (slip_ == SlipContent::Cheque) {
+      if (slip_ == SlipContent::Cheque) {
         readCheque(caller, out);
       } else {
         waitingReads_.push_back(caller);
@@ -196,25 +247,26 @@ Outcome K310::execute(const Command& command) {
       out.note = "exception " + std::to_string(command.exceptionNumber);
       break;
     case CommandKind::MicrSetException:
-      if (!micrFreeFor(caller)) {
-        out.note = "refused: MICR owned by " + std::to_string(micrOwner_);
-      } else {
-        exceptions_[command.exceptionNumber] = {static_cast<uint8_t>(command.firstValue),
-                                                static_cast<uint8_t>(command.secondValue)};
-        out.note = "exception " + std::to_string(command.exceptionNumber) + " set";
-      }
+      exceptions_[command.exceptionNumber] = {static_cast<uint8_t>(command.firstValue),
+                                              static_cast<uint8_t>(command.secondValue)};
+      out.note = "exception " + std::to_string(command.exceptionNumber) + " set";
       break;
     case CommandKind::MicrSetAndStoreParseParams:
-    case CommandKind::MicrSetParseParams:
-      if (!micrFreeFor(caller)) {
-        out.note = "refused: MICR owned by " + std::to_string(micrOwner_);
-      } else {
-        activeParseParams_ = command.text;
-        if (command.kind == CommandKind::MicrSetAndStoreParseParams) storedParseParams_ = command.text;
-        out.note = "parse parameters \"" + command.text + "\"" +
-                   (command.kind == CommandKind::MicrSetAndStoreParseParams ? " stored" : "");
-      }
+    case CommandKind::MicrSetParseParams: {
+      const bool store = command.kind == CommandKind::MicrSetAndStoreParseParams;
+      activeParseParams_ = command.text;
+      if (store) storedParseParams_ = command.text;
+      out.note = "parse parameters \"" + command.text + "\"" + (store ? " stored" : "");
       break;
+    }
+    default:
+      break;
+  }
+}
+
+void K310::realTimeCommand(const Command& command, Outcome& out) {
+  const uint32_t caller = command.threadId;
+  switch (command.kind) {
     case CommandKind::RealTimeRequest:
       switch (static_cast<RealTimeRequestKind>(command.realTimeType)) {
         case RealTimeRequestKind::RecoverRestart:
@@ -239,9 +291,9 @@ Outcome K310::execute(const Command& command) {
       out.deliveries.push_back({caller, answer::printerStatus(printerStatus())});
       out.note = "printer status " + hex2(printerStatus());
       break;
+    default:
+      break;
   }
-  reportStatusChange(out);
-  return out;
 }
 
 Outcome K310::connectionEnded(uint32_t threadId) {
@@ -339,20 +391,48 @@ void K310::reset(uint32_t threadId, Outcome& out) {
   dropWaitingReads(threadId, out);
 }
 
+// Every remote-diagnostics value: the code that reads it, the codes that write it (and print
+// it on a receipt line), the code that clears a tally. A value is a text or a tally.
+struct K310::DiagnosticsValue {
+  std::string_view read, write, writeAndPrint, clear;
+  std::string K310::*text;
+  uint64_t K310::*count;
+};
+
+std::span<const K310::DiagnosticsValue> K310::diagnosticsValues() {
+  static const DiagnosticsValue kValues[] = {
+      {"035", "032", "033", "", &K310::serialNumber_, nullptr},
+      {"039", "036", "037", "", &K310::classModel_, nullptr},
+      {"043", "", "", "", &K310::bootPartNumber_, nullptr},
+      {"047", "", "", "", &K310::bootCrc_, nullptr},
+      {"051", "", "", "", &K310::flashPartNumber_, nullptr},
+      {"055", "", "", "", &K310::flashCrc_, nullptr},
+      {"131", "128", "129", "130", nullptr, &K310::receiptLines_},
+      {"135", "132", "133", "134", nullptr, &K310::knifeCuts_},
+      {"139", "136", "137", "", nullptr, &K310::slipCharacters_},
+      {"143", "140", "141", "142", nullptr, &K310::micrReads_},
+      {"147", "144", "145", "146", nullptr, &K310::hoursBase_},
+  };
+  return kValues;
+}
+
+std::string K310::diagnosticsText(const DiagnosticsValue& v) const {
+  if (v.text) return this->*v.text;
+  return std::to_string(v.count == &K310::hoursBase_ ? hoursOn() : this->*v.count);
+}
+
+void K310::setTally(const DiagnosticsValue& v, uint64_t value) {
+  this->*v.count = value;
+  // The hours run on from the value written.
+  if (v.count == &K310::hoursBase_) hoursSince_ = clock_();
+}
+
 void K310::readDiagnostics(const Command& command, Outcome& out) {
   const std::string_view code = unquote(command.text);
   std::optional<std::string> value;
-  if (code == "035") value = serialNumber_;
-  else if (code == "039") value = classModel_;
-  else if (code == "043") value = bootPartNumber_;
-  else if (code == "047") value = bootCrc_;
-  else if (code == "051") value = flashPartNumber_;
-  else if (code == "055") value = flashCrc_;
-  else if (code == "131") value = std::to_string(receiptLines_);
-  else if (code == "135") value = std::to_string(knifeCuts_);
-  else if (code == "139") value = std::to_string(slipCharacters_);
-  else if (code == "143") value = std::to_string(micrReads_);
-  else if (code == "147") value = std::to_string(hoursOn());
+  for (const DiagnosticsValue& v : diagnosticsValues()) {
+    if (code == v.read) value = diagnosticsText(v);
+  }
   // An unknown code still gets an (empty) answer, so the caller is not left waiting.
   out.deliveries.push_back({command.threadId, answer::textLine(code::kDiagnostics, value.value_or(""))});
   out.note = value ? "diagnostics " + std::string(code) + " = \"" + *value + "\""
@@ -366,53 +446,35 @@ void K310::writeDiagnostics(const Command& command, Outcome& out) {
   const std::size_t blank = text.find(' ');
   const std::optional<std::string_view> value =
       blank == std::string_view::npos ? std::nullopt : std::optional(unquote(text.substr(blank + 1)));
+  const std::string name = "diagnostics " + std::string(code);
 
-  struct Target {
-    std::string_view write, writeAndPrint, clear;
-    std::string* text;
-    uint64_t* count;
-  };
-  uint64_t hours = hoursOn();
-  const Target targets[] = {
-      {"032", "033", "", &serialNumber_, nullptr},
-      {"036", "037", "", &classModel_, nullptr},
-      {"128", "129", "130", nullptr, &receiptLines_},
-      {"132", "133", "134", nullptr, &knifeCuts_},
-      {"136", "137", "", nullptr, &slipCharacters_},
-      {"140", "141", "142", nullptr, &micrReads_},
-      {"144", "145", "146", nullptr, &hours},
-  };
-  for (const Target& t : targets) {
-    const bool write = code == t.write || code == t.writeAndPrint;
-    const bool clear = !t.clear.empty() && code == t.clear;
+  for (const DiagnosticsValue& v : diagnosticsValues()) {
+    const bool write = !v.write.empty() && (code == v.write || code == v.writeAndPrint);
+    const bool clear = !v.clear.empty() && code == v.clear;
     if (!write && !clear) continue;
     if (clear) {
-      *t.count = 0;
-      out.note = "diagnostics " + std::string(code) + ": tally cleared";
+      setTally(v, 0);
+      out.note = name + ": tally cleared";
     } else if (!value) {
-      out.note = "diagnostics " + std::string(code) + " without a value: nothing written";
+      out.note = name + " without a value: nothing written";
       return;
-    } else if (t.text) {
+    } else if (v.text) {
       if (!isWritableText(*value)) {
-        out.note = "diagnostics " + std::string(code) + ": value refused (1 to 32 printable characters)";
+        out.note = name + ": value refused (1 to 32 printable characters)";
         return;
       }
-      *t.text = std::string(*value);
-      out.note = "diagnostics " + std::string(code) + " = \"" + *t.text + "\"";
+      this->*v.text = std::string(*value);
+      out.note = name + " = \"" + this->*v.text + "\"";
     } else {
       const auto number = parseCount(*value);
       if (!number) {
-        out.note = "diagnostics " + std::string(code) + ": value refused (a decimal count)";
+        out.note = name + ": value refused (a decimal count)";
         return;
       }
-      *t.count = *number;
-      out.note = "diagnostics " + std::string(code) + " = " + std::to_string(*number);
+      setTally(v, *number);
+      out.note = name + " = " + std::to_string(*number);
     }
-    if (t.count == &hours) {
-      hoursBase_ = hours;
-      hoursSince_ = clock_();
-    }
-    if (code == t.writeAndPrint) {
+    if (code == v.writeAndPrint) {
       // The printer prints the value on one receipt line.
       const uint8_t line[] = {'\n'};
       Outcome printed;

@@ -124,6 +124,19 @@ class K310 {
   void dropWaitingReads(uint32_t threadId, Outcome& out);
   void reset(uint32_t threadId, Outcome& out);
   void clearRecoverableErrors(Outcome& out);
+  // The commands by family: the connection's own words, the printer's commands, the MICR
+  // reader, the real-time requests.
+  enum class Family { Connection, Printer, Micr, RealTime };
+  static Family familyOf(CommandKind kind);
+  void connectionCommand(const Command& command, Outcome& out);
+  void printerCommand(const Command& command, Outcome& out);
+  void micrCommand(const Command& command, Outcome& out);
+  void realTimeCommand(const Command& command, Outcome& out);
+
+  struct DiagnosticsValue;
+  static std::span<const DiagnosticsValue> diagnosticsValues();
+  std::string diagnosticsText(const DiagnosticsValue& value) const;
+  void setTally(const DiagnosticsValue& value, uint64_t count);
   void readDiagnostics(const Command& command, Outcome& out);
   void writeDiagnostics(const Command& command, Outcome& out);
   uint8_t realTimeStatus(int type) const;

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
+#include "subcommands.h"
 #include "session.h"
 
 namespace {
 
-using namespace mvl;
+using namespace mvlcli;
 
 struct Options {
   Target target;
@@ -34,7 +34,7 @@ void printUsage(FILE* to) {
                "  --json           print the result as one JSON object\n"
                "  --help           this text; 'mvl COMMAND --help' describes a command\n\n"
                "commands:\n");
-  for (const auto& c : commands()) {
+  for (const auto& c : subcommands()) {
     std::string head = std::string(c.name) + (c.usage[0] ? std::string(" ") + c.usage : "");
     std::fprintf(to, "  %-28s %s\n", head.c_str(), c.summary);
   }
@@ -118,7 +118,7 @@ int run(const Options& o) {
     print(out, o.json);
     return out.exitStatus;
   }
-  const Command* command = findCommand(o.command);
+  const Subcommand* command = findSubcommand(o.command);
   {
     Session session(target, std::chrono::seconds(o.timeoutSeconds));
     const int rc = session.open();
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     printUsage(o.help ? stdout : stderr);
     return o.help ? kExitOk : kExitUsage;
   }
-  const Command* command = findCommand(o.command);
+  const Subcommand* command = findSubcommand(o.command);
   if (!command) {
     std::fprintf(stderr, "mvl: unknown command %s\n", o.command.c_str());
     printUsage(stderr);

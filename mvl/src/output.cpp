@@ -4,7 +4,7 @@
 
 #include "Veltrane310.h"
 
-namespace mvl {
+namespace mvlcli {
 
 std::string resultName(int code) {
   switch (code) {
@@ -93,4 +93,4 @@ std::string Report::asJson() const {
   return out + "}";
 }
 
-}  // namespace mvl
+}  // namespace mvlcli

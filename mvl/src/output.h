@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace mvl {
+namespace mvlcli {
 
 // The name of a library result code ("MVL_E_NO_CONNECTION"), or its number as text.
 std::string resultName(int code);
@@ -35,4 +35,4 @@ class Report {
 std::string jsonEscape(const std::string& text);
 std::string hexByte(unsigned value);
 
-}  // namespace mvl
+}  // namespace mvlcli

@@ -4,7 +4,7 @@
 #include "platform/message_window.h"
 #include "platform/spooler.h"
 
-namespace mvl {
+namespace mvlcli {
 
 using Clock = std::chrono::steady_clock;
 
@@ -94,4 +94,4 @@ bool Session::next(MVL_REQUEST** block, std::chrono::milliseconds timeout) {
   return true;
 }
 
-}  // namespace mvl
+}  // namespace mvlcli

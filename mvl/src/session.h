@@ -9,7 +9,7 @@
 
 #include "Veltrane310.h"
 
-namespace mvl {
+namespace mvlcli {
 
 struct Target {
   std::string printer;
@@ -61,4 +61,4 @@ class Session {
   std::vector<std::unique_ptr<Block>> blocks_;  // destroyed after the shutdown
 };
 
-}  // namespace mvl
+}  // namespace mvlcli

@@ -92,7 +92,7 @@ class PidFile {
   int fd_ = -1;  // held open until exit: closing it would drop the lock
 };
 
-struct Connection {
+struct ClientConnection {
   int fd = -1;
   std::thread thread;
   std::atomic<bool> done{false};
@@ -170,14 +170,14 @@ class Server {
       ::close(fd);
       return;
     }
-    auto c = std::make_unique<Connection>();
+    auto c = std::make_unique<ClientConnection>();
     c->fd = fd;
-    Connection* raw = c.get();
+    ClientConnection* raw = c.get();
     c->thread = std::thread([this, raw] { serve(raw); });
     connections_.push_back(std::move(c));
   }
 
-  void serve(Connection* c) {
+  void serve(ClientConnection* c) {
     spoolerd::Session session;
     std::vector<uint8_t> request;
     while (wire::recvFrame(c->fd, &request)) {
@@ -194,7 +194,7 @@ class Server {
   }
 
   void reap(bool all) {
-    std::list<std::unique_ptr<Connection>> finished;
+    std::list<std::unique_ptr<ClientConnection>> finished;
     {
       std::lock_guard lock(mutex_);
       for (auto it = connections_.begin(); it != connections_.end();) {
@@ -218,7 +218,7 @@ class Server {
   int wakePipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  std::list<std::unique_ptr<ClientConnection>> connections_;
 };
 
 int runService() {

@@ -376,308 +376,338 @@ struct SpoolerService::Impl {
 
   // ---- requests ------------------------------------------------------------------------
 
-  uint32_t dispatch(Session& s, Op op, Reader& r, Writer& out, bool* stop);
+  // One request as its handler sees it. A handler reads all its fields before it acts; a
+  // request with fields missing or left over is malformed and changes nothing.
+  struct Call {
+    Session& session;
+    Reader& in;
+    Writer& out;
+    bool* stop;
+    bool malformed() const { return !in.finished(); }
+    OpenPrinter* printer(uint32_t handle) {
+      auto it = session.printers.find(handle);
+      return it == session.printers.end() ? nullptr : &it->second;
+    }
+  };
+  using Handler = uint32_t (Impl::*)(Call&);
+  static Handler handlerOf(Op op);
+
+  uint32_t ping(Call& c) {
+    if (c.malformed()) return err::kInvalidParameter;
+    c.out.u32(static_cast<uint32_t>(::getpid()));
+    return err::kSuccess;
+  }
+
+  uint32_t stop(Call& c) {
+    if (c.malformed()) return err::kInvalidParameter;
+    *c.stop = true;
+    return err::kSuccess;
+  }
+
+  uint32_t openPrinter(Call& c) {
+    std::string name = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    std::shared_lock lock(records);
+    Key key;
+    if (!printerExists(name, &key)) return err::kInvalidPrinterName;
+    if (c.session.printers.size() >= kMaxHandlesPerSession) return err::kNotEnoughMemory;
+    uint32_t handle = c.session.nextHandle++;
+    c.session.printers[handle].name = key.getString("Name").value_or(name);
+    c.out.u32(handle);
+    return err::kSuccess;
+  }
+
+  uint32_t startDoc(Call& c) {
+    uint32_t handle = c.in.u32();
+    std::string document = c.in.text();
+    std::optional<std::string> outputFile = c.in.optText();
+    std::string datatype = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    OpenPrinter* p = c.printer(handle);
+    if (!p) return err::kInvalidHandle;
+    if (p->job) return err::kInvalidPrinterState;
+    if (hasNul(document) || (outputFile && hasNul(*outputFile))) return err::kInvalidParameter;
+    PrinterInfo2 info;
+    {
+      std::shared_lock lock(records);
+      Key key;
+      if (!printerExists(p->name, &key)) return err::kInvalidPrinterName;
+      info = readPrinter(key, p->name);
+    }
+    if (datatype.empty()) datatype = info.datatype.empty() ? "RAW" : info.datatype;
+    if (!equalsNoCase(datatype, "RAW")) return err::kInvalidDatatype;
+    auto job = std::make_unique<Job>();
+    job->printer = info.printerName;
+    job->port = info.portName;
+    job->driver = info.driverName;
+    job->document = document;
+    job->datatype = datatype;
+    job->outputFile = outputFile;
+    job->id = jobs.begin(job->printer, job->port, job->document, job->datatype);
+    c.out.u32(job->id);
+    p->job = std::move(job);
+    return err::kSuccess;
+  }
+
+  uint32_t startOrEndPage(Call& c, bool start) {
+    uint32_t handle = c.in.u32();
+    if (c.malformed()) return err::kInvalidParameter;
+    OpenPrinter* p = c.printer(handle);
+    if (!p) return err::kInvalidHandle;
+    if (!p->job) return err::kSplNoStartDoc;
+    p->job->inPage = start;
+    return err::kSuccess;
+  }
+  uint32_t startPage(Call& c) { return startOrEndPage(c, true); }
+  uint32_t endPage(Call& c) { return startOrEndPage(c, false); }
+
+  uint32_t write(Call& c) {
+    uint32_t handle = c.in.u32();
+    std::vector<uint8_t> data = c.in.bytes(wire::kMaxWrite);
+    if (c.malformed()) return err::kInvalidParameter;
+    OpenPrinter* p = c.printer(handle);
+    if (!p) return err::kInvalidHandle;
+    if (!p->job) return err::kSplNoStartDoc;
+    if (p->job->data.size() + data.size() > wire::kMaxJob) return err::kNotEnoughMemory;
+    p->job->data.insert(p->job->data.end(), data.begin(), data.end());
+    c.out.u32(static_cast<uint32_t>(data.size()));
+    return err::kSuccess;
+  }
+
+  uint32_t endDoc(Call& c) {
+    uint32_t handle = c.in.u32();
+    if (c.malformed()) return err::kInvalidParameter;
+    OpenPrinter* p = c.printer(handle);
+    if (!p) return err::kInvalidHandle;
+    if (!p->job) return err::kSplNoStartDoc;
+    return finishJob(std::move(p->job));
+  }
+
+  uint32_t closePrinter(Call& c) {
+    uint32_t handle = c.in.u32();
+    if (c.malformed()) return err::kInvalidParameter;
+    OpenPrinter* p = c.printer(handle);
+    if (!p) return err::kInvalidHandle;
+    // Closing ends a started document: the job is printed, not lost.
+    if (p->job) finishJob(std::move(p->job));
+    c.session.printers.erase(handle);
+    return err::kSuccess;
+  }
+
+  uint32_t deletePrinter(Call& c) {
+    uint32_t handle = c.in.u32();
+    if (c.malformed()) return err::kInvalidParameter;
+    OpenPrinter* p = c.printer(handle);
+    if (!p) return err::kInvalidHandle;
+    return deletePrinter(p->name);
+  }
+
+  uint32_t addPrinter(Call& c) {
+    PrinterInfo2 info = wire::readPrinterInfo(c.in);
+    if (c.malformed()) return err::kInvalidParameter;
+    return addPrinter(info);
+  }
+
+  uint32_t enumPrinters(Call& c) {
+    if (c.malformed()) return err::kInvalidParameter;
+    std::shared_lock lock(records);
+    std::vector<PrinterInfo2> list;
+    for (const auto& name : subkeyNames(kPrintersKey)) {
+      Key key;
+      if (Key::open(Root::LocalMachine, printerPath(name), &key)) continue;
+      list.push_back(readPrinter(key, name));
+    }
+    c.out.u32(static_cast<uint32_t>(list.size()));
+    for (const auto& p : list) wire::writePrinterInfo(c.out, p);
+    return err::kSuccess;
+  }
+
+  uint32_t getPrinter(Call& c) {
+    std::string name = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    std::shared_lock lock(records);
+    Key key;
+    if (!printerExists(name, &key)) return err::kInvalidPrinterName;
+    wire::writePrinterInfo(c.out, readPrinter(key, name));
+    return err::kSuccess;
+  }
+
+  uint32_t setDefaultPrinter(Call& c) {
+    std::string name = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    std::unique_lock lock(records);
+    Key key;
+    if (!printerExists(name, &key)) return err::kInvalidPrinterName;
+    Key print;
+    if (uint32_t rc = Key::create(Root::LocalMachine, kPrintKey, &print)) return rc;
+    return print.setString(kDefaultPrinterValue, key.getString("Name").value_or(name));
+  }
+
+  uint32_t getDefaultPrinter(Call& c) {
+    if (c.malformed()) return err::kInvalidParameter;
+    std::shared_lock lock(records);
+    auto name = defaultPrinterLocked();
+    if (!name) return err::kFileNotFound;
+    c.out.text(*name);
+    return err::kSuccess;
+  }
+
+  uint32_t enumPorts(Call& c) {
+    if (c.malformed()) return err::kInvalidParameter;
+    std::shared_lock lock(records);
+    c.out.texts(subkeyNames(kPortsKey));
+    return err::kSuccess;
+  }
+
+  uint32_t addPort(Call& c) {
+    std::string name = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    if (!isValidRecordName(name, true)) return err::kInvalidParameter;
+    std::unique_lock lock(records);
+    if (portExists(name)) return err::kAlreadyExists;
+    Key key;
+    if (uint32_t rc = Key::create(Root::LocalMachine, portPath(name), &key)) return rc;
+    log.line("port \"" + name + "\" added");
+    return err::kSuccess;
+  }
+
+  uint32_t addMonitor(Call& c) {
+    std::string name = c.in.text();
+    std::optional<std::string> env = c.in.optText();
+    std::string dll = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    return addMonitor(name, env, dll);
+  }
+
+  uint32_t deleteMonitor(Call& c) {
+    std::optional<std::string> env = c.in.optText();
+    std::string name = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    return deleteMonitor(env, name);
+  }
+
+  uint32_t enumMonitors(Call& c) {
+    if (c.malformed()) return err::kInvalidParameter;
+    std::shared_lock lock(records);
+    auto names = subkeyNames(kMonitorsKey);
+    c.out.u32(static_cast<uint32_t>(names.size()));
+    for (const auto& name : names) {
+      c.out.text(name);
+      c.out.optText(std::string(platform::spooler::kEnvironment));
+      c.out.text(installedMonitorDll(name).value_or(""));
+    }
+    return err::kSuccess;
+  }
+
+  uint32_t monitorControl(Call& c) {
+    std::string name = c.in.text();
+    std::string request = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    if (hasNul(request)) return err::kInvalidParameter;
+    uint32_t error = 0;
+    auto monitor = monitors.get(name, &error);
+    if (!monitor) return error == err::kUnknownPrintMonitor ? err::kInvalidPrintMonitor : error;
+    std::string answer;
+    uint32_t rc = monitor->control(request, &answer);
+    if (rc != err::kSuccess) return rc;
+    if (answer.size() > wire::kMaxFrame - 64) return err::kMoreData;
+    c.out.text(answer);
+    return err::kSuccess;
+  }
+
+  uint32_t addDriver(Call& c) {
+    DriverInfo3 d = wire::readDriverInfo(c.in);
+    if (c.malformed()) return err::kInvalidParameter;
+    return addDriver(d);
+  }
+
+  uint32_t deleteDriver(Call& c) {
+    std::string env = c.in.text();
+    std::string name = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    return deleteDriver(env, name);
+  }
+
+  uint32_t enumDrivers(Call& c) {
+    std::string env = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    if (!isOurEnvironment(env)) return err::kInvalidEnvironment;
+    std::shared_lock lock(records);
+    std::vector<DriverInfo3> list;
+    for (uint32_t v = 0; v <= kMaxDriverVersion; ++v) {
+      std::string base = driverVersionPath(v);
+      for (const auto& name : subkeyNames(base.c_str())) {
+        Key key;
+        if (Key::open(Root::LocalMachine, base + "\\" + name, &key)) continue;
+        list.push_back(readDriver(key, v, name));
+      }
+    }
+    c.out.u32(static_cast<uint32_t>(list.size()));
+    for (const auto& d : list) wire::writeDriverInfo(c.out, d);
+    return err::kSuccess;
+  }
+
+  uint32_t driverDirectory(Call& c) {
+    std::string env = c.in.text();
+    if (c.malformed()) return err::kInvalidParameter;
+    if (!isOurEnvironment(env)) return err::kInvalidEnvironment;
+    std::error_code ec;
+    fs::create_directories(platform::hostPath(kDriverDirectory), ec);
+    if (ec) return errnoToWin32(ec.value());
+    c.out.text(kDriverDirectory);
+    return err::kSuccess;
+  }
+
+  uint32_t enumJobs(Call& c) {
+    uint32_t after = c.in.u32();
+    if (c.malformed()) return err::kInvalidParameter;
+    bool more = false;
+    auto page = jobs.finished(after, kJobPageBudget, &more);
+    c.out.u32(static_cast<uint32_t>(page.size()));
+    for (const auto& job : page) wire::writeJobRecord(c.out, job.record);
+    c.out.u8(more ? 1 : 0);
+    return err::kSuccess;
+  }
 };
 
-namespace {
-
-// A request's fields are all read before it acts; left-over or missing bytes make it
-// malformed.
-#define REQUIRE_COMPLETE(r)                                \
-  do {                                                     \
-    if (!(r).finished()) return err::kInvalidParameter;    \
-  } while (0)
-
-}  // namespace
-
-uint32_t SpoolerService::Impl::dispatch(Session& s, Op op, Reader& r, Writer& out, bool* stop) {
-  auto findPrinter = [&](uint32_t handle) -> OpenPrinter* {
-    auto it = s.printers.find(handle);
-    return it == s.printers.end() ? nullptr : &it->second;
+// One handler per operation; an operation not listed is unknown.
+SpoolerService::Impl::Handler SpoolerService::Impl::handlerOf(Op op) {
+  struct Route {
+    Op op;
+    Handler handler;
   };
-
-  switch (op) {
-    case Op::Ping:
-      REQUIRE_COMPLETE(r);
-      out.u32(static_cast<uint32_t>(::getpid()));
-      return err::kSuccess;
-
-    case Op::Stop:
-      REQUIRE_COMPLETE(r);
-      *stop = true;
-      return err::kSuccess;
-
-    case Op::OpenPrinter: {
-      std::string name = r.text();
-      REQUIRE_COMPLETE(r);
-      std::shared_lock lock(records);
-      Key key;
-      if (!printerExists(name, &key)) return err::kInvalidPrinterName;
-      if (s.printers.size() >= kMaxHandlesPerSession) return err::kNotEnoughMemory;
-      uint32_t handle = s.nextHandle++;
-      s.printers[handle].name = key.getString("Name").value_or(name);
-      out.u32(handle);
-      return err::kSuccess;
-    }
-
-    case Op::StartDoc: {
-      uint32_t handle = r.u32();
-      std::string document = r.text();
-      std::optional<std::string> outputFile = r.optText();
-      std::string datatype = r.text();
-      REQUIRE_COMPLETE(r);
-      OpenPrinter* p = findPrinter(handle);
-      if (!p) return err::kInvalidHandle;
-      if (p->job) return err::kInvalidPrinterState;
-      if (hasNul(document) || (outputFile && hasNul(*outputFile))) return err::kInvalidParameter;
-      PrinterInfo2 info;
-      {
-        std::shared_lock lock(records);
-        Key key;
-        if (!printerExists(p->name, &key)) return err::kInvalidPrinterName;
-        info = readPrinter(key, p->name);
-      }
-      if (datatype.empty()) datatype = info.datatype.empty() ? "RAW" : info.datatype;
-      if (!equalsNoCase(datatype, "RAW")) return err::kInvalidDatatype;
-      auto job = std::make_unique<Job>();
-      job->printer = info.printerName;
-      job->port = info.portName;
-      job->driver = info.driverName;
-      job->document = document;
-      job->datatype = datatype;
-      job->outputFile = outputFile;
-      job->id = jobs.begin(job->printer, job->port, job->document, job->datatype);
-      out.u32(job->id);
-      p->job = std::move(job);
-      return err::kSuccess;
-    }
-
-    case Op::StartPage:
-    case Op::EndPage: {
-      uint32_t handle = r.u32();
-      REQUIRE_COMPLETE(r);
-      OpenPrinter* p = findPrinter(handle);
-      if (!p) return err::kInvalidHandle;
-      if (!p->job) return err::kSplNoStartDoc;
-      p->job->inPage = op == Op::StartPage;
-      return err::kSuccess;
-    }
-
-    case Op::Write: {
-      uint32_t handle = r.u32();
-      std::vector<uint8_t> data = r.bytes(platform::spooler::wire::kMaxWrite);
-      REQUIRE_COMPLETE(r);
-      OpenPrinter* p = findPrinter(handle);
-      if (!p) return err::kInvalidHandle;
-      if (!p->job) return err::kSplNoStartDoc;
-      if (p->job->data.size() + data.size() > platform::spooler::wire::kMaxJob) {
-        return err::kNotEnoughMemory;
-      }
-      p->job->data.insert(p->job->data.end(), data.begin(), data.end());
-      out.u32(static_cast<uint32_t>(data.size()));
-      return err::kSuccess;
-    }
-
-    case Op::EndDoc: {
-      uint32_t handle = r.u32();
-      REQUIRE_COMPLETE(r);
-      OpenPrinter* p = findPrinter(handle);
-      if (!p) return err::kInvalidHandle;
-      if (!p->job) return err::kSplNoStartDoc;
-      return finishJob(std::move(p->job));
-    }
-
-    case Op::ClosePrinter: {
-      uint32_t handle = r.u32();
-      REQUIRE_COMPLETE(r);
-      OpenPrinter* p = findPrinter(handle);
-      if (!p) return err::kInvalidHandle;
-      // Closing ends a started document: the job is printed, not lost.
-      if (p->job) finishJob(std::move(p->job));
-      s.printers.erase(handle);
-      return err::kSuccess;
-    }
-
-    case Op::DeletePrinter: {
-      uint32_t handle = r.u32();
-      REQUIRE_COMPLETE(r);
-      OpenPrinter* p = findPrinter(handle);
-      if (!p) return err::kInvalidHandle;
-      return deletePrinter(p->name);
-    }
-
-    case Op::AddPrinter: {
-      PrinterInfo2 info = wire::readPrinterInfo(r);
-      REQUIRE_COMPLETE(r);
-      return addPrinter(info);
-    }
-
-    case Op::EnumPrinters: {
-      REQUIRE_COMPLETE(r);
-      std::shared_lock lock(records);
-      std::vector<PrinterInfo2> list;
-      for (const auto& name : subkeyNames(kPrintersKey)) {
-        Key key;
-        if (Key::open(Root::LocalMachine, printerPath(name), &key)) continue;
-        list.push_back(readPrinter(key, name));
-      }
-      out.u32(static_cast<uint32_t>(list.size()));
-      for (const auto& p : list) wire::writePrinterInfo(out, p);
-      return err::kSuccess;
-    }
-
-    case Op::GetPrinter: {
-      std::string name = r.text();
-      REQUIRE_COMPLETE(r);
-      std::shared_lock lock(records);
-      Key key;
-      if (!printerExists(name, &key)) return err::kInvalidPrinterName;
-      wire::writePrinterInfo(out, readPrinter(key, name));
-      return err::kSuccess;
-    }
-
-    case Op::SetDefaultPrinter: {
-      std::string name = r.text();
-      REQUIRE_COMPLETE(r);
-      std::unique_lock lock(records);
-      Key key;
-      if (!printerExists(name, &key)) return err::kInvalidPrinterName;
-      Key print;
-      if (uint32_t rc = Key::create(Root::LocalMachine, kPrintKey, &print)) return rc;
-      return print.setString(kDefaultPrinterValue, key.getString("Name").value_or(name));
-    }
-
-    case Op::GetDefaultPrinter: {
-      REQUIRE_COMPLETE(r);
-      std::shared_lock lock(records);
-      auto name = defaultPrinterLocked();
-      if (!name) return err::kFileNotFound;
-      out.text(*name);
-      return err::kSuccess;
-    }
-
-    case Op::EnumPorts: {
-      REQUIRE_COMPLETE(r);
-      std::shared_lock lock(records);
-      out.texts(subkeyNames(kPortsKey));
-      return err::kSuccess;
-    }
-
-    case Op::AddPort: {
-      std::string name = r.text();
-      REQUIRE_COMPLETE(r);
-      if (!isValidRecordName(name, true)) return err::kInvalidParameter;
-      std::unique_lock lock(records);
-      if (portExists(name)) return err::kAlreadyExists;
-      Key key;
-      if (uint32_t rc = Key::create(Root::LocalMachine, portPath(name), &key)) return rc;
-      log.line("port \"" + name + "\" added");
-      return err::kSuccess;
-    }
-
-    case Op::AddMonitor: {
-      std::string name = r.text();
-      std::optional<std::string> env = r.optText();
-      std::string dll = r.text();
-      REQUIRE_COMPLETE(r);
-      return addMonitor(name, env, dll);
-    }
-
-    case Op::DeleteMonitor: {
-      std::optional<std::string> env = r.optText();
-      std::string name = r.text();
-      REQUIRE_COMPLETE(r);
-      return deleteMonitor(env, name);
-    }
-
-    case Op::EnumMonitors: {
-      REQUIRE_COMPLETE(r);
-      std::shared_lock lock(records);
-      auto names = subkeyNames(kMonitorsKey);
-      out.u32(static_cast<uint32_t>(names.size()));
-      for (const auto& name : names) {
-        out.text(name);
-        out.optText(std::string(platform::spooler::kEnvironment));
-        out.text(installedMonitorDll(name).value_or(""));
-      }
-      return err::kSuccess;
-    }
-
-    case Op::MonitorControl: {
-      std::string name = r.text();
-      std::string request = r.text();
-      REQUIRE_COMPLETE(r);
-      if (hasNul(request)) return err::kInvalidParameter;
-      uint32_t error = 0;
-      auto monitor = monitors.get(name, &error);
-      if (!monitor) return error == err::kUnknownPrintMonitor ? err::kInvalidPrintMonitor : error;
-      std::string answer;
-      uint32_t rc = monitor->control(request, &answer);
-      if (rc != err::kSuccess) return rc;
-      if (answer.size() > platform::spooler::wire::kMaxFrame - 64) return err::kMoreData;
-      out.text(answer);
-      return err::kSuccess;
-    }
-
-    case Op::AddDriver: {
-      DriverInfo3 d = wire::readDriverInfo(r);
-      REQUIRE_COMPLETE(r);
-      return addDriver(d);
-    }
-
-    case Op::DeleteDriver: {
-      std::string env = r.text();
-      std::string name = r.text();
-      REQUIRE_COMPLETE(r);
-      return deleteDriver(env, name);
-    }
-
-    case Op::EnumDrivers: {
-      std::string env = r.text();
-      REQUIRE_COMPLETE(r);
-      if (!isOurEnvironment(env)) return err::kInvalidEnvironment;
-      std::shared_lock lock(records);
-      std::vector<DriverInfo3> list;
-      for (uint32_t v = 0; v <= kMaxDriverVersion; ++v) {
-        std::string base = driverVersionPath(v);
-        for (const auto& name : subkeyNames(base.c_str())) {
-          Key key;
-          if (Key::open(Root::LocalMachine, base + "\\" + name, &key)) continue;
-          list.push_back(readDriver(key, v, name));
-        }
-      }
-      out.u32(static_cast<uint32_t>(list.size()));
-      for (const auto& d : list) wire::writeDriverInfo(out, d);
-      return err::kSuccess;
-    }
-
-    case Op::GetDriverDirectory: {
-      std::string env = r.text();
-      REQUIRE_COMPLETE(r);
-      if (!isOurEnvironment(env)) return err::kInvalidEnvironment;
-      std::error_code ec;
-      fs::create_directories(platform::hostPath(kDriverDirectory), ec);
-      if (ec) return errnoToWin32(ec.value());
-      out.text(kDriverDirectory);
-      return err::kSuccess;
-    }
-
-    case Op::EnumJobs: {
-      uint32_t after = r.u32();
-      REQUIRE_COMPLETE(r);
-      bool more = false;
-      auto page = jobs.finished(after, kJobPageBudget, &more);
-      out.u32(static_cast<uint32_t>(page.size()));
-      for (const auto& job : page) {
-        const auto& j = job.record;
-        out.u32(j.jobId).text(j.printerName).text(j.portName).text(j.documentName);
-        out.text(j.datatype).text(j.monitorName).bytes(j.data).u32(j.status);
-      }
-      out.u8(more ? 1 : 0);
-      return err::kSuccess;
-    }
+  static constexpr Route kRoutes[] = {
+      {Op::Ping, &Impl::ping},
+      {Op::Stop, &Impl::stop},
+      {Op::OpenPrinter, &Impl::openPrinter},
+      {Op::StartDoc, &Impl::startDoc},
+      {Op::StartPage, &Impl::startPage},
+      {Op::Write, &Impl::write},
+      {Op::EndPage, &Impl::endPage},
+      {Op::EndDoc, &Impl::endDoc},
+      {Op::ClosePrinter, &Impl::closePrinter},
+      {Op::DeletePrinter, &Impl::deletePrinter},
+      {Op::AddPrinter, &Impl::addPrinter},
+      {Op::EnumPrinters, &Impl::enumPrinters},
+      {Op::GetPrinter, &Impl::getPrinter},
+      {Op::SetDefaultPrinter, &Impl::setDefaultPrinter},
+      {Op::GetDefaultPrinter, &Impl::getDefaultPrinter},
+      {Op::EnumPorts, &Impl::enumPorts},
+      {Op::AddPort, &Impl::addPort},
+      {Op::AddMonitor, &Impl::addMonitor},
+      {Op::DeleteMonitor, &Impl::deleteMonitor},
+      {Op::EnumMonitors, &Impl::enumMonitors},
+      {Op::MonitorControl, &Impl::monitorControl},
+      {Op::AddDriver, &Impl::addDriver},
+      {Op::DeleteDriver, &Impl::deleteDriver},
+      {Op::EnumDrivers, &Impl::enumDrivers},
+      {Op::GetDriverDirectory, &Impl::driverDirectory},
+      {Op::EnumJobs, &Impl::enumJobs},
+  };
+  for (const Route& route : kRoutes) {
+    if (route.op == op) return route.handler;
   }
-  return err::kInvalidFunction;
+  return nullptr;
 }
 
 SpoolerService::SpoolerService(Log& log, JobStore& jobs)
@@ -721,7 +751,11 @@ std::vector<uint8_t> SpoolerService::handle(Session& session, std::span<const ui
   out.u32(0);
   uint32_t code;
   try {
-    code = r.ok() ? impl_->dispatch(session, op, r, out, stop) : err::kInvalidParameter;
+    Impl::Handler handler = Impl::handlerOf(op);
+    Impl::Call call{session, r, out, stop};
+    code = !r.ok()     ? err::kInvalidParameter
+           : !handler ? err::kInvalidFunction
+                      : (impl_.get()->*handler)(call);
   } catch (const std::bad_alloc&) {
     code = err::kNotEnoughMemory;
   } catch (const platform::sqlite::Error& e) {

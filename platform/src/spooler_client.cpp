@@ -19,18 +19,19 @@ using wire::Op;
 using wire::Reader;
 using wire::Writer;
 using wire::readDriverInfo;
+using wire::readJobRecord;
 using wire::readPrinterInfo;
 using wire::writeDriverInfo;
 using wire::writePrinterInfo;
 
 namespace {
 
-class Connection {
+class ServiceConnection {
  public:
-  Connection() = default;
-  ~Connection() { close(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ServiceConnection() = default;
+  ~ServiceConnection() { close(); }
+  ServiceConnection(const ServiceConnection&) = delete;
+  ServiceConnection& operator=(const ServiceConnection&) = delete;
 
   bool open() {
     fd_ = wire::connectUnix(wire::socketPath());
@@ -71,20 +72,26 @@ bool failWith(uint32_t code) {
   return false;
 }
 
-// One request on a connection of its own. parse gets the reply's fields when the code is 0
-// and returns false when they are malformed.
+// One request on the connection, lastError() set to its outcome. parse gets the reply's
+// fields when the code is 0 and returns false when they are malformed.
+template <typename Parse>
+bool exchange(ServiceConnection& c, const Writer& req, Parse&& parse) {
+  std::vector<uint8_t> reply;
+  uint32_t code = c.call(req, &reply);
+  if (code != err::kSuccess) return failWith(code);
+  Reader r(reply);
+  if (!parse(r) || !r.finished()) return failWith(err::kInvalidData);
+  setLastError(err::kSuccess);
+  return true;
+}
+
+// One request on a connection of its own.
 template <typename Parse>
 bool transact(const Writer& req, Parse&& parse) {
   try {
-    Connection c;
+    ServiceConnection c;
     if (!c.open()) return failWith(err::kRpcServerUnavailable);
-    std::vector<uint8_t> reply;
-    uint32_t code = c.call(req, &reply);
-    if (code != err::kSuccess) return failWith(code);
-    Reader r(reply);
-    if (!parse(r) || !r.finished()) return failWith(err::kInvalidData);
-    setLastError(err::kSuccess);
-    return true;
+    return exchange(c, req, parse);
   } catch (const std::bad_alloc&) {
     return failWith(err::kNotEnoughMemory);
   }
@@ -107,7 +114,7 @@ bool readList(Reader& r, std::vector<T>* out, ReadOne&& readOne) {
 
 struct Printer::State {
   std::mutex mutex;
-  Connection connection;
+  ServiceConnection connection;
   uint32_t handle = 0;
   // A printer that is also a CUPS queue takes its documents through CUPS.
   std::optional<cups::Route> cupsRoute;
@@ -150,13 +157,7 @@ bool printerCall(Printer& printer, Op op, Fill&& fill, Parse&& parse) {
     Writer w = request(op);
     w.u32(s->handle);
     fill(w);
-    std::vector<uint8_t> reply;
-    uint32_t code = s->connection.call(w, &reply);
-    if (code != err::kSuccess) return failWith(code);
-    Reader r(reply);
-    if (!parse(r) || !r.finished()) return failWith(err::kInvalidData);
-    setLastError(err::kSuccess);
-    return true;
+    return exchange(s->connection, w, parse);
   } catch (const std::bad_alloc&) {
     return failWith(err::kNotEnoughMemory);
   }
@@ -187,12 +188,12 @@ std::unique_ptr<Printer::State> openPrinterState(std::string_view printerName, b
     if (!state->connection.open()) return fail(err::kRpcServerUnavailable);
     Writer w = request(Op::OpenPrinter);
     w.text(printerName);
-    std::vector<uint8_t> reply;
-    uint32_t code = state->connection.call(w, &reply);
-    if (code != err::kSuccess) return fail(code);
-    Reader r(reply);
-    state->handle = r.u32();
-    if (!r.finished()) return fail(err::kInvalidData);
+    if (!exchange(state->connection, w, [&](Reader& r) {
+          state->handle = r.u32();
+          return r.ok();
+        })) {
+      return nullptr;
+    }
     if (followCupsRoute) state->cupsRoute = cups::routeOf(printerName);
     setLastError(err::kSuccess);
     return state;
@@ -452,17 +453,8 @@ bool enumJobRecords(std::vector<JobRecord>* out) {
     bool ok = transact(w, [&](Reader& r) {
       uint32_t n = r.u32();
       for (uint32_t i = 0; i < n && r.ok(); ++i) {
-        JobRecord j;
-        j.jobId = r.u32();
-        j.printerName = r.text();
-        j.portName = r.text();
-        j.documentName = r.text();
-        j.datatype = r.text();
-        j.monitorName = r.text();
-        j.data = r.bytes(wire::kMaxFrame);
-        j.status = r.u32();
-        after = j.jobId;
-        all.push_back(std::move(j));
+        all.push_back(readJobRecord(r));
+        after = all.back().jobId;
       }
       more = r.u8() != 0;
       return r.ok();

@@ -235,4 +235,22 @@ DriverInfo3 readDriverInfo(Reader& r) {
   return d;
 }
 
+void writeJobRecord(Writer& w, const JobRecord& j) {
+  w.u32(j.jobId).text(j.printerName).text(j.portName).text(j.documentName).text(j.datatype);
+  w.text(j.monitorName).bytes(j.data).u32(j.status);
+}
+
+JobRecord readJobRecord(Reader& r) {
+  JobRecord j;
+  j.jobId = r.u32();
+  j.printerName = r.text();
+  j.portName = r.text();
+  j.documentName = r.text();
+  j.datatype = r.text();
+  j.monitorName = r.text();
+  j.data = r.bytes(kMaxJob);
+  j.status = r.u32();
+  return j;
+}
+
 }  // namespace platform::spooler::wire

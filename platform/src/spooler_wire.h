@@ -107,5 +107,7 @@ void writePrinterInfo(Writer& w, const PrinterInfo2& p);
 PrinterInfo2 readPrinterInfo(Reader& r);
 void writeDriverInfo(Writer& w, const DriverInfo3& d);
 DriverInfo3 readDriverInfo(Reader& r);
+void writeJobRecord(Writer& w, const JobRecord& j);
+JobRecord readJobRecord(Reader& r);
 
 }  // namespace platform::spooler::wire

@@ -1,10 +1,10 @@
-#include "commands.h"
+#include "subcommands.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace mvl {
+namespace mvlcli {
 
 std::atomic<bool> g_interrupted{false};
 bool g_jsonOutput = false;
@@ -383,8 +383,8 @@ Outcome runWatch(Session& s, const std::vector<std::string>& a) {
 
 }  // namespace
 
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = {
       {"status", "", "every cached status value and the identification bytes", 0, 0, runStatus},
       {"drawer", "1|2", "open cash drawer 1 or 2", 1, 1, runDrawer},
       {"cut", "", "knife cut", 0, 0, runCut},
@@ -410,11 +410,11 @@ const std::vector<Command>& commands() {
   return table;
 }
 
-const Command* findCommand(const std::string& name) {
-  for (const auto& c : commands()) {
+const Subcommand* findSubcommand(const std::string& name) {
+  for (const auto& c : subcommands()) {
     if (name == c.name) return &c;
   }
   return nullptr;
 }
 
-}  // namespace mvl
+}  // namespace mvlcli

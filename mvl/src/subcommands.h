@@ -7,7 +7,7 @@
 #include "output.h"
 #include "session.h"
 
-namespace mvl {
+namespace mvlcli {
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;
@@ -21,7 +21,7 @@ struct Outcome {
   std::string error;  // for a failure: what failed, readably
 };
 
-struct Command {
+struct Subcommand {
   const char* name;
   const char* usage;    // arguments
   const char* summary;  // one line for --help
@@ -30,12 +30,12 @@ struct Command {
   Outcome (*run)(Session& session, const std::vector<std::string>& args);
 };
 
-const std::vector<Command>& commands();
-const Command* findCommand(const std::string& name);
+const std::vector<Subcommand>& subcommands();
+const Subcommand* findSubcommand(const std::string& name);
 
 // Set by SIGINT/SIGTERM; `watch` ends when it is.
 extern std::atomic<bool> g_interrupted;
 // Streamed output (watch) follows the --json choice.
 extern bool g_jsonOutput;
 
-}  // namespace mvl
+}  // namespace mvlcli
