@@ -1,12 +1,13 @@
 // The monitor's log: one readable line per command taken, answer sent, scenario and error,
-// appended to <root>/run/mvlmon.log (owner-only). Errors also go to the host's log.
+// appended to <root>/run/mvlmon.log (owner-only, bounded as every log of the kit is). Errors
+// also go to the host's log.
 #pragma once
-#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/log_file.h"
 
 namespace mvlmon {
 
@@ -14,7 +15,6 @@ class Log {
  public:
   // An empty path logs nowhere (a test may still watch through the host function).
   Log(const std::filesystem::path& path, std::function<void(const std::string&)> hostLog);
-  ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
@@ -22,10 +22,7 @@ class Log {
   void error(std::string_view line);
 
  private:
-  void write(std::string_view level, std::string_view line);
-
-  std::mutex mutex_;
-  std::FILE* file_ = nullptr;
+  platform::LogFile file_;
   std::function<void(const std::string&)> hostLog_;
 };
 

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "job_store.h"
-#include "log.h"
+#include "platform/log_file.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
 #include "spooler_service.h"
@@ -36,7 +36,7 @@
 namespace {
 
 namespace wire = platform::spooler::wire;
-using spoolerd::Log;
+using platform::LogFile;
 
 constexpr int kExitUsage = 2;
 constexpr int kExitAlreadyRunning = 3;
@@ -100,7 +100,7 @@ struct ClientConnection {
 
 class Server {
  public:
-  Server(Log& log, spoolerd::SpoolerService& service) : log_(log), service_(service) {}
+  Server(LogFile& log, spoolerd::SpoolerService& service) : log_(log), service_(service) {}
 
   bool listen() {
     // Relative to the run directory (the working directory), so a deep root still fits an
@@ -212,7 +212,7 @@ class Server {
     }
   }
 
-  Log& log_;
+  LogFile& log_;
   spoolerd::SpoolerService& service_;
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
@@ -249,7 +249,7 @@ int runService() {
   ::signal(SIGPIPE, SIG_IGN);
   int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
 
-  Log log(runDir / "spoolerd.log");
+  LogFile log(runDir / "spoolerd.log");
   try {
     spoolerd::JobStore jobs(runDir / "jobs.db");
     jobs.abandonUnfinished(platform::err::kOperationAborted);

@@ -35,13 +35,13 @@ constexpr uint32_t kWriteChunk = 64 * 1024;
 
 }  // namespace
 
-LoadedMonitor::LoadedMonitor(std::string name, Log& log)
+LoadedMonitor::LoadedMonitor(std::string name, platform::LogFile& log)
     : name_(std::move(name)), root_(platform::machineRoot().string()), log_(log) {}
 
 void LoadedMonitor::logLine(const char* line) { log_.line("monitor \"" + name_ + "\": " + line); }
 
 std::shared_ptr<LoadedMonitor> LoadedMonitor::load(const std::string& name,
-                                                   const std::string& dllName, Log& log,
+                                                   const std::string& dllName, platform::LogFile& log,
                                                    uint32_t* error) {
   std::shared_ptr<LoadedMonitor> m(new LoadedMonitor(name, log));
   if (!isPlainFileName(dllName)) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "platform/log_file.h"
 #include "platform/monitor_plugin.h"
 
 namespace spoolerd {
@@ -27,7 +27,7 @@ class LoadedMonitor {
   // Loads and initialises; nullptr with *error (kModNotFound, kProcNotFound,
   // kInvalidPrintMonitor) on failure.
   static std::shared_ptr<LoadedMonitor> load(const std::string& name, const std::string& dllName,
-                                             Log& log, uint32_t* error);
+                                             platform::LogFile& log, uint32_t* error);
   ~LoadedMonitor();  // shuts the monitor down and unloads it
   LoadedMonitor(const LoadedMonitor&) = delete;
   LoadedMonitor& operator=(const LoadedMonitor&) = delete;
@@ -40,12 +40,12 @@ class LoadedMonitor {
   void logLine(const char* line);  // the host's log callback
 
  private:
-  LoadedMonitor(std::string name, Log& log);
+  LoadedMonitor(std::string name, platform::LogFile& log);
   std::mutex& portLock(const std::string& port);
 
   std::string name_;
   std::string root_;
-  Log& log_;
+  platform::LogFile& log_;
   VtMonitorHost host_{};
   void* library_ = nullptr;
   const VtMonitorOps* ops_ = nullptr;
@@ -57,7 +57,7 @@ class LoadedMonitor {
 // The loaded monitors by name (names compared without regard to ASCII case).
 class MonitorTable {
  public:
-  explicit MonitorTable(Log& log) : log_(log) {}
+  explicit MonitorTable(platform::LogFile& log) : log_(log) {}
   // The loaded monitor, loading it now when it is installed but not loaded yet.
   // *error: kUnknownPrintMonitor when it is not installed, or a load error.
   std::shared_ptr<LoadedMonitor> get(const std::string& name, uint32_t* error);
@@ -68,7 +68,7 @@ class MonitorTable {
   void clear();
 
  private:
-  Log& log_;
+  platform::LogFile& log_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<LoadedMonitor>> loaded_;
 };

@@ -106,13 +106,13 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 }  // namespace
 
 struct SpoolerService::Impl {
-  Log& log;
+  platform::LogFile& log;
   JobStore& jobs;
   MonitorTable monitors;
   // Record changes are made of several registry writes; readers in this service see them whole.
   std::shared_mutex records;
 
-  Impl(Log& l, JobStore& j) : log(l), jobs(j), monitors(l) {}
+  Impl(platform::LogFile& l, JobStore& j) : log(l), jobs(j), monitors(l) {}
 
   // ---- records -------------------------------------------------------------------------
 
@@ -710,7 +710,7 @@ SpoolerService::Impl::Handler SpoolerService::Impl::handlerOf(Op op) {
   return nullptr;
 }
 
-SpoolerService::SpoolerService(Log& log, JobStore& jobs)
+SpoolerService::SpoolerService(platform::LogFile& log, JobStore& jobs)
     : impl_(std::make_unique<Impl>(log, jobs)) {}
 
 SpoolerService::~SpoolerService() = default;

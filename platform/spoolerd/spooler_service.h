@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "job_store.h"
-#include "log.h"
+#include "platform/log_file.h"
 #include "monitors.h"
 
 namespace spoolerd {
@@ -43,7 +43,7 @@ struct Session {
 
 class SpoolerService {
  public:
-  SpoolerService(Log& log, JobStore& jobs);
+  SpoolerService(platform::LogFile& log, JobStore& jobs);
   ~SpoolerService();
 
   // Creates the record keys; on a root's first start also the local ports.

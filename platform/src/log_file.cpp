@@ -1,0 +1,176 @@
+#include "platform/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kMaxKinds = 256;   // kinds counted per window; more count as others
+constexpr std::size_t kKindPrefix = 96;  // bytes of a masked line that make its kind
+
+// Lines of one kind differ in their numbers (thread ids, lengths, counts).
+std::string kindOf(std::string_view text) {
+  std::string kind;
+  for (char c : text) {
+    if (kind.size() >= kKindPrefix) break;
+    const bool digit = c >= '0' && c <= '9';
+    if (digit && !kind.empty() && kind.back() == '#') continue;
+    kind.push_back(digit ? '#' : c);
+  }
+  return kind;
+}
+
+std::string stamp() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%d] ",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(now.tv_usec / 1000), static_cast<int>(::getpid()));
+  return text;
+}
+
+}  // namespace
+
+struct LogFile::State {
+  std::filesystem::path path;
+  LogLimits limits;
+  std::mutex mutex;
+  int fd = -1;
+  std::uint64_t size = 0;
+
+  std::chrono::steady_clock::time_point windowStart{};
+  unsigned linesInWindow = 0;
+  std::map<std::string, unsigned> kindsInWindow;
+  std::uint64_t heldBack = 0;  // lines not logged since the last report
+
+  std::chrono::steady_clock::time_point now() const {
+    return limits.clock ? limits.clock() : std::chrono::steady_clock::now();
+  }
+
+  void open() {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    struct stat st {};
+    size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+
+  std::filesystem::path numbered(unsigned n) const {
+    return std::filesystem::path(path.string() + "." + std::to_string(n));
+  }
+
+  void rotate() {
+    std::error_code ec;
+    if (limits.keepFiles == 0) {
+      std::filesystem::remove(path, ec);
+    } else {
+      std::filesystem::remove(numbered(limits.keepFiles), ec);
+      for (unsigned n = limits.keepFiles; n > 1; --n) {
+        std::filesystem::rename(numbered(n - 1), numbered(n), ec);
+      }
+      std::filesystem::rename(path, numbered(1), ec);
+    }
+    const int old = fd;
+    open();
+    struct stat was {};
+    if (old >= 0 && ::fstat(old, &was) == 0 && fd >= 0) {
+      for (int std : {1, 2}) {
+        struct stat st {};
+        if (::fstat(std, &st) == 0 && st.st_dev == was.st_dev && st.st_ino == was.st_ino) {
+          ::dup2(fd, std);
+        }
+      }
+    }
+    if (old >= 0) ::close(old);
+  }
+
+  void write(std::string_view text) {
+    std::string out = stamp();
+    const std::size_t keep = std::min(text.size(), limits.maxLineBytes);
+    for (std::size_t i = 0; i < keep; ++i) {
+      const char c = text[i];
+      out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
+    }
+    if (keep < text.size()) out += " [" + std::to_string(text.size() - keep) + " more bytes]";
+    out.push_back('\n');
+    if (size > 0 && size + out.size() > limits.maxFileBytes) rotate();
+    if (fd < 0) return;
+    if (::write(fd, out.data(), out.size()) > 0) size += out.size();
+  }
+
+  // Starts a new window when the current one has passed; says what the last one held back.
+  void advance() {
+    const auto t = now();
+    if (t - windowStart < limits.window) return;
+    windowStart = t;
+    linesInWindow = 0;
+    kindsInWindow.clear();
+    reportHeldBack();
+  }
+
+  void reportHeldBack() {
+    if (heldBack == 0) return;
+    const std::uint64_t n = heldBack;
+    heldBack = 0;
+    write("... " + std::to_string(n) + " line(s) not logged: too many alike or too many at once");
+  }
+
+  bool admit(std::string_view text) {
+    if (linesInWindow >= limits.linesPerWindow) return false;
+    std::string kind = kindOf(text);
+    auto it = kindsInWindow.find(kind);
+    if (it == kindsInWindow.end()) {
+      if (kindsInWindow.size() < kMaxKinds) kindsInWindow.emplace(std::move(kind), 1);
+    } else if (it->second >= limits.similarPerWindow) {
+      return false;
+    } else {
+      ++it->second;
+    }
+    ++linesInWindow;
+    return true;
+  }
+};
+
+LogFile::LogFile(const std::filesystem::path& file, LogLimits limits)
+    : state_(std::make_unique<State>()) {
+  state_->path = file;
+  state_->limits = std::move(limits);
+  state_->windowStart = state_->now();
+  if (!file.empty()) state_->open();
+}
+
+LogFile::~LogFile() {
+  std::lock_guard lock(state_->mutex);
+  state_->reportHeldBack();
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+bool LogFile::isOpen() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fd >= 0;
+}
+
+void LogFile::line(std::string_view text) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->fd < 0) return;
+  state_->advance();
+  if (!state_->admit(text)) {
+    ++state_->heldBack;
+    return;
+  }
+  state_->reportHeldBack();
+  state_->write(text);
+}
+
+}  // namespace platform
