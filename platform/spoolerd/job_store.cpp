@@ -1,5 +1,6 @@
 #include "job_store.h"
 
+#include <ctime>
 #include <mutex>
 
 #include "sqlite_db.h"
@@ -44,71 +45,148 @@ const char* jobStateName(JobState state) {
   return "spooling";
 }
 
-JobStore::JobStore(const std::filesystem::path& file)
-    : db_(std::make_unique<Database>(file, kSchema)) {}
+JobStore::JobStore(const std::filesystem::path& file, DamageReport report)
+    : file_(file), report_(std::move(report)) {
+  std::lock_guard lock(mutex_);
+  try {
+    open();
+  } catch (const platform::sqlite::Error& e) {
+    if (!report_ || !e.damaged()) throw;
+    moveAside(e.what());
+  }
+}
 
 JobStore::~JobStore() = default;
 
+void JobStore::open() {
+  db_.reset();
+  db_ = std::make_unique<Database>(file_, kSchema);
+  db_->verify();
+  // A new history goes on with the ids after the last one given out.
+  if (lastId_ > 0) {
+    auto st = db_->prepare(
+        "INSERT INTO sqlite_sequence(name, seq) SELECT 'jobs', ?1"
+        " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'jobs')");
+    st.bind(1, static_cast<int64_t>(lastId_)).run();
+  }
+}
+
+void JobStore::moveAside(const std::string& why) {
+  db_.reset();
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = file_.string() + ".damaged-" + stamp;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(aside, ec); ++n) {
+    aside = file_.string() + ".damaged-" + stamp + "-" + std::to_string(n);
+  }
+  std::filesystem::rename(file_, aside, ec);
+  const std::string moved = ec ? "could not be moved aside (" + ec.message() + ")" : "moved to " + aside;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ignored;
+    if (!ec) std::filesystem::rename(file_.string() + suffix, aside + suffix, ignored);
+  }
+  if (ec) std::filesystem::remove(file_, ec);
+  report_("job history " + file_.string() + " is damaged (" + why + "); " + moved +
+          ", a new history begins");
+  open();
+}
+
+// Runs body; a damaged file is moved aside and body runs once more on the new one.
+template <typename Body>
+auto JobStore::guarded(Body&& body) -> decltype(body()) {
+  std::lock_guard lock(mutex_);
+  try {
+    return body();
+  } catch (const platform::sqlite::Error& e) {
+    if (!report_ || !e.damaged()) throw;
+    moveAside(e.what());
+  }
+  return body();
+}
+
 uint32_t JobStore::begin(const std::string& printer, const std::string& port,
                          const std::string& document, const std::string& datatype) {
-  std::lock_guard lock(db_->mutex());
-  auto st = db_->prepare(
-      "INSERT INTO jobs(printer, port, document, datatype) VALUES(?1, ?2, ?3, ?4)");
-  st.bind(1, printer).bind(2, port).bind(3, document).bind(4, datatype);
-  st.run();
-  return static_cast<uint32_t>(db_->lastInsertRowid());
+  return guarded([&] {
+    auto st = db_->prepare(
+        "INSERT INTO jobs(printer, port, document, datatype) VALUES(?1, ?2, ?3, ?4)");
+    st.bind(1, printer).bind(2, port).bind(3, document).bind(4, datatype);
+    st.run();
+    lastId_ = static_cast<uint32_t>(db_->lastInsertRowid());
+    return lastId_;
+  });
 }
 
 void JobStore::finish(uint32_t jobId, const std::string& port, const std::string& monitor,
                       const std::vector<uint8_t>& data, uint32_t status, JobState state) {
-  std::lock_guard lock(db_->mutex());
-  auto st = db_->prepare(
-      "UPDATE jobs SET port = ?2, monitor = ?3, data = ?4, size = ?5, status = ?6, state = ?7"
-      " WHERE id = ?1");
-  st.bind(1, static_cast<int64_t>(jobId)).bind(2, port).bind(3, monitor).bindBlob(4, data);
-  st.bind(5, static_cast<int64_t>(data.size())).bind(6, static_cast<int64_t>(status));
-  st.bind(7, jobStateName(state));
-  st.run();
+  guarded([&] {
+    auto st = db_->prepare(
+        "UPDATE jobs SET port = ?2, monitor = ?3, data = ?4, size = ?5, status = ?6, state = ?7"
+        " WHERE id = ?1");
+    st.bind(1, static_cast<int64_t>(jobId)).bind(2, port).bind(3, monitor).bindBlob(4, data);
+    st.bind(5, static_cast<int64_t>(data.size())).bind(6, static_cast<int64_t>(status));
+    st.bind(7, jobStateName(state));
+    st.run();
+  });
 }
 
 void JobStore::abandonUnfinished(uint32_t status) {
-  std::lock_guard lock(db_->mutex());
-  auto st = db_->prepare("UPDATE jobs SET state = 'aborted', status = ?1 WHERE state = 'spooling'");
-  st.bind(1, static_cast<int64_t>(status)).run();
+  guarded([&] {
+    auto st =
+        db_->prepare("UPDATE jobs SET state = 'aborted', status = ?1 WHERE state = 'spooling'");
+    st.bind(1, static_cast<int64_t>(status)).run();
+  });
+}
+
+int JobStore::prune(const JobHistoryBound& bound) {
+  return guarded([&] {
+    auto st = db_->prepare(
+        "DELETE FROM jobs WHERE state <> 'spooling' AND ("
+        " (?1 > 0 AND id NOT IN (SELECT id FROM jobs WHERE state <> 'spooling'"
+        "                        ORDER BY id DESC LIMIT ?1))"
+        " OR (?2 > 0 AND submitted < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ?2 || ' days')))");
+    st.bind(1, static_cast<int64_t>(bound.maxJobs)).bind(2, static_cast<int64_t>(bound.maxDays));
+    st.run();
+    return db_->changes();
+  });
 }
 
 std::vector<StoredJob> JobStore::finished(uint32_t afterId, std::size_t budget, bool* more) {
-  std::lock_guard lock(db_->mutex());
-  auto st = db_->prepare(
-      "SELECT id, printer, port, document, datatype, monitor, data, status, state, submitted"
-      " FROM jobs WHERE id > ?1 AND state <> 'spooling' ORDER BY id");
-  st.bind(1, static_cast<int64_t>(afterId));
-  std::vector<StoredJob> out;
-  std::size_t used = 0;
-  *more = false;
-  while (st.step()) {
-    StoredJob job;
-    auto& r = job.record;
-    r.jobId = static_cast<uint32_t>(st.integer(0));
-    r.printerName = st.text(1);
-    r.portName = st.text(2);
-    r.documentName = st.text(3);
-    r.datatype = st.text(4);
-    r.monitorName = st.text(5);
-    r.data = st.blob(6);
-    r.status = static_cast<uint32_t>(st.integer(7));
-    job.state = stateFromName(st.text(8));
-    job.submitted = st.text(9);
-    std::size_t size = r.data.size() + r.printerName.size() + r.portName.size() +
-                       r.documentName.size() + r.datatype.size() + r.monitorName.size() + 64;
-    if (!out.empty() && used + size > budget) {
-      *more = true;
-      break;
+  return guarded([&] {
+    auto st = db_->prepare(
+        "SELECT id, printer, port, document, datatype, monitor, data, status, state, submitted"
+        " FROM jobs WHERE id > ?1 AND state <> 'spooling' ORDER BY id");
+    st.bind(1, static_cast<int64_t>(afterId));
+    std::vector<StoredJob> out;
+    std::size_t used = 0;
+    *more = false;
+    while (st.step()) {
+      StoredJob job;
+      auto& r = job.record;
+      r.jobId = static_cast<uint32_t>(st.integer(0));
+      r.printerName = st.text(1);
+      r.portName = st.text(2);
+      r.documentName = st.text(3);
+      r.datatype = st.text(4);
+      r.monitorName = st.text(5);
+      r.data = st.blob(6);
+      r.status = static_cast<uint32_t>(st.integer(7));
+      job.state = stateFromName(st.text(8));
+      job.submitted = st.text(9);
+      std::size_t size = r.data.size() + r.printerName.size() + r.portName.size() +
+                         r.documentName.size() + r.datatype.size() + r.monitorName.size() + 64;
+      if (!out.empty() && used + size > budget) {
+        *more = true;
+        break;
+      }
+      used += size;
+      out.push_back(std::move(job));
     }
-    used += size;
-    out.push_back(std::move(job));
-  }
-  return out;
+    return out;
+  });
 }
 
 }  // namespace spoolerd

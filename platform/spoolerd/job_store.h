@@ -1,9 +1,12 @@
 // The record of every job the service handled, in SQLite (<root>/run/jobs.db). A job gets its
-// row (and its id) when its document starts, and its outcome when it ends.
+// row (and its id) when its document starts, and its outcome when it ends. The history is
+// kept bounded: finished jobs beyond a count, or older than an age, are removed.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,9 +27,20 @@ struct StoredJob {
   std::string submitted;  // UTC, ISO 8601
 };
 
+struct JobHistoryBound {
+  uint32_t maxJobs = 1000;  // finished jobs kept; 0: no bound by count
+  uint32_t maxDays = 30;    // days a finished job is kept; 0: no bound by age
+};
+
 class JobStore {
  public:
-  explicit JobStore(const std::filesystem::path& file);
+  // Called with what happened when a damaged file was moved aside.
+  using DamageReport = std::function<void(const std::string&)>;
+
+  // With a report, a damaged file (found on opening or by any later call) is renamed to
+  // <file>.damaged-<UTC time> (its -wal and -shm files with it), reported, and a new history
+  // begins; the call that met the damage is then retried once. Without one, damage throws.
+  explicit JobStore(const std::filesystem::path& file, DamageReport report = {});
   ~JobStore();
 
   uint32_t begin(const std::string& printer, const std::string& port, const std::string& document,
@@ -38,9 +52,20 @@ class JobStore {
   // Finished jobs after the given id, in id order, as many as fit about budget bytes (at
   // least one); *more tells whether any are left.
   std::vector<StoredJob> finished(uint32_t afterId, std::size_t budget, bool* more);
+  // Removes the finished jobs beyond the bound; returns how many.
+  int prune(const JobHistoryBound& bound);
 
  private:
+  void open();
+  void moveAside(const std::string& why);
+  template <typename Body>
+  auto guarded(Body&& body) -> decltype(body());
+
+  std::mutex mutex_;  // one call at a time: a damaged file may be replaced under any of them
+  std::filesystem::path file_;
+  DamageReport report_;
   std::unique_ptr<platform::sqlite::Database> db_;
+  uint32_t lastId_ = 0;
 };
 
 }  // namespace spoolerd

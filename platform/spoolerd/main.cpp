@@ -30,6 +30,7 @@
 #include "platform/log_file.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
+#include "platform/registry.h"
 #include "spooler_service.h"
 #include "spooler_wire.h"
 
@@ -41,6 +42,7 @@ using platform::LogFile;
 constexpr int kExitUsage = 2;
 constexpr int kExitAlreadyRunning = 3;
 constexpr int kExitSetupFailed = 4;
+constexpr int kExitDamagedRegistry = 5;
 constexpr std::size_t kMaxConnections = 256;
 constexpr int kWatchIntervalMs = 250;
 
@@ -83,17 +85,21 @@ class PidFile {
     lock.l_whence = SEEK_SET;
     return ::fcntl(fd_, F_SETLK, &lock) == 0;
   }
-  void state(const char* word) {
+  void state(const std::string& word) {
     std::string text = std::to_string(::getpid()) + " " + word + "\n";
     if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
   }
+  // The service did not start; the Win32 code says why to the one who started it.
+  void failed(uint32_t code) { state("failed " + std::to_string(code)); }
 
  private:
   int fd_ = -1;  // held open until exit: closing it would drop the lock
 };
 
+// One client of the service, served on a thread of its own.
 struct ClientConnection {
   int fd = -1;
+  uint32_t pid = 0;  // the client process
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -172,6 +178,7 @@ class Server {
     }
     auto c = std::make_unique<ClientConnection>();
     c->fd = fd;
+    c->pid = static_cast<uint32_t>(peer.pid);
     ClientConnection* raw = c.get();
     c->thread = std::thread([this, raw] { serve(raw); });
     connections_.push_back(std::move(c));
@@ -179,6 +186,7 @@ class Server {
 
   void serve(ClientConnection* c) {
     spoolerd::Session session;
+    session.client = c->pid;
     std::vector<uint8_t> request;
     while (wire::recvFrame(c->fd, &request)) {
       bool stop = false;
@@ -221,6 +229,13 @@ class Server {
   std::list<std::unique_ptr<ClientConnection>> connections_;
 };
 
+// Into the log, and to a person when one runs the service in a terminal (a daemon's output
+// already goes to the log).
+void tell(LogFile& log, const std::string& text) {
+  log.line(text);
+  if (::isatty(2)) std::fprintf(stderr, "spoolerd: %s\n", text.c_str());
+}
+
 int runService() {
   const std::string rootPath = platform::machineRoot().string();
   const auto runDir = platform::runDirectory();
@@ -251,7 +266,18 @@ int runService() {
 
   LogFile log(runDir / "spoolerd.log");
   try {
-    spoolerd::JobStore jobs(runDir / "jobs.db");
+    // A damaged registry is kept as it is for recovery; running on it would lose records.
+    std::string problem;
+    if (platform::registry::verifyDatabase(&problem) == platform::err::kBadDb) {
+      const std::string text = "the registry database is damaged: " + problem +
+                               "; the Spooler service does not start (the file is kept as it "
+                               "is; restore it from a copy, or remove it to begin anew)";
+      tell(log, text);
+      pidFile.failed(platform::err::kBadDb);
+      return kExitDamagedRegistry;
+    }
+    spoolerd::JobStore jobs(runDir / "jobs.db",
+                            [&log](const std::string& what) { tell(log, what); });
     jobs.abandonUnfinished(platform::err::kOperationAborted);
     spoolerd::SpoolerService service(log, jobs);
     service.seed();

@@ -20,6 +20,10 @@ inline constexpr const char* kEnvironmentKey =
 inline constexpr const char* kDriversKey =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Environments\\Windows NT x86\\Drivers";
 inline constexpr const char* kDefaultPrinterValue = "DefaultPrinter";
+inline constexpr const char* kJobHistoryCountValue = "JobHistoryCount";
+inline constexpr const char* kJobHistoryDaysValue = "JobHistoryDays";
+inline constexpr const char* kClientSpoolLimitValue = "ClientSpoolLimit";  // bytes, read at start
+inline constexpr const char* kTotalSpoolLimitValue = "TotalSpoolLimit";    // bytes, read at start
 inline constexpr const char* kDriverDirectory = "C:\\WINNT\\system32\\spool\\drivers\\w32x86";
 inline constexpr uint32_t kMaxDriverVersion = 3;
 

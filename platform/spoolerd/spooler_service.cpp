@@ -109,10 +109,23 @@ struct SpoolerService::Impl {
   platform::LogFile& log;
   JobStore& jobs;
   MonitorTable monitors;
+  SpoolBudget budget;
   // Record changes are made of several registry writes; readers in this service see them whole.
   std::shared_mutex records;
 
-  Impl(platform::LogFile& l, JobStore& j) : log(l), jobs(j), monitors(l) {}
+  Impl(platform::LogFile& l, JobStore& j)
+      : log(l),
+        jobs(j),
+        monitors(l),
+        budget(printSetting(kClientSpoolLimitValue, SpoolBudget::kPerClient),
+               printSetting(kTotalSpoolLimitValue, SpoolBudget::kInAll)) {}
+
+  // A dword of the Print key, or the fallback when it is not set.
+  static uint32_t printSetting(const char* name, uint32_t fallback) {
+    Key print;
+    if (Key::open(Root::LocalMachine, kPrintKey, &print)) return fallback;
+    return print.getDword(name).value_or(fallback);
+  }
 
   // ---- records -------------------------------------------------------------------------
 
@@ -323,6 +336,16 @@ struct SpoolerService::Impl {
 
   // ---- jobs ----------------------------------------------------------------------------
 
+  // How much job history to keep: the Print key's JobHistoryCount and JobHistoryDays (0: no
+  // bound of that kind), else the defaults.
+  JobHistoryBound historyBound() {
+    JobHistoryBound bound;
+    std::shared_lock lock(records);
+    bound.maxJobs = printSetting(kJobHistoryCountValue, bound.maxJobs);
+    bound.maxDays = printSetting(kJobHistoryDaysValue, bound.maxDays);
+    return bound;
+  }
+
   // Hands the job over and returns 0 or the Win32 code of the failure; *monitor names the
   // language monitor that took it (empty when it went to a file or port).
   uint32_t deliver(const Job& job, std::string* monitorName) {
@@ -360,6 +383,7 @@ struct SpoolerService::Impl {
     uint32_t rc = deliver(*job, &monitor);
     jobs.finish(job->id, job->port, monitor, job->data, rc,
                 rc == err::kSuccess ? JobState::Printed : JobState::Failed);
+    jobs.prune(historyBound());
     log.line("job " + std::to_string(job->id) + " \"" + job->document + "\" on \"" +
              job->printer + "\" (" + job->port + (monitor.empty() ? "" : ", " + monitor) + "): " +
              std::to_string(job->data.size()) + " bytes, " +
@@ -370,6 +394,7 @@ struct SpoolerService::Impl {
 
   void abortJob(const Job& job) {
     jobs.finish(job.id, job.port, "", job.data, err::kOperationAborted, JobState::Aborted);
+    jobs.prune(historyBound());
     log.line("job " + std::to_string(job.id) + " \"" + job.document +
              "\" discarded: its client went away");
   }
@@ -436,7 +461,7 @@ struct SpoolerService::Impl {
     }
     if (datatype.empty()) datatype = info.datatype.empty() ? "RAW" : info.datatype;
     if (!equalsNoCase(datatype, "RAW")) return err::kInvalidDatatype;
-    auto job = std::make_unique<Job>();
+    auto job = std::make_unique<Job>(budget, c.session.client);
     job->printer = info.printerName;
     job->port = info.portName;
     job->driver = info.driverName;
@@ -469,6 +494,7 @@ struct SpoolerService::Impl {
     if (!p) return err::kInvalidHandle;
     if (!p->job) return err::kSplNoStartDoc;
     if (p->job->data.size() + data.size() > wire::kMaxJob) return err::kNotEnoughMemory;
+    if (!p->job->held.take(data.size())) return err::kNotEnoughMemory;
     p->job->data.insert(p->job->data.end(), data.begin(), data.end());
     c.out.u32(static_cast<uint32_t>(data.size()));
     return err::kSuccess;

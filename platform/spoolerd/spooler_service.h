@@ -13,12 +13,15 @@
 
 #include "job_store.h"
 #include "platform/log_file.h"
+#include "spool_budget.h"
 #include "monitors.h"
 
 namespace spoolerd {
 
-// A job being written on an open printer.
+// A job being written on an open printer; its data counts against its client's budget.
 struct Job {
+  Job(SpoolBudget& budget, uint32_t client) : held(budget, client) {}
+  SpoolBudget::Hold held;
   uint32_t id = 0;
   std::string printer;
   std::string port;
@@ -39,6 +42,7 @@ struct OpenPrinter {
 struct Session {
   std::map<uint32_t, OpenPrinter> printers;
   uint32_t nextHandle = 1;
+  uint32_t client = 0;  // the client's process id: its documents share one budget
 };
 
 class SpoolerService {

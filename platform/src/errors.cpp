@@ -39,6 +39,7 @@ const std::unordered_map<uint32_t, const char*>& texts() {
       {err::kInvalidAddress, "Attempt to access invalid address."},
       {err::kOperationAborted,
        "The I/O operation has been aborted because of either a thread exit or an application request."},
+      {err::kBadDb, "The configuration registry database is corrupt."},
       {err::kBadKey, "The configuration registry key is invalid."},
       {err::kCantOpenKey, "The configuration registry key could not be opened."},
       {err::kCantRead, "The configuration registry key could not be read."},

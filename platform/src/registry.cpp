@@ -155,8 +155,8 @@ uint32_t guarded(Database& db, uint32_t ioError, Body&& body) {
   try {
     std::lock_guard lock(db.mutex());
     return body();
-  } catch (const sqlite::Error&) {
-    return ioError;
+  } catch (const sqlite::Error& e) {
+    return e.damaged() ? err::kBadDb : ioError;
   } catch (const std::bad_alloc&) {
     return err::kNotEnoughMemory;
   }
@@ -182,8 +182,8 @@ uint32_t Key::create(Root root, std::string_view path, Key* out, bool* created) 
   try {
     rootKey.state_ = std::make_unique<State>();
     rootKey.state_->db = database();
-  } catch (const sqlite::Error&) {
-    return err::kCantOpenKey;
+  } catch (const sqlite::Error& e) {
+    return e.damaged() ? err::kBadDb : err::kCantOpenKey;
   }
   rootKey.state_->id = root == Root::LocalMachine ? kLocalMachineId : kCurrentUserId;
   return rootKey.createSubkey(path, out, created);
@@ -195,8 +195,8 @@ uint32_t Key::open(Root root, std::string_view path, Key* out) {
   try {
     rootKey.state_ = std::make_unique<State>();
     rootKey.state_->db = database();
-  } catch (const sqlite::Error&) {
-    return err::kCantOpenKey;
+  } catch (const sqlite::Error& e) {
+    return e.damaged() ? err::kBadDb : err::kCantOpenKey;
   }
   rootKey.state_->id = root == Root::LocalMachine ? kLocalMachineId : kCurrentUserId;
   return rootKey.openSubkey(path, out);
@@ -472,6 +472,20 @@ uint32_t deleteTree(Root root, std::string_view path) {
   Key rootKey;
   if (uint32_t rc = Key::open(root, "", &rootKey)) return rc;
   return rootKey.deleteTree(path);
+}
+
+uint32_t verifyDatabase(std::string* problem) {
+  try {
+    auto db = database();
+    std::lock_guard lock(db->mutex());
+    db->verify();
+    return err::kSuccess;
+  } catch (const sqlite::Error& e) {
+    if (problem) *problem = e.what();
+    return e.damaged() ? err::kBadDb : err::kCantOpenKey;
+  } catch (const std::bad_alloc&) {
+    return err::kNotEnoughMemory;
+  }
 }
 
 }  // namespace platform::registry

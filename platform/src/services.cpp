@@ -212,6 +212,16 @@ pid_t spawnDaemon(const std::string& program, const std::string& log, uint32_t* 
   return daemon;
 }
 
+// The code a service that did not start left in its pid file ("<pid> failed <code>").
+uint32_t failureCode(const std::filesystem::path& pidFile, pid_t daemon) {
+  std::ifstream in(pidFile);
+  long pid = 0;
+  std::string word;
+  uint32_t code = 0;
+  if (in >> pid >> word >> code && pid == daemon && word == "failed") return code;
+  return err::kSuccess;
+}
+
 }  // namespace
 
 bool startService(std::string_view name) {
@@ -234,10 +244,11 @@ bool startService(std::string_view name) {
     }
     if (!detail::processRunning(daemon)) {
       // It ended at once: another start won the race, or it could not set itself up (its
-      // log says why).
+      // log says why, and its pid file "failed <code>" when it knew the reason).
       pid_t holder = detail::lockHolder(pidFile);
-      return fail(holder != 0 && holder != daemon ? err::kServiceAlreadyRunning
-                                                  : err::kServiceRequestTimeout);
+      if (holder != 0 && holder != daemon) return fail(err::kServiceAlreadyRunning);
+      const uint32_t code = failureCode(pidFile, daemon);
+      return fail(code != err::kSuccess ? code : err::kServiceRequestTimeout);
     }
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -102,12 +102,13 @@ Database::Database(const std::filesystem::path& file, std::string_view schema) :
         if (rc != SQLITE_OK) {
           std::string text = message ? message : sqlite3_errstr(rc);
           sqlite3_free(message);
-          throw Error(rc, "schema: " + text);
+          throw Error(rc, file.string() + ": schema: " + text);
         }
         tx.commit();
         break;
       } catch (const Error& e) {
         const int primary = e.code() & 0xFF;
+        if (e.damaged()) throw Error(e.code(), file.string() + ": " + e.what());
         if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
             std::chrono::steady_clock::now() > deadline) {
           throw;
@@ -127,6 +128,23 @@ Database::Database(const std::filesystem::path& file, std::string_view schema) :
 Database::~Database() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
+}
+
+void Database::verify() {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+  std::string result;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      result = text ? reinterpret_cast<const char*>(text) : "";
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) fail(db_, rc, (file_.string() + ": check").c_str());
+  if (result != "ok") throw Error(SQLITE_CORRUPT, file_.string() + ": damaged: " + result);
 }
 
 Statement Database::prepare(const char* sql) {

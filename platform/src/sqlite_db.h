@@ -20,6 +20,11 @@ class Error : public std::runtime_error {
  public:
   Error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
   int code() const { return code_; }
+  // The file is not a database, or its content is malformed (as against busy, full, I/O).
+  bool damaged() const {
+    const int primary = code_ & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  }
 
  private:
   int code_;
@@ -57,6 +62,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Checks the whole file (pages, indexes, free list); throws a damaged Error naming the file
+  // when it finds a fault.
+  void verify();
   Statement prepare(const char* sql);  // cached by the address of sql
   void exec(const char* sql);
   int64_t lastInsertRowid() const;

@@ -37,6 +37,7 @@ inline constexpr uint32_t kPartialCopy = 299;
 inline constexpr uint32_t kInvalidAddress = 487;
 inline constexpr uint32_t kOperationAborted = 995;
 inline constexpr uint32_t kNoToken = 1008;
+inline constexpr uint32_t kBadDb = 1009;
 inline constexpr uint32_t kBadKey = 1010;
 inline constexpr uint32_t kCantOpenKey = 1011;
 inline constexpr uint32_t kCantRead = 1012;

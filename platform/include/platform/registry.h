@@ -83,4 +83,9 @@ class Key {
 // Deletes a key with everything below it under a root.
 uint32_t deleteTree(Root root, std::string_view path);
 
+// Checks the machine root's registry database file as a whole. kSuccess; kBadDb when the file
+// is damaged, with *problem naming the file and the fault; another code when it cannot be
+// opened. Calls on a damaged registry fail with kBadDb.
+uint32_t verifyDatabase(std::string* problem);
+
 }  // namespace platform::registry
