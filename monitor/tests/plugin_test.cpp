@@ -88,7 +88,7 @@ TEST_F(MonitorPlugin, ToolDrivesTheEmulatorAndShowsStateAndLog) {
   EXPECT_EQ(status->operands, (std::vector<uint8_t>{0x28, 0x00, 0x60, 0x03}));
 
   const ToolRun refused = k310ctl(machine_, "--port LPT1: drawer-closed 7");
-  EXPECT_EQ(refused.status, 2) << refused.output;  // refused before it is sent
+  EXPECT_EQ(refused.status, 64) << refused.output;  // a usage error, refused before it is sent
   EXPECT_EQ(k310ctl(machine_, "slip in").status, 0);
   EXPECT_EQ(k310ctl(machine_, "slip in").status, 1);  // the station already holds a slip
 

@@ -4,7 +4,10 @@
 //   k310ctl [--root <dir>] [--port <port>] <request> [<argument>...]
 //   k310ctl [--root <dir>] log [<lines>]
 //
-// Exit codes: 0 done, 1 the monitor refused the request, 2 usage or the monitor cannot be reached.
+// Exit codes: 0 done, 1 the monitor refused the request, 2 the monitor cannot be reached,
+// 64 bad usage.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -20,28 +23,46 @@
 namespace {
 
 constexpr const char* kMonitorName = "MVL Language Monitor";
+constexpr int kExitRefused = 1;
+constexpr int kExitUnreachable = 2;
+constexpr int kExitUsage = 64;
+constexpr std::size_t kMaxLogLines = 1000000;
 
 int usage(std::ostream& out, int code) {
   out << "usage: k310ctl [--root <dir>] [--port <port>] <request> [<argument>...]\n"
-         "       k310ctl [--root <dir>] log [<lines>]\n\n"
-      << "requests: " << mvlmon::controlHelp();
+         "       k310ctl [--root <dir>] log [<lines>]\n"
+         "       k310ctl --help | --version\n\n"
+      << "requests: " << mvlmon::controlHelp()
+      << "\nexit status: 0 done, 1 the monitor refused, 2 the monitor cannot be reached, 64 bad usage\n";
   return code;
+}
+
+int usageError(const std::string& problem) {
+  std::cerr << "k310ctl: " << problem << "\n";
+  return usage(std::cerr, kExitUsage);
+}
+
+// A count of lines: decimal digits only, 1 to kMaxLogLines.
+bool parseLineCount(const std::string& text, std::size_t* count) {
+  if (text.empty() || text.size() > 7 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  *count = std::stoul(text);
+  return *count >= 1 && *count <= kMaxLogLines;
 }
 
 int showLog(const std::vector<std::string>& args) {
   std::size_t count = 40;
-  if (args.size() > 1) {
-    try {
-      count = std::stoul(args[1]);
-    } catch (const std::exception&) {
-      return usage(std::cerr, 2);
-    }
+  if (args.size() > 2) return usageError("log takes at most a number of lines");
+  if (args.size() == 2 && !parseLineCount(args[1], &count)) {
+    return usageError("log: the number of lines is 1 to " + std::to_string(kMaxLogLines));
   }
   const auto path = platform::runDirectory() / "mvlmon.log";
   std::ifstream file(path);
   if (!file) {
     std::cerr << "k310ctl: no log at " << path.string() << "\n";
-    return 2;
+    return kExitUnreachable;
   }
   std::deque<std::string> lines;
   for (std::string line; std::getline(file, line);) {
@@ -52,34 +73,66 @@ int showLog(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The port must be one the spooler has: the monitor makes a printer for any port it is told.
+int checkPort(const std::string& port) {
+  std::vector<std::string> ports;
+  if (!platform::spooler::enumPorts(&ports)) {
+    const uint32_t code = platform::lastError();
+    std::cerr << "k310ctl: " << platform::systemErrorText(code) << " (" << code << ")\n";
+    return kExitUnreachable;
+  }
+  auto same = [&](const std::string& p) {
+    return p.size() == port.size() &&
+           std::equal(p.begin(), p.end(), port.begin(),
+                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  };
+  if (std::any_of(ports.begin(), ports.end(), same)) return 0;
+  std::string known;
+  for (const auto& p : ports) known += (known.empty() ? "" : ", ") + p;
+  return usageError("the spooler has no port \"" + port + "\" (its ports: " + known + ")");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--root") {
+  // --help anywhere is a request for help, never an argument (a cheque's MICR line included).
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") return usage(std::cout, 0);
+    if (arg == "--version") {
+      std::cout << "k310ctl (K310 kit) " << KIT_VERSION << "\n";
+      return 0;
+    }
+  }
+  if (!args.empty() && args[0] == "--root") {
+    if (args.size() < 2 || args[1].empty()) return usageError("--root needs a directory");
     platform::setMachineRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return usage(std::cerr, 2);
-  if (args[0] == "--help" || args[0] == "-h") return usage(std::cout, 0);
+  if (args.empty()) return usageError("no request");
   if (args[0] == "log") return showLog(args);
 
+  // Options go before the request; a word like an option after it is a mistake.
+  const std::size_t firstWord = args[0] == "--port" ? 2 : 0;
+  for (std::size_t i = firstWord; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) == 0) return usageError("unknown option " + args[i]);
+  }
   std::string line;
   for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
   const mvlmon::ControlParse parsed = mvlmon::parseControlLine(line);
-  if (!parsed.request) {
-    std::cerr << "k310ctl: " << parsed.error << "\n";
-    return usage(std::cerr, 2);
+  if (!parsed.request) return usageError(parsed.error);
+  if (parsed.request->port) {
+    if (int rc = checkPort(*parsed.request->port)) return rc;
   }
   std::string answer;
   if (!platform::spooler::monitorControl(kMonitorName, line, &answer)) {
     const uint32_t code = platform::lastError();
     std::cerr << "k310ctl: " << platform::systemErrorText(code) << " (" << code << ")\n";
-    return 2;
+    return kExitUnreachable;
   }
   if (answer.rfind("error: ", 0) == 0) {
     std::cerr << answer;
-    return 1;
+    return kExitRefused;
   }
   std::cout << answer;
   return 0;

@@ -18,6 +18,7 @@ struct Options {
   long timeoutSeconds = 10;
   bool json = false;
   bool help = false;
+  bool version = false;
   std::string command;
   std::vector<std::string> args;
 };
@@ -32,7 +33,8 @@ void printUsage(FILE* to) {
                "  --driver NAME    printer driver (default: the printer's driver)\n"
                "  --timeout SEC    how long to wait for the printer's answers (default 10)\n"
                "  --json           print the result as one JSON object\n"
-               "  --help           this text; 'mvl COMMAND --help' describes a command\n\n"
+               "  --help           this text; 'mvl COMMAND --help' describes a command\n"
+               "  --version        the kit's version\n\n"
                "commands:\n");
   for (const auto& c : subcommands()) {
     std::string head = std::string(c.name) + (c.usage[0] ? std::string(" ") + c.usage : "");
@@ -57,6 +59,8 @@ std::string parse(int argc, char** argv, Options& o) {
     std::string value;
     if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--printer") {
@@ -146,6 +150,10 @@ int main(int argc, char** argv) {
     printUsage(stderr);
     return kExitUsage;
   }
+  if (o.version) {
+    std::printf("mvl (K310 kit) %s\n", KIT_VERSION);
+    return kExitOk;
+  }
   if (o.command.empty()) {
     printUsage(o.help ? stdout : stderr);
     return o.help ? kExitOk : kExitUsage;
@@ -160,8 +168,12 @@ int main(int argc, char** argv) {
     std::printf("usage: mvl [options] %s %s\n%s\n", command->name, command->usage, command->summary);
     return kExitOk;
   }
-  if (o.args.size() < command->minArgs || o.args.size() > command->maxArgs) {
-    std::fprintf(stderr, "usage: mvl [options] %s %s\n", command->name, command->usage);
+  std::string problem = o.args.size() < command->minArgs || o.args.size() > command->maxArgs
+                            ? "wrong number of arguments"
+                            : command->check(o.args);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "mvl: %s\nusage: mvl [options] %s %s\n", problem.c_str(), command->name,
+                 command->usage);
     return kExitUsage;
   }
   g_jsonOutput = o.json;

@@ -1,5 +1,6 @@
 #include "subcommands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,12 +49,65 @@ bool parseNumber(const std::string& text, long min, long max, long* value) {
   return true;
 }
 
-Outcome usage(const std::string& message) {
-  Outcome out;
-  out.exitStatus = kExitUsage;
-  out.error = message;
-  return out;
+// ---- argument checks: made before the connection opens -----------------------------------
+
+using Args = std::vector<std::string>;
+
+std::string oneOf(const Args& a, std::initializer_list<const char*> words, const char* problem) {
+  for (const char* w : words) {
+    if (a[0] == w) return {};
+  }
+  return problem;
 }
+std::string numbers(const Args& a, std::initializer_list<std::pair<long, long>> ranges,
+                    const char* problem) {
+  std::size_t i = 0;
+  for (const auto& [low, high] : ranges) {
+    long v = 0;
+    if (i < a.size() && !parseNumber(a[i], low, high, &v)) return problem;
+    ++i;
+  }
+  return {};
+}
+// A remote-diagnostics text: the printer answers nothing to an empty one, so it is refused here.
+std::string diagnosticsText(const Args& a, bool blanksAllowed, const char* problem) {
+  const std::string& t = a[0];
+  const bool printable = std::all_of(t.begin(), t.end(), [&](char c) {
+    return c > ' ' ? c != 0x7F : (blanksAllowed && c == ' ');
+  });
+  return t.empty() || !printable || t.size() > 120 ? problem : std::string();
+}
+
+std::string checkNothing(const Args&) { return {}; }
+std::string checkDrawer(const Args& a) { return oneOf(a, {"1", "2"}, "drawer: 1 or 2"); }
+std::string checkStation(const Args& a) {
+  return oneOf(a, {"receipt", "slip"}, "station: receipt or slip");
+}
+std::string checkDiagRead(const Args& a) {
+  return diagnosticsText(a, false, "diag-read: CODE is a diagnostics code such as 035");
+}
+std::string checkDiagWrite(const Args& a) {
+  return diagnosticsText(a, true, "diag-write: TEXT is a code and its value, such as '032 \"SN123\"'");
+}
+std::string checkException(const Args& a) {
+  return numbers(a, {{-32768, 32767}}, "micr-exception: a 16-bit exception number");
+}
+std::string checkParse(const Args& a) {
+  if (a[0].empty()) return "micr-parse: PARAMS must not be empty";
+  return a.size() > 1 && a[1] != "store" ? "micr-parse: PARAMS [store]" : "";
+}
+std::string checkSetException(const Args& a) {
+  return numbers(a, {{-32768, 32767}, {0, 255}, {0, 255}},
+                 "micr-set-exception: NUMBER FIRST SECOND (bytes 0 to 255)");
+}
+std::string checkRtRequest(const Args& a) {
+  return numbers(a, {{1, 3}},
+                 "rt-request: 1 (recover and restart), 2 (recover and clear), 3 (cancel slip waiting)");
+}
+std::string checkRtStatus(const Args& a) {
+  return numbers(a, {{1, 6}}, "rt-status: 1 printer, 2 offline, 3 error, 4 paper low, 5 slip, 6 paper jam");
+}
+std::string checkWatch(const Args& a) { return numbers(a, {{1, 1000000}}, "watch: [COUNT]"); }
 
 // Waits for a block's answer; a block handed back by the library's own time-out or release
 // carries a reason.
@@ -175,8 +229,7 @@ Outcome runStatus(Session& s, const std::vector<std::string>&) {
 
 Outcome runDrawer(Session& s, const std::vector<std::string>& a) {
   if (a[0] == "1") return sent("OpenCashDrawer", MVL_CMD_OpenCashDrawer(s.handle()));
-  if (a[0] == "2") return sent("OpenCashDrawer2", MVL_CMD_OpenCashDrawer2(s.handle()));
-  return usage("drawer: 1 or 2");
+  return sent("OpenCashDrawer2", MVL_CMD_OpenCashDrawer2(s.handle()));
 }
 Outcome runCut(Session& s, const std::vector<std::string>&) {
   return sent("KnifeCut", MVL_CMD_KnifeCut(s.handle()));
@@ -192,8 +245,7 @@ Outcome runResume(Session& s, const std::vector<std::string>&) {
 }
 Outcome runStation(Session& s, const std::vector<std::string>& a) {
   if (a[0] == "receipt") return sent("SelectReceiptStation", MVL_CMD_SelectReceiptStation(s.handle()));
-  if (a[0] == "slip") return sent("SelectSlipStation", MVL_CMD_SelectSlipStation(s.handle()));
-  return usage("station: receipt or slip");
+  return sent("SelectSlipStation", MVL_CMD_SelectSlipStation(s.handle()));
 }
 Outcome runRaw(Session& s, const std::vector<std::string>& a) {
   return sent("WriteRawData",
@@ -269,7 +321,7 @@ Outcome runReRead(Session& s, const std::vector<std::string>&) {
 
 Outcome runReadException(Session& s, const std::vector<std::string>& a) {
   long n = 0;
-  if (!parseNumber(a[0], -32768, 32767, &n)) return usage("micr-exception: a 16-bit exception number");
+  parseNumber(a[0], -32768, 32767, &n);
   Block* block = s.newBlock();
   const int rc = MVL_MICR_ReadException(s.handle(), &block->request, static_cast<short>(n));
   if (rc != MVL_OK) return failure("ReadException", rc);
@@ -277,8 +329,7 @@ Outcome runReadException(Session& s, const std::vector<std::string>& a) {
 }
 
 Outcome parseParams(Session& s, const std::vector<std::string>& a) {
-  const bool store = a.size() > 1 && a[1] == "store";
-  if (a.size() > 1 && !store) return usage("micr-parse: PARAMS [store]");
+  const bool store = a.size() > 1;
   return store ? sent("SetAndStoreParseParams", MVL_MICR_SetAndStoreParseParams(s.handle(), a[0].c_str()))
                : sent("SetParseParams", MVL_MICR_SetParseParams(s.handle(), a[0].c_str()));
 }
@@ -286,10 +337,9 @@ Outcome runParse(Session& s, const std::vector<std::string>& a) { return withCla
 
 Outcome setException(Session& s, const std::vector<std::string>& a) {
   long n = 0, first = 0, second = 0;
-  if (!parseNumber(a[0], -32768, 32767, &n) || !parseNumber(a[1], 0, 255, &first) ||
-      !parseNumber(a[2], 0, 255, &second)) {
-    return usage("micr-set-exception: NUMBER FIRST SECOND (bytes 0 to 255)");
-  }
+  parseNumber(a[0], -32768, 32767, &n);
+  parseNumber(a[1], 0, 255, &first);
+  parseNumber(a[2], 0, 255, &second);
   return sent("SetException", MVL_MICR_SetException(s.handle(), static_cast<short>(n),
                                                     static_cast<unsigned char>(first),
                                                     static_cast<unsigned char>(second)));
@@ -302,17 +352,13 @@ Outcome runSetException(Session& s, const std::vector<std::string>& a) {
 
 Outcome runRtRequest(Session& s, const std::vector<std::string>& a) {
   long type = 0;
-  if (!parseNumber(a[0], 1, 3, &type)) {
-    return usage("rt-request: 1 (recover and restart), 2 (recover and clear), 3 (cancel slip waiting)");
-  }
+  parseNumber(a[0], 1, 3, &type);
   return sent("SendRealTimeRequest", MVL_RT_SendRealTimeRequest(s.handle(), static_cast<short>(type)));
 }
 
 Outcome runRtStatus(Session& s, const std::vector<std::string>& a) {
   long type = 0;
-  if (!parseNumber(a[0], 1, 6, &type)) {
-    return usage("rt-status: 1 printer, 2 offline, 3 error, 4 paper low, 5 slip, 6 paper jam");
-  }
+  parseNumber(a[0], 1, 6, &type);
   Block* block = s.newBlock();
   const int rc = MVL_RT_SendRealTimeStatus(s.handle(), static_cast<short>(type), &block->request);
   if (rc != MVL_OK) return failure("SendRealTimeStatus", rc);
@@ -336,7 +382,7 @@ const char* const kSlotNames[16] = {
 
 Outcome runWatch(Session& s, const std::vector<std::string>& a) {
   long limit = 0;  // 0: until interrupted
-  if (!a.empty() && !parseNumber(a[0], 1, 1000000, &limit)) return usage("watch: [COUNT]");
+  if (!a.empty()) parseNumber(a[0], 1, 1000000, &limit);
   Block* slots[16];
   for (int slot = 0; slot < 16; ++slot) {
     slots[slot] = s.newBlock();
@@ -385,27 +431,27 @@ Outcome runWatch(Session& s, const std::vector<std::string>& a) {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
-      {"status", "", "every cached status value and the identification bytes", 0, 0, runStatus},
-      {"drawer", "1|2", "open cash drawer 1 or 2", 1, 1, runDrawer},
-      {"cut", "", "knife cut", 0, 0, runCut},
-      {"tone", "", "sound the tone", 0, 0, runTone},
-      {"reset", "", "reset the printer", 0, 0, runReset},
-      {"resume", "", "resume printing", 0, 0, runResume},
-      {"station", "receipt|slip", "select the receipt or the slip station", 1, 1, runStation},
-      {"raw", "DATA [EXTRA]", "pass raw printer data through", 1, 2, runRaw},
-      {"diag-read", "CODE", "read a remote-diagnostics value (e.g. 035 serial number)", 1, 1, runDiagRead},
-      {"diag-write", "TEXT", "write remote diagnostics (e.g. '032 \"SN123\"')", 1, 1, runDiagWrite},
-      {"micr-claim", "", "claim the MICR reader and show the answer", 0, 0, runClaim},
-      {"micr-release", "", "release the MICR reader and show the answer", 0, 0, runRelease},
-      {"micr-read", "", "claim, read the cheque in the slip station and eject it, release", 0, 0, runRead},
-      {"micr-reread", "", "read the last cheque's MICR line again", 0, 0, runReRead},
-      {"micr-exception", "NUMBER", "read a MICR exception", 1, 1, runReadException},
-      {"micr-parse", "PARAMS [store]", "set (and store) the MICR parse parameters", 1, 2, runParse},
-      {"micr-set-exception", "NUMBER FIRST SECOND", "set a MICR exception", 3, 3, runSetException},
-      {"rt-request", "1|2|3", "real-time request: recover and restart, recover and clear, cancel slip waiting", 1, 1, runRtRequest},
-      {"rt-status", "1..6", "real-time status: printer, offline, error, paper low, slip, paper jam", 1, 1, runRtStatus},
-      {"printer-status", "", "real-time printer status byte", 0, 0, runPrinterStatus},
-      {"watch", "[COUNT]", "print every status change and claimed-MICR notification (until Ctrl-C or COUNT events)", 0, 1, runWatch},
+      {"status", "", "every cached status value and the identification bytes", 0, 0, checkNothing, runStatus},
+      {"drawer", "1|2", "open cash drawer 1 or 2", 1, 1, checkDrawer, runDrawer},
+      {"cut", "", "knife cut", 0, 0, checkNothing, runCut},
+      {"tone", "", "sound the tone", 0, 0, checkNothing, runTone},
+      {"reset", "", "reset the printer", 0, 0, checkNothing, runReset},
+      {"resume", "", "resume printing", 0, 0, checkNothing, runResume},
+      {"station", "receipt|slip", "select the receipt or the slip station", 1, 1, checkStation, runStation},
+      {"raw", "DATA [EXTRA]", "pass raw printer data through", 1, 2, checkNothing, runRaw},
+      {"diag-read", "CODE", "read a remote-diagnostics value (e.g. 035 serial number)", 1, 1, checkDiagRead, runDiagRead},
+      {"diag-write", "TEXT", "write remote diagnostics (e.g. '032 \"SN123\"')", 1, 1, checkDiagWrite, runDiagWrite},
+      {"micr-claim", "", "claim the MICR reader and show the answer", 0, 0, checkNothing, runClaim},
+      {"micr-release", "", "release the MICR reader and show the answer", 0, 0, checkNothing, runRelease},
+      {"micr-read", "", "claim, read the cheque in the slip station and eject it, release", 0, 0, checkNothing, runRead},
+      {"micr-reread", "", "read the last cheque's MICR line again", 0, 0, checkNothing, runReRead},
+      {"micr-exception", "NUMBER", "read a MICR exception", 1, 1, checkException, runReadException},
+      {"micr-parse", "PARAMS [store]", "set (and store) the MICR parse parameters", 1, 2, checkParse, runParse},
+      {"micr-set-exception", "NUMBER FIRST SECOND", "set a MICR exception", 3, 3, checkSetException, runSetException},
+      {"rt-request", "1|2|3", "real-time request: recover and restart, recover and clear, cancel slip waiting", 1, 1, checkRtRequest, runRtRequest},
+      {"rt-status", "1..6", "real-time status: printer, offline, error, paper low, slip, paper jam", 1, 1, checkRtStatus, runRtStatus},
+      {"printer-status", "", "real-time printer status byte", 0, 0, checkNothing, runPrinterStatus},
+      {"watch", "[COUNT]", "print every status change and claimed-MICR notification (until Ctrl-C or COUNT events)", 0, 1, checkWatch, runWatch},
   };
   return table;
 }

@@ -27,6 +27,8 @@ struct Subcommand {
   const char* summary;  // one line for --help
   std::size_t minArgs;
   std::size_t maxArgs;
+  // What is wrong with the arguments (their count already fits), or an empty text.
+  std::string (*check)(const std::vector<std::string>& args);
   Outcome (*run)(Session& session, const std::vector<std::string>& args);
 };
 

@@ -64,6 +64,18 @@ bool readAll(std::istream& in, std::vector<uint8_t>* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: %s                                    list the device (CUPS discovery)\n"
+                "       %s job-id user title copies options [file]  print a job (run by CUPS)\n"
+                "The queue's device URI (DEVICE_URI, veltrane:/PORT) names the port; VELTRANE_ROOT\n"
+                "the machine root. Exit codes are those CUPS expects of a backend.\n",
+                argv[0], argv[0]);
+    return kBackendOk;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("veltrane CUPS backend (K310 kit) %s\n", KIT_VERSION);
+    return kBackendOk;
+  }
   if (argc == 1) {
     // Device discovery: offer the scheme; queues name their port in the URI.
     std::puts("direct veltrane \"K310\" \"K310 through the Veltrane Spooler service\"");

@@ -39,7 +39,7 @@ namespace {
 namespace wire = platform::spooler::wire;
 using platform::LogFile;
 
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = 64;
 constexpr int kExitAlreadyRunning = 3;
 constexpr int kExitSetupFailed = 4;
 constexpr int kExitDamagedRegistry = 5;
@@ -49,8 +49,12 @@ constexpr int kWatchIntervalMs = 250;
 void usage(FILE* out) {
   std::fputs(
       "usage: spoolerd [--list-jobs]\n"
-      "  Runs the Spooler service of the machine root in VELTRANE_ROOT.\n"
-      "  --list-jobs  print the record of every job the service handled, oldest first\n",
+      "       spoolerd --help | --version\n"
+      "  Runs the Spooler service of the machine root in VELTRANE_ROOT (vtspool start starts it\n"
+      "  as a daemon).\n"
+      "  --list-jobs  print the record of every job the service handled, oldest first\n"
+      "exit status: 0 done, 3 already running, 4 cannot set itself up, 5 the registry database\n"
+      "is damaged, 64 bad usage\n",
       out);
 }
 
@@ -313,7 +317,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("spoolerd (K310 kit) %s\n", KIT_VERSION);
+      return 0;
     } else {
+      std::fprintf(stderr, "spoolerd: unknown argument %s\n", arg.c_str());
       usage(stderr);
       return kExitUsage;
     }

@@ -1,8 +1,10 @@
 // vtspool: the local spooler and its service from a terminal (start and stop the Spooler
 // service, install monitors, drivers and printers, list what the service handled).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,8 @@
 namespace {
 
 namespace sp = platform::spooler;
+constexpr int kExitUsage = 64;
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
 
 int fail(const std::string& what) {
   const uint32_t code = platform::lastError();
@@ -39,19 +41,19 @@ std::string printable(const std::vector<uint8_t>& data) {
   return out;
 }
 
-// "--name value" options after the positional arguments.
-std::string option(const Args& a, const std::string& name, const std::string& fallback = {}) {
-  for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-    if (a[i] == name) return a[i + 1];
+// A command's words: its positional arguments and the options it allows, checked against
+// what the command takes before anything is done.
+struct Args {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;  // "--name" -> value ("" for a flag)
+  const std::string& operator[](std::size_t i) const { return words[i]; }
+  std::size_t size() const { return words.size(); }
+  std::string option(const std::string& name, const std::string& fallback = {}) const {
+    auto it = options.find(name);
+    return it == options.end() ? fallback : it->second;
   }
-  return fallback;
-}
-bool hasFlag(const Args& a, const std::string& name) {
-  for (const auto& x : a) {
-    if (x == name) return true;
-  }
-  return false;
-}
+  bool has(const std::string& name) const { return options.count(name) != 0; }
+};
 
 int start(const Args&) {
   if (!platform::services::startService("Spooler")) return fail("start Spooler");
@@ -105,7 +107,7 @@ int monitors(const Args&) {
 int jobs(const Args& a) {
   std::vector<sp::JobRecord> list;
   if (!sp::enumJobRecords(&list)) return fail("list jobs");
-  const bool withData = hasFlag(a, "--data");
+  const bool withData = a.has("--data");
   for (const auto& j : list) {
     std::printf("job %u  printer %s  port %s  \"%s\"  %s  %zu bytes  monitor \"%s\"  status %u\n",
                 j.jobId, j.printerName.c_str(), j.portName.c_str(), j.documentName.c_str(),
@@ -141,11 +143,11 @@ int addDriver(const Args& a) {
   d.name = a[0];
   d.environment = std::string(sp::kEnvironment);
   d.driverPath = "RASDD.DLL";
-  d.dataFile = option(a, "--data-file", "K310.DLL");
+  d.dataFile = a.option("--data-file", "K310.DLL");
   d.configFile = "RASDDUI.DLL";
   d.helpFile = "RASDDUI.HLP";
   d.dependentFiles = {d.dataFile, "RASDD.DLL", "RASDDUI.DLL", "RASDDUI.HLP"};
-  d.monitorName = option(a, "--monitor");
+  d.monitorName = a.option("--monitor");
   if (!sp::addPrinterDriver(d)) return fail("add driver " + a[0]);
   return 0;
 }
@@ -159,7 +161,7 @@ int addPrinter(const Args& a) {
   p.attributes = 1;
   p.priority = 1;
   if (!sp::addPrinter(p)) return fail("add printer " + a[0]);
-  if (hasFlag(a, "--default") && !sp::setDefaultPrinter(a[0])) return fail("make it the default");
+  if (a.has("--default") && !sp::setDefaultPrinter(a[0])) return fail("make it the default");
   return 0;
 }
 int deletePrinter(const Args& a) {
@@ -198,49 +200,101 @@ struct Command {
   const char* name;
   const char* usage;
   std::size_t minArgs;
+  std::size_t maxArgs;
+  std::vector<std::string> flags;    // options without a value
+  std::vector<std::string> valued;   // options with a value
   int (*run)(const Args&);
 };
 
+constexpr std::size_t kRest = 1024;  // "and any further words"
+
 const Command kCommands[] = {
-    {"start", "start the Spooler service of the machine root", 0, start},
-    {"stop", "stop it", 0, stop},
-    {"state", "running or stopped (exit status 0 or 3)", 0, state},
-    {"printers", "list printers", 0, printers},
-    {"ports", "list ports", 0, ports},
-    {"drivers", "list printer drivers", 0, drivers},
-    {"monitors", "list language monitors", 0, monitors},
-    {"jobs", "[--data]  list the jobs the service handled", 0, jobs},
-    {"install-dll", "FILE  copy a monitor DLL into the system directory", 1, installDll},
-    {"add-monitor", "NAME DLL  add a language monitor", 2, addMonitor},
-    {"add-driver", "NAME [--monitor M] [--data-file F]  add a printer driver", 1, addDriver},
-    {"add-printer", "NAME PORT DRIVER [--default]  add a printer", 3, addPrinter},
-    {"delete-printer", "NAME  delete a printer", 1, deletePrinter},
-    {"control", "MONITOR REQUEST...  send a control line to a loaded monitor", 2, control},
-    {"set-cups", "PRINTER QUEUE [SERVER]  send the printer's RAW jobs through a CUPS queue ('' clears)", 2, setCups},
+    {"start", "start the Spooler service of the machine root", 0, 0, {}, {}, start},
+    {"stop", "stop it", 0, 0, {}, {}, stop},
+    {"state", "running or stopped (exit status 0 or 3)", 0, 0, {}, {}, state},
+    {"printers", "list printers", 0, 0, {}, {}, printers},
+    {"ports", "list ports", 0, 0, {}, {}, ports},
+    {"drivers", "list printer drivers", 0, 0, {}, {}, drivers},
+    {"monitors", "list language monitors", 0, 0, {}, {}, monitors},
+    {"jobs", "[--data]  list the jobs the service handled", 0, 0, {"--data"}, {}, jobs},
+    {"install-dll", "FILE  copy a monitor DLL into the system directory", 1, 1, {}, {}, installDll},
+    {"add-monitor", "NAME DLL  add a language monitor", 2, 2, {}, {}, addMonitor},
+    {"add-driver", "NAME [--monitor M] [--data-file F]  add a printer driver", 1, 1, {},
+     {"--monitor", "--data-file"}, addDriver},
+    {"add-printer", "NAME PORT DRIVER [--default]  add a printer", 3, 3, {"--default"}, {},
+     addPrinter},
+    {"delete-printer", "NAME  delete a printer", 1, 1, {}, {}, deletePrinter},
+    {"control", "MONITOR REQUEST...  send a control line to a loaded monitor", 2, kRest, {}, {},
+     control},
+    {"set-cups", "PRINTER QUEUE [SERVER]  send the printer's RAW jobs through a CUPS queue ('' clears)",
+     2, 3, {}, {}, setCups},
 };
 
 void usage(FILE* to) {
-  std::fprintf(to, "usage: vtspool COMMAND [ARGS]   (machine root: VELTRANE_ROOT)\n");
+  std::fprintf(to,
+               "usage: vtspool COMMAND [ARGS]   (machine root: VELTRANE_ROOT)\n"
+               "       vtspool --help | --version\n");
   for (const auto& c : kCommands) std::fprintf(to, "  %-15s %s\n", c.name, c.usage);
+  std::fprintf(to, "exit status: 0 done, 1 the spooler refused (its reason is printed), 64 bad usage\n");
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Empty when the words fit the command, else what is wrong. Words after a control request's
+// monitor are the request's own, options included; "--" ends the options of any command.
+std::string parseArgs(const Command& c, char** first, char** last, Args* out) {
+  bool optionsEnd = false;
+  for (char** p = first; p != last; ++p) {
+    const std::string word = *p;
+    const bool request = c.maxArgs == kRest && out->words.size() >= 1;
+    if (!optionsEnd && !request && word == "--") {
+      optionsEnd = true;
+    } else if (!optionsEnd && !request && word.size() > 1 && word[0] == '-') {
+      if (listed(c.flags, word)) {
+        out->options[word];
+      } else if (listed(c.valued, word)) {
+        if (p + 1 == last) return word + " needs a value";
+        out->options[word] = *++p;
+      } else {
+        return "unknown option " + word + " for " + c.name;
+      }
+    } else {
+      out->words.push_back(word);
+    }
+  }
+  if (out->words.size() < c.minArgs) return std::string(c.name) + " needs more arguments";
+  if (out->words.size() > c.maxArgs) return "unexpected argument \"" + out->words[c.maxArgs] + "\"";
+  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 64 : 0;
+  if (argc < 2) {
+    usage(stderr);
+    return kExitUsage;
+  }
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h") {
+    usage(stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("vtspool (K310 kit) %s\n", KIT_VERSION);
+    return 0;
   }
   for (const auto& c : kCommands) {
-    if (std::strcmp(argv[1], c.name) != 0) continue;
-    Args args(argv + 2, argv + argc);
-    if (args.size() < c.minArgs) {
-      std::fprintf(stderr, "usage: vtspool %s %s\n", c.name, c.usage);
-      return 64;
+    if (first != c.name) continue;
+    Args args;
+    if (std::string problem = parseArgs(c, argv + 2, argv + argc, &args); !problem.empty()) {
+      std::fprintf(stderr, "vtspool: %s\nusage: vtspool %s %s\n", problem.c_str(), c.name, c.usage);
+      return kExitUsage;
     }
     return c.run(args);
   }
   std::fprintf(stderr, "vtspool: unknown command %s\n", argv[1]);
   usage(stderr);
-  return 64;
+  return kExitUsage;
 }

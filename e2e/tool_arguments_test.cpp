@@ -1,0 +1,148 @@
+// The command lines of every tool of the kit: help and version, and each kind of bad usage
+// answered with exit status 64 and a reason, before anything is done.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/test_machine.h"
+
+extern char** environ;
+
+namespace {
+
+struct Finished {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+std::string program(const std::string& name) {
+  const auto build = testsupport::buildDirectory();
+  return (name == "veltrane" ? build / "lib" / "cups" / "backend" / name : build / "bin" / name).string();
+}
+
+// Runs a tool to its end with stdin empty (VELTRANE_ROOT is this test's root).
+Finished run(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program(name)};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  Finished f;
+  if (rc != 0) {
+    ::close(out[0]);
+    return f;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) f.output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return f;
+}
+
+class ToolArguments : public ::testing::Test {
+ protected:
+  void SetUp() override { machine_.installK310(); }
+  testsupport::TestMachine machine_;
+};
+
+TEST_F(ToolArguments, EveryToolAnswersHelpVersionAndBadUsageWithItsStatus) {
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // a piece of the output
+  };
+  const Case cases[] = {
+      {"vtspool", {}, 64, "usage: vtspool"},
+      {"vtspool", {"--help"}, 0, "usage: vtspool"},
+      {"vtspool", {"--version"}, 0, "vtspool (K310 kit) 1."},
+      {"vtspool", {"bogus"}, 64, "unknown command bogus"},
+      {"vtspool", {"printers", "extra"}, 64, "unexpected argument \"extra\""},
+      {"vtspool", {"printers", "--bogus"}, 64, "unknown option --bogus"},
+      {"vtspool", {"jobs", "--default"}, 64, "unknown option --default"},
+      {"vtspool", {"add-printer", "P", "LPT1:"}, 64, "needs more arguments"},
+      {"vtspool", {"add-printer", "P", "LPT1:", "K310", "LPT2:"}, 64, "unexpected argument \"LPT2:\""},
+      {"vtspool", {"add-driver", "D", "--monitor"}, 64, "--monitor needs a value"},
+      {"vtspool", {"jobs", "--data"}, 0, ""},
+      {"vtspool", {"ports"}, 0, "LPT1:"},
+      {"vtspool", {"control", "MVL Language Monitor", "--port", "LPT1:", "status"}, 0, "status"},
+      {"k310ctl", {}, 64, "no request"},
+      {"k310ctl", {"--help"}, 0, "usage: k310ctl"},
+      {"k310ctl", {"--version"}, 0, "k310ctl (K310 kit) 1."},
+      {"k310ctl", {"cheque", "--help"}, 0, "usage: k310ctl"},
+      {"k310ctl", {"log", "-5"}, 64, "number of lines"},
+      {"k310ctl", {"log", "0"}, 64, "number of lines"},
+      {"k310ctl", {"log", "5x"}, 64, "number of lines"},
+      {"k310ctl", {"log", "5", "6"}, 64, "at most a number"},
+      {"k310ctl", {"log", "3"}, 0, ""},
+      {"k310ctl", {"--port", "LPT9:", "paper-low", "on"}, 64, "no port \"LPT9:\""},
+      {"k310ctl", {"--root"}, 64, "--root needs a directory"},
+      {"k310ctl", {"paper-low", "maybe"}, 64, "paper-low takes on or off"},
+      {"k310ctl", {"paper-low", "on", "--force"}, 64, "unknown option --force"},
+      {"k310ctl", {"--port", "lpt1:", "status"}, 0, "status"},
+      {"mvl", {}, 64, "usage: mvl"},
+      {"mvl", {"--help"}, 0, "usage: mvl"},
+      {"mvl", {"--version"}, 0, "mvl (K310 kit) 1."},
+      {"mvl", {"bogus"}, 64, "unknown command bogus"},
+      {"mvl", {"--bogus", "cut"}, 64, "unknown option --bogus"},
+      {"mvl", {"--timeout", "0", "cut"}, 64, "--timeout takes"},
+      {"mvl", {"cut", "extra"}, 64, "wrong number of arguments"},
+      {"mvl", {"diag-read", ""}, 64, "diag-read: CODE"},
+      {"mvl", {"diag-read", "03 5"}, 64, "diag-read: CODE"},
+      {"mvl", {"diag-write", ""}, 64, "diag-write: TEXT"},
+      {"mvl", {"drawer", "3"}, 64, "drawer: 1 or 2"},
+      {"mvl", {"rt-status", "7"}, 64, "rt-status"},
+      {"mvl", {"micr-parse", "P", "keep"}, 64, "micr-parse: PARAMS [store]"},
+      {"mvl", {"micr-set-exception", "1", "2", "256"}, 64, "bytes 0 to 255"},
+      {"mvl", {"watch", "0"}, 64, "watch: [COUNT]"},
+      {"spoolerd", {"--bogus"}, 64, "unknown argument --bogus"},
+      {"spoolerd", {"--help"}, 0, "usage: spoolerd"},
+      {"spoolerd", {"--version"}, 0, "spoolerd (K310 kit) 1."},
+      // A CUPS backend's statuses are those CUPS reads: 1 is "the job failed".
+      {"veltrane", {"--help"}, 0, "job-id user title copies options"},
+      {"veltrane", {"--version"}, 0, "(K310 kit) 1."},
+      {"veltrane", {"1", "2"}, 1, "Usage:"},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.tool;
+    for (const auto& a : c.args) line += " '" + a + "'";
+    SCOPED_TRACE(line);
+    const Finished f = run(c.tool, c.args);
+    EXPECT_EQ(f.status, c.status) << f.output;
+    EXPECT_NE(f.output.find(c.says), std::string::npos) << f.output;
+  }
+}
+
+TEST_F(ToolArguments, RefusedArgumentsLeaveNothingBehind) {
+  // Neither a printer for a port the spooler lacks nor a cheque whose line is "--help".
+  ASSERT_EQ(run("k310ctl", {"status"}).status, 0);  // the printer on LPT1:
+  ASSERT_EQ(run("k310ctl", {"--port", "LPT9:", "paper-low", "on"}).status, 64);
+  ASSERT_EQ(run("k310ctl", {"cheque", "--help"}).status, 0);
+  const Finished state = run("k310ctl", {"state"});
+  ASSERT_EQ(state.status, 0) << state.output;
+  EXPECT_EQ(state.output.find("LPT9:"), std::string::npos) << state.output;
+  EXPECT_EQ(state.output.find("--help"), std::string::npos) << state.output;
+  EXPECT_NE(state.output.find("slip station: empty"), std::string::npos) << state.output;
+}
+
+}  // namespace
