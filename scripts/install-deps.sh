@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
   libcups2-dev cups-daemon cups-client cups-bsd
+  qt6-base-dev libgl-dev           # appkit: Qt 6 Widgets, PrintSupport and Test
+  fonts-liberation                 # the dialog font (docs/appkit.md)
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -1,0 +1,71 @@
+// The standard dialogs of the programs: message boxes (with the system's texts for error codes),
+// the font dialog, the open-file dialog and the print-setup dialog.
+#pragma once
+#include <QDialog>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appkit/printer_records.h"
+
+class QComboBox;
+class QRadioButton;
+class QSpinBox;
+class QWidget;
+
+namespace appkit {
+
+enum class BoxIcon { None, Information, Warning, Error, Question };
+enum class BoxButtons { Ok, OkCancel, YesNo };
+enum class BoxAnswer { Ok, Cancel, Yes, No };
+
+BoxAnswer messageBox(QWidget* parent, const std::string& text, const std::string& caption,
+                     BoxIcon icon = BoxIcon::Information, BoxButtons buttons = BoxButtons::Ok);
+// The system's text for a Win32 error code, under a caption that names the failed step.
+void errorBox(QWidget* parent, const std::string& caption, uint32_t errorCode);
+
+// A logical font as a font dialog gives it back.
+struct FontChoice {
+  std::string face = "Courier New";
+  int pointSizeTenths = 100;
+  int weight = 400;
+  bool italic = false, underline = false, strikeOut = false;
+};
+// False when the operator cancels; `choice` is then unchanged.
+bool chooseFont(QWidget* parent, FontChoice& choice);
+
+// nullopt when cancelled. `filter` as "Text Files (*.txt);;All Files (*)".
+std::optional<std::string> openFileName(QWidget* parent, const std::string& caption,
+                                        const std::string& filter);
+
+// One printer the print-setup dialog offers.
+struct PrinterChoice {
+  DeviceNames names;
+  DeviceMode mode;
+};
+
+// The printers of the platform spooler (driver "winspool", output its port), and, unless
+// `withCupsQueues` is false, the CUPS queues that are not already among them (driver "cups",
+// output "CUPS").
+std::vector<PrinterChoice> availablePrinters(bool withCupsQueues = true);
+
+// Print setup: a printer, its orientation and paper size. The printer list is filled when shown.
+class PrintSetupDialog : public QDialog {
+  Q_OBJECT
+ public:
+  PrintSetupDialog(std::vector<PrinterChoice> printers, const std::string& current, QWidget* parent);
+  // The chosen printer with the chosen settings in its device-mode record.
+  std::optional<PrinterChoice> choice() const;
+  QComboBox* printerList() const { return printerList_; }
+
+ private:
+  std::vector<PrinterChoice> printers_;
+  QComboBox* printerList_ = nullptr;
+  QComboBox* paper_ = nullptr;
+  QRadioButton* portrait_ = nullptr;
+  QRadioButton* landscape_ = nullptr;
+};
+
+}  // namespace appkit
