@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -68,6 +69,42 @@ QRect toPixels(int x, int y, int cx, int cy, BaseUnits u) {
 
 namespace {
 
+int charRank(QChar c) {
+  if (c.isLetter()) return 3;
+  if (c.isDigit()) return 2;
+  return c.isSpace() ? 0 : 1;
+}
+
+}  // namespace
+
+bool listOrderLess(const QString& a, const QString& b) {
+  const qsizetype n = std::min(a.size(), b.size());
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar x = a[i].toCaseFolded(), y = b[i].toCaseFolded();
+    if (x == y) continue;
+    const int rx = charRank(x), ry = charRank(y);
+    if (rx != ry) return rx < ry;
+    return x.unicode() < y.unicode();
+  }
+  return a.size() < b.size();
+}
+
+void addSorted(QListWidget* list, QListWidgetItem* item) {
+  if (!list->property("sorted").toBool()) {
+    list->addItem(item);
+    return;
+  }
+  int lo = 0, hi = list->count();
+  while (lo < hi) {  // after any equal entries, as the system's list adds them
+    const int mid = (lo + hi) / 2;
+    if (listOrderLess(item->text(), list->item(mid)->text())) hi = mid;
+    else lo = mid + 1;
+  }
+  list->insertItem(lo, item);
+}
+
+namespace {
+
 QString widgetText(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
 
 QWidget* makeControl(const ControlTemplate& c, QWidget* host, QButtonGroup*& radioGroup) {
@@ -94,7 +131,9 @@ QWidget* makeControl(const ControlTemplate& c, QWidget* host, QButtonGroup*& rad
     l->setTextFormat(Qt::PlainText);
     l->setAlignment((k == "LTEXT" ? Qt::AlignLeft : k == "RTEXT" ? Qt::AlignRight : Qt::AlignHCenter) |
                     Qt::AlignTop);
-    l->setWordWrap(!c.has("SS_LEFTNOWORDWRAP"));
+    // A one-line label keeps its words on the line (clipped at its edge) rather than wrapping
+    // a last word out of sight.
+    l->setWordWrap(!c.has("SS_LEFTNOWORDWRAP") && c.cy >= 16);
     QString shown = text;
     shown.replace(QLatin1String("&&"), QLatin1String("\x01")).remove(QLatin1Char('&'))
         .replace(QLatin1Char('\x01'), QLatin1Char('&'));
@@ -137,7 +176,7 @@ QWidget* makeControl(const ControlTemplate& c, QWidget* host, QButtonGroup*& rad
   }
   if (k == "LISTBOX") {
     auto* list = new QListWidget(host);
-    list->setSortingEnabled(c.has("LBS_SORT") || c.has("LBS_STANDARD"));
+    list->setProperty("sorted", c.has("LBS_SORT") || c.has("LBS_STANDARD"));
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     return list;
   }

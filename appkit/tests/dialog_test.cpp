@@ -96,8 +96,21 @@ TEST(TemplateDialog, MakesEachKindOfControlAtItsPlace) {
   EXPECT_TRUE(c.as<QComboBox>(14)->isEditable());
   EXPECT_EQ(c.as<QComboBox>(14)->geometry().topLeft(), QPoint(20, 50));
   EXPECT_LT(c.as<QComboBox>(14)->height(), 100);  // closed, not the dropped list's height
-  EXPECT_TRUE(c.as<QListWidget>(15)->isSortingEnabled());
+  EXPECT_TRUE(c.as<QListWidget>(15)->property("sorted").toBool());
   EXPECT_EQ(c.all().size(), 10u);  // the id-less group box too
+}
+
+TEST(TemplateDialog, SortedListBoxesOrderAsTheSystemDoes) {
+  appkit::TemplateDialog dialog(sampleTemplate(), nullptr);
+  auto* list = dialog.controls().as<QListWidget>(15);
+  for (const char* text : {"MVLSystem_ClaimMICR()", "mvl_stat_x", "MVL_CMD_GenerateTone", "MVL 2", "MVL10",
+                           "MVL_CMD_GenerateTone", "MVLa", "MVL-x"}) {
+    appkit::addSorted(list, new QListWidgetItem(text));
+  }
+  QStringList order;
+  for (int i = 0; i < list->count(); ++i) order << list->item(i)->text();
+  EXPECT_EQ(order, (QStringList{"MVL 2", "MVL-x", "MVL_CMD_GenerateTone", "MVL_CMD_GenerateTone", "mvl_stat_x",
+                                "MVL10", "MVLa", "MVLSystem_ClaimMICR()"}));
 }
 
 // Auto radio buttons of one group: none on at first, then exactly the clicked one.

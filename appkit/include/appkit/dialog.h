@@ -5,6 +5,7 @@
 #pragma once
 #include <QDialog>
 #include <QFont>
+#include <QListWidget>
 #include <QRect>
 #include <QWidget>
 
@@ -31,6 +32,12 @@ QString substituteFace(const std::string& templateFace);
 QFont dialogFont(int points, const std::string& templateFace);
 BaseUnits baseUnits(const QFont& font);
 QRect toPixels(int x, int y, int cx, int cy, BaseUnits units);
+
+// The order of a sorted list box: case-insensitive, with punctuation before digits and digits
+// before letters, as the system's list boxes sort ("MVL_CMD" before "MVLSystem").
+bool listOrderLess(const QString& a, const QString& b);
+// Adds an item to a list box at its place in that order (lists made with LBS_SORT).
+void addSorted(QListWidget* list, QListWidgetItem* item);
 
 // The widgets of one dialog template, made as children of `host` at their converted places.
 // Owns nothing: the widgets belong to `host`.
