@@ -1,0 +1,74 @@
+// Stationcheck: the K310 test program.
+#include <QApplication>
+#include <QFileInfo>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Stationcheck.h"
+
+namespace {
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "Usage: Stationcheck [--screenshot FILE]\n"
+               "Interactive test program of the K310 printer library.\n\n"
+               "  --screenshot FILE  show the window, save it as a PNG image in FILE and end\n"
+               "                     (works without a display: QT_QPA_PLATFORM=offscreen)\n"
+               "  --help             this text\n"
+               "  --version          the program's version\n\n"
+               "The machine root is taken from VELTRANE_ROOT.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string screenshot;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("Stationcheck 1.0\n");
+      return 0;
+    }
+    if (arg == "--screenshot" && i + 1 < argc) {
+      screenshot = argv[++i];
+      continue;
+    }
+    std::fprintf(stderr, "Stationcheck: unknown argument '%s'\n", arg.c_str());
+    usage(stderr);
+    return 64;
+  }
+  QApplication qt(argc, argv);
+  if (!qt.primaryScreen()) {
+    std::fprintf(stderr, "Stationcheck: no display; set QT_QPA_PLATFORM=offscreen to run without one\n");
+    return 1;
+  }
+  CStationcheckApp app;
+  std::string error;
+  const std::string program = QCoreApplication::applicationFilePath().toStdString();
+  if (!app.InitInstance(program, &error)) {
+    std::fprintf(stderr, "Stationcheck: cannot start: %s\n", error.c_str());
+    return 1;
+  }
+  if (!screenshot.empty()) {
+    QTimer::singleShot(200, [&] {
+      const bool saved = app.frame()->grab().save(QString::fromStdString(screenshot), "PNG");
+      if (saved) {
+        std::printf("Stationcheck: the window is saved in %s\n",
+                    QFileInfo(QString::fromStdString(screenshot)).absoluteFilePath().toStdString().c_str());
+      } else {
+        std::fprintf(stderr, "Stationcheck: cannot write %s\n", screenshot.c_str());
+      }
+      app.frame()->close();
+      QCoreApplication::exit(saved ? 0 : 1);
+    });
+  }
+  return qt.exec();
+}
