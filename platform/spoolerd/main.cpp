@@ -8,6 +8,7 @@
 // run/spoolerd.log. It ends on a stop request, on SIGTERM or SIGINT, and by itself when its
 // machine root disappears.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -45,6 +46,7 @@ constexpr int kExitSetupFailed = 4;
 constexpr int kExitDamagedRegistry = 5;
 constexpr std::size_t kMaxConnections = 256;
 constexpr int kWatchIntervalMs = 250;
+constexpr std::size_t kKeptBuffer = 64u << 10;
 
 void usage(FILE* out) {
   std::fputs(
@@ -200,6 +202,8 @@ class Server {
         log_.line("stop requested");
         (void)!::write(wakePipe_[1], "x", 1);
       }
+      // An idle connection keeps no large buffer: 256 of them would hold 512 MiB.
+      if (request.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(request);
     }
     service_.endSession(session);
     c->done = true;
@@ -222,6 +226,8 @@ class Server {
       if (c->thread.joinable()) c->thread.join();
       ::close(c->fd);
     }
+    // What ended clients held goes back to the system, not only to the threads' heaps.
+    if (!finished.empty()) ::malloc_trim(0);
   }
 
   LogFile& log_;
