@@ -97,6 +97,8 @@ TEST_F(ToolArguments, EveryToolAnswersHelpVersionAndBadUsageWithItsStatus) {
       {"k310ctl", {"log", "3"}, 0, ""},
       {"k310ctl", {"--port", "LPT9:", "paper-low", "on"}, 64, "no port \"LPT9:\""},
       {"k310ctl", {"--root"}, 64, "--root needs a directory"},
+      {"k310ctl", {"--port"}, 64, "--port needs a port and a request"},
+      {"k310ctl", {"--port", "LPT1:"}, 64, "--port needs a port and a request"},
       {"k310ctl", {"paper-low", "maybe"}, 64, "paper-low takes on or off"},
       {"k310ctl", {"paper-low", "on", "--force"}, 64, "unknown option --force"},
       {"k310ctl", {"--port", "lpt1:", "status"}, 0, "status"},
@@ -134,13 +136,17 @@ TEST_F(ToolArguments, EveryToolAnswersHelpVersionAndBadUsageWithItsStatus) {
 }
 
 TEST_F(ToolArguments, RefusedArgumentsLeaveNothingBehind) {
-  // Neither a printer for a port the spooler lacks nor a cheque whose line is "--help".
+  // Neither a printer for a port the spooler lacks (nor for another spelling of one it has), nor
+  // a cheque whose line is "--help".
   ASSERT_EQ(run("k310ctl", {"status"}).status, 0);  // the printer on LPT1:
   ASSERT_EQ(run("k310ctl", {"--port", "LPT9:", "paper-low", "on"}).status, 64);
   ASSERT_EQ(run("k310ctl", {"cheque", "--help"}).status, 0);
+  ASSERT_EQ(run("k310ctl", {"--port", "lpt1:", "paper-low", "on"}).status, 0);  // LPT1:'s printer
   const Finished state = run("k310ctl", {"state"});
   ASSERT_EQ(state.status, 0) << state.output;
   EXPECT_EQ(state.output.find("LPT9:"), std::string::npos) << state.output;
+  EXPECT_EQ(state.output.find("lpt1:"), std::string::npos) << state.output;
+  EXPECT_NE(state.output.find("receipt paper: low"), std::string::npos) << state.output;
   EXPECT_EQ(state.output.find("--help"), std::string::npos) << state.output;
   EXPECT_NE(state.output.find("slip station: empty"), std::string::npos) << state.output;
 }

@@ -73,8 +73,9 @@ int showLog(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The port must be one the spooler has: the monitor makes a printer for any port it is told.
-int checkPort(const std::string& port) {
+// The port must be one the spooler has, spelt as the spooler spells it: the monitor makes a
+// printer for any port name it is told. *port becomes the spooler's spelling.
+int checkPort(std::string* port) {
   std::vector<std::string> ports;
   if (!platform::spooler::enumPorts(&ports)) {
     const uint32_t code = platform::lastError();
@@ -82,14 +83,19 @@ int checkPort(const std::string& port) {
     return kExitUnreachable;
   }
   auto same = [&](const std::string& p) {
-    return p.size() == port.size() &&
-           std::equal(p.begin(), p.end(), port.begin(),
-                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    return p.size() == port->size() &&
+           std::equal(p.begin(), p.end(), port->begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
   };
-  if (std::any_of(ports.begin(), ports.end(), same)) return 0;
+  if (auto it = std::find_if(ports.begin(), ports.end(), same); it != ports.end()) {
+    *port = *it;
+    return 0;
+  }
   std::string known;
   for (const auto& p : ports) known += (known.empty() ? "" : ", ") + p;
-  return usageError("the spooler has no port \"" + port + "\" (its ports: " + known + ")");
+  return usageError("the spooler has no port \"" + *port + "\" (its ports: " + known + ")");
 }
 
 }  // namespace
@@ -114,16 +120,17 @@ int main(int argc, char** argv) {
 
   // Options go before the request; a word like an option after it is a mistake.
   const std::size_t firstWord = args[0] == "--port" ? 2 : 0;
+  if (args.size() <= firstWord) return usageError(firstWord ? "--port needs a port and a request" : "no request");
   for (std::size_t i = firstWord; i < args.size(); ++i) {
     if (args[i].rfind("--", 0) == 0) return usageError("unknown option " + args[i]);
+  }
+  if (firstWord == 2) {
+    if (int rc = checkPort(&args[1])) return rc;
   }
   std::string line;
   for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
   const mvlmon::ControlParse parsed = mvlmon::parseControlLine(line);
   if (!parsed.request) return usageError(parsed.error);
-  if (parsed.request->port) {
-    if (int rc = checkPort(*parsed.request->port)) return rc;
-  }
   std::string answer;
   if (!platform::spooler::monitorControl(kMonitorName, line, &answer)) {
     const uint32_t code = platform::lastError();
