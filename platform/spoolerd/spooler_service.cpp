@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <new>
@@ -117,8 +118,13 @@ struct SpoolerService::Impl {
       : log(l),
         jobs(j),
         monitors(l),
-        budget(printSetting(kClientSpoolLimitValue, SpoolBudget::kPerClient),
-               printSetting(kTotalSpoolLimitValue, SpoolBudget::kInAll)) {}
+        budget(spoolLimit(kClientSpoolLimitValue, SpoolBudget::kPerClient),
+               spoolLimit(kTotalSpoolLimitValue, SpoolBudget::kInAll)) {}
+
+  // A bound of the spool budget: never below one whole document, which must always fit.
+  static uint32_t spoolLimit(const char* name, uint32_t fallback) {
+    return std::max(printSetting(name, fallback), wire::kMaxJob);
+  }
 
   // A dword of the Print key, or the fallback when it is not set.
   static uint32_t printSetting(const char* name, uint32_t fallback) {

@@ -278,6 +278,14 @@ TEST_F(SpoolerFailures, OneClientCannotHoldMoreThanItsShareOfTheServicesMemory) 
   Holder after(4, kDocument);
   EXPECT_EQ(after.full(), 4u);
   for (Holder* h : {&second, &third, &fourth, &after}) EXPECT_EQ(h->release(), 0);
+
+  // A bound set below one whole document still lets one document through.
+  machine_.stopSpooler();
+  ASSERT_EQ(print.setDword("ClientSpoolLimit", 0), 0u);
+  machine_.startSpooler();
+  Holder one(2, kMiB);
+  EXPECT_EQ(one.full(), 1u);
+  EXPECT_EQ(one.refusal(), err::kNotEnoughMemory);
 }
 
 TEST_F(SpoolerFailures, TheJobHistoryIsBoundedByCountAndByAge) {
