@@ -120,15 +120,18 @@ uint32_t JobStore::begin(const std::string& printer, const std::string& port,
   });
 }
 
-void JobStore::finish(uint32_t jobId, const std::string& port, const std::string& monitor,
-                      const std::vector<uint8_t>& data, uint32_t status, JobState state) {
+void JobStore::finish(const Outcome& job) {
   guarded([&] {
     auto st = db_->prepare(
-        "UPDATE jobs SET port = ?2, monitor = ?3, data = ?4, size = ?5, status = ?6, state = ?7"
-        " WHERE id = ?1");
-    st.bind(1, static_cast<int64_t>(jobId)).bind(2, port).bind(3, monitor).bindBlob(4, data);
-    st.bind(5, static_cast<int64_t>(data.size())).bind(6, static_cast<int64_t>(status));
-    st.bind(7, jobStateName(state));
+        "INSERT INTO jobs(id, printer, port, document, datatype, monitor, data, size, status, state)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+        " ON CONFLICT(id) DO UPDATE SET port = excluded.port, monitor = excluded.monitor,"
+        " data = excluded.data, size = excluded.size, status = excluded.status,"
+        " state = excluded.state");
+    st.bind(1, static_cast<int64_t>(job.id)).bind(2, job.printer).bind(3, job.port);
+    st.bind(4, job.document).bind(5, job.datatype).bind(6, job.monitor).bindBlob(7, job.data);
+    st.bind(8, static_cast<int64_t>(job.data.size())).bind(9, static_cast<int64_t>(job.status));
+    st.bind(10, jobStateName(job.state));
     st.run();
   });
 }

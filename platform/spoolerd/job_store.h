@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,16 @@ class JobStore {
 
   uint32_t begin(const std::string& printer, const std::string& port, const std::string& document,
                  const std::string& datatype);
-  void finish(uint32_t jobId, const std::string& port, const std::string& monitor,
-              const std::vector<uint8_t>& data, uint32_t status, JobState state);
+  // The job's outcome. Its row is written whole, so a job begun in a history that was moved
+  // aside since is still recorded.
+  struct Outcome {
+    uint32_t id = 0;
+    std::string_view printer, port, document, datatype, monitor;
+    std::span<const uint8_t> data;
+    uint32_t status = 0;
+    JobState state = JobState::Printed;
+  };
+  void finish(const Outcome& job);
   // Jobs still spooling when a service ended without ending them.
   void abandonUnfinished(uint32_t status);
   // Finished jobs after the given id, in id order, as many as fit about budget bytes (at

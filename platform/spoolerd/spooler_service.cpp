@@ -387,8 +387,8 @@ struct SpoolerService::Impl {
   uint32_t finishJob(std::unique_ptr<Job> job) {
     std::string monitor;
     uint32_t rc = deliver(*job, &monitor);
-    jobs.finish(job->id, job->port, monitor, job->data, rc,
-                rc == err::kSuccess ? JobState::Printed : JobState::Failed);
+    jobs.finish({job->id, job->printer, job->port, job->document, job->datatype, monitor,
+                 job->data, rc, rc == err::kSuccess ? JobState::Printed : JobState::Failed});
     jobs.prune(historyBound());
     log.line("job " + std::to_string(job->id) + " \"" + job->document + "\" on \"" +
              job->printer + "\" (" + job->port + (monitor.empty() ? "" : ", " + monitor) + "): " +
@@ -399,7 +399,8 @@ struct SpoolerService::Impl {
   }
 
   void abortJob(const Job& job) {
-    jobs.finish(job.id, job.port, "", job.data, err::kOperationAborted, JobState::Aborted);
+    jobs.finish({job.id, job.printer, job.port, job.document, job.datatype, "", job.data,
+                 err::kOperationAborted, JobState::Aborted});
     jobs.prune(historyBound());
     log.line("job " + std::to_string(job.id) + " \"" + job.document +
              "\" discarded: its client went away");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/errors.h"
 #include "sqlite_db.h"
@@ -30,7 +31,8 @@ class JobHistory : public ::testing::Test {
   }
   static uint32_t printed(JobStore& store, const std::string& document) {
     const uint32_t id = store.begin("P", "LPT1:", document, "RAW");
-    store.finish(id, "LPT1:", "", {'x'}, 0, JobState::Printed);
+    const uint8_t data[] = {'x'};
+    store.finish({id, "P", "LPT1:", document, "RAW", "", data, 0, JobState::Printed});
     return id;
   }
   static std::vector<uint32_t> ids(JobStore& store) {
@@ -73,6 +75,47 @@ TEST_F(JobHistory, ADamagedFileIsMovedAsideOnlyWhenTheStoreMayRecover) {
   EXPECT_EQ(ids(store), std::vector<uint32_t>{id});
 }
 
+TEST_F(JobHistory, DamageMetWhileInUseKeepsTheJobsBeingWrittenAndTheirIds) {
+  JobStore store(file_, report());
+  for (int i = 0; i < 3; ++i) printed(store, "before");
+  const uint32_t writing = store.begin("P", "LPT1:", "being written", "RAW");
+  // Another writer fills the file with pages this store has never read; then they are damaged.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO jobs(printer, port, document, datatype, data, state)"
+                           " VALUES('P', 'LPT1:', 'filler', 'RAW', zeroblob(3000), 'printed')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  {
+    std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * 4096);
+    const std::string garbage(static_cast<std::size_t>(fs::file_size(file_)) - 3 * 4096, '\xA5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  bool more = false;
+  EXPECT_TRUE(store.finished(0, 1u << 20, &more).empty()) << "the new history is empty";
+  ASSERT_EQ(reports_.size(), 1u);
+  ASSERT_EQ(movedAside().size(), 1u);
+
+  // The job begun before the damage is recorded whole when it ends, and ids go on.
+  store.finish({writing, "P", "LPT1:", "being written", "RAW", "", {}, 0, JobState::Printed});
+  const uint32_t next = printed(store, "after");
+  EXPECT_EQ(next, writing + 1);
+  const auto kept = store.finished(0, 1u << 20, &more);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].record.jobId, writing);
+  EXPECT_EQ(kept[0].record.documentName, "being written");
+  EXPECT_EQ(kept[0].record.printerName, "P");
+  EXPECT_EQ(kept[1].record.jobId, next);
+}
+
 TEST_F(JobHistory, PruningKeepsTheNewestAndNeverAJobBeingWritten) {
   JobStore store(file_, report());
   std::vector<uint32_t> done;
@@ -93,7 +136,7 @@ TEST_F(JobHistory, PruningKeepsTheNewestAndNeverAJobBeingWritten) {
     EXPECT_EQ(store.prune(c.bound), c.removed);
     EXPECT_EQ(ids(store), c.kept);
   }
-  store.finish(writing, "LPT1:", "", {}, 0, JobState::Printed);
+  store.finish({writing, "P", "LPT1:", "still writing", "RAW", "", {}, 0, JobState::Printed});
   EXPECT_EQ(ids(store), (std::vector<uint32_t>{done[5], writing}));
 }
 
