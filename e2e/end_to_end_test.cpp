@@ -194,4 +194,47 @@ TEST(EndToEnd, ToolReportsFailuresWithDistinctStatuses) {
   EXPECT_EQ(unknown.status, 64);
 }
 
+// A drawer, cut or print the printer dropped is a failure with its reason, never "done"; once the
+// printer can do it again, the same command succeeds.
+TEST(EndToEnd, CommandThePrinterDidNotCarryOutFailsWithTheReason) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  struct Case {
+    const char* scenario;
+    const char* undo;
+    std::vector<std::string> command;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"door open", "door closed", {"drawer", "1"}, "the printer's door is open"},
+      {"offline", "online", {"cut"}, "the printer is off line"},
+      {"knife-error on", "knife-error off", {"drawer", "2"}, "the printer is in error"},
+      {"paper-exhausted on", "paper-exhausted off", {"raw", "receipt line\\n"},
+       "the receipt paper is exhausted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_EQ(run({tool("k310ctl"), c.scenario}).status, 0);
+    Finished refused = run(mvl(c.command));
+    EXPECT_EQ(refused.status, 3) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr(std::string("\"reason\":\"") + c.reason)) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("\"result\":\"NOT_CARRIED_OUT\"")) << refused.output;
+    ASSERT_EQ(run({tool("k310ctl"), c.undo}).status, 0);
+    Finished done = run(mvl(c.command));
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_THAT(done.output, HasSubstr("\"result\":\"MVL_OK\"")) << done.output;
+  }
+  // A cut with the paper exhausted is still carried out: the knife does not need paper.
+  ASSERT_EQ(run({tool("k310ctl"), "paper-exhausted on"}).status, 0);
+  EXPECT_EQ(run(mvl({"cut"})).status, 0);
+
+  // status says on line or off line, and the status bytes come decoded.
+  ASSERT_EQ(run({tool("k310ctl"), "offline"}).status, 0);
+  Finished status = run(mvl({"status"}));
+  EXPECT_THAT(status.output, HasSubstr("\"online\":false")) << status.output;
+  Finished byte = run(mvl({"printer-status"}));
+  EXPECT_THAT(byte.output, HasSubstr("\"offLine\":true,\"error\":false,\"receiptPaperLow\":false,"
+                                     "\"receiptPaperExhausted\":true")) << byte.output;
+}
+
 }  // namespace

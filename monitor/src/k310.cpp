@@ -311,6 +311,7 @@ Outcome K310::printJob(std::span<const uint8_t> data) {
   Outcome out;
   if (communicationLost_) {
     out.note = "not printed: communication with the printer is lost";
+    out.notPrinted = Outcome::NotPrinted::NotReady;
     return out;
   }
   print(data, out);
@@ -321,9 +322,11 @@ Outcome K310::printJob(std::span<const uint8_t> data) {
 void K310::print(std::span<const uint8_t> data, Outcome& out) {
   if (!online()) {
     out.note = "not printed: printer off line";
+    out.notPrinted = Outcome::NotPrinted::NotReady;
   } else if (station_ == Station::Receipt) {
     if (receiptExhausted_) {
       out.note = "not printed: receipt paper exhausted";
+      out.notPrinted = Outcome::NotPrinted::OutOfPaper;
       return;
     }
     const auto lines = static_cast<uint64_t>(std::count(data.begin(), data.end(), uint8_t{'\n'}));
@@ -332,6 +335,7 @@ void K310::print(std::span<const uint8_t> data, Outcome& out) {
   } else {
     if (!slipPresent()) {
       out.note = "not printed: no slip in the slip station";
+      out.notPrinted = Outcome::NotPrinted::OutOfPaper;
       return;
     }
     const auto characters =

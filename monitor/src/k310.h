@@ -49,6 +49,8 @@ struct Delivery {
 struct Outcome {
   std::vector<Delivery> deliveries;
   std::string note;  // what the printer did, for the log and the control answer
+  // Why print data was not printed; the monitor fails the job with it.
+  enum class NotPrinted { No, NotReady, OutOfPaper } notPrinted = NotPrinted::No;
 };
 
 enum class Scenario {

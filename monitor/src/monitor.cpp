@@ -84,20 +84,28 @@ bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
   return true;
 }
 
-void Monitor::printJob(std::string_view spoolerPort, std::span<const uint8_t> data) {
+uint32_t Monitor::printJob(std::string_view spoolerPort, std::span<const uint8_t> data) {
   Port* port;
   {
     std::lock_guard lock(mutex_);
     port = &portNamed(spoolerPort);
   }
   std::string note;
+  Outcome::NotPrinted notPrinted;
   {
     std::lock_guard portLock(port->mutex);
     Outcome outcome = port->printer.printJob(data);
     deliverLocked(*port, outcome);
     note = std::move(outcome.note);
+    notPrinted = outcome.notPrinted;
   }
   log_.info("[" + port->name + "] print job of " + std::to_string(data.size()) + " bytes: " + note);
+  switch (notPrinted) {
+    case Outcome::NotPrinted::No: return platform::err::kSuccess;
+    case Outcome::NotPrinted::NotReady: return platform::err::kNotReady;
+    case Outcome::NotPrinted::OutOfPaper: return platform::err::kOutOfPaper;
+  }
+  return platform::err::kGenFailure;
 }
 
 void Monitor::deliverLocked(Port& port, const Outcome& outcome) {

@@ -54,8 +54,9 @@ class Monitor {
   // Opens the connection (or answers an existing one again). False when the text is refused or
   // the named objects cannot be opened (logged either way).
   bool initialize(std::string_view spoolerPort, std::string_view job);
-  // Any other job's data on the port: printed by the port's printer.
-  void printJob(std::string_view spoolerPort, std::span<const uint8_t> data);
+  // Any other job's data on the port: printed by the port's printer. Returns 0, or the Win32
+  // code the job fails with when the printer did not print it.
+  uint32_t printJob(std::string_view spoolerPort, std::span<const uint8_t> data);
   // A control request line (see control.h).
   ControlAnswer control(std::string_view line);
   // Ends every connection (each is sent the shutdown record) and waits until all are gone.

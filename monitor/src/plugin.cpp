@@ -27,17 +27,20 @@ struct OpenPort {
 
 const std::string_view kJobStart = "  1234567@MVL ";
 
-void decide(OpenPort& port) {
+// Returns 0, or the Win32 code of print data the printer did not print.
+uint32_t decide(OpenPort& port) {
   const std::size_t n = std::min(port.pending.size(), kJobStart.size());
   if (port.pending.compare(0, n, kJobStart.substr(0, n)) != 0) {
     port.kind = OpenPort::Kind::Print;
   } else if (port.pending.size() >= kJobStart.size()) {
     port.kind = OpenPort::Kind::Initialization;
   }
+  uint32_t rc = 0;
   if (port.kind == OpenPort::Kind::Print && !port.pending.empty()) {
-    port.monitor->printJob(port.name, {reinterpret_cast<const uint8_t*>(port.pending.data()), port.pending.size()});
+    rc = port.monitor->printJob(port.name, {reinterpret_cast<const uint8_t*>(port.pending.data()), port.pending.size()});
     port.pending.clear();
   }
+  return rc;
 }
 
 void takeInitialization(OpenPort& port) {
@@ -83,10 +86,11 @@ uint32_t writePort(void* port, const uint8_t* data, uint32_t size, uint32_t* wri
   try {
     auto* open = static_cast<OpenPort*>(port);
     if (written) *written = size;
+    uint32_t rc = 0;
     switch (open->kind) {
       case OpenPort::Kind::Undecided:
         open->pending.append(reinterpret_cast<const char*>(data), size);
-        decide(*open);
+        rc = decide(*open);
         if (open->kind == OpenPort::Kind::Initialization) takeInitialization(*open);
         break;
       case OpenPort::Kind::Initialization:
@@ -94,12 +98,14 @@ uint32_t writePort(void* port, const uint8_t* data, uint32_t size, uint32_t* wri
         takeInitialization(*open);
         break;
       case OpenPort::Kind::Print:
-        open->monitor->printJob(open->name, {data, size});
+        rc = open->monitor->printJob(open->name, {data, size});
         break;
       case OpenPort::Kind::Ignored:
         break;
     }
-    return 0;
+    // Data the printer did not print fails the job rather than looking done.
+    if (rc != 0 && written) *written = 0;
+    return rc;
   } catch (...) {
     return platform::err::kNotEnoughMemory;
   }
@@ -109,16 +115,17 @@ uint32_t endDocPort(void* port) {
   if (!port) return platform::err::kInvalidHandle;
   try {
     auto* open = static_cast<OpenPort*>(port);
+    uint32_t rc = 0;
     if (open->kind == OpenPort::Kind::Undecided && !open->pending.empty()) {
       open->kind = OpenPort::Kind::Print;  // too short to be an initialisation job
-      decide(*open);
+      rc = decide(*open);
     } else if (open->kind == OpenPort::Kind::Initialization) {
       open->monitor->log().error("[" + open->name + "] initialisation job without its form feed ignored: \"" +
                                  mvlmon::printable(open->pending) + "\"");
     }
     open->kind = OpenPort::Kind::Undecided;
     open->pending.clear();
-    return 0;
+    return rc;
   } catch (...) {
     return platform::err::kNotEnoughMemory;
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "answers.h"
+#include "platform/errors.h"
 #include "platform/kernel_objects.h"
 #include "platform/spooler.h"
 #include "support/test_client.h"
@@ -106,6 +107,53 @@ TEST_F(MonitorPlugin, ToolDrivesTheEmulatorAndShowsStateAndLog) {
   EXPECT_NE(log.output.find("-> 12 bytes [00 05 31 05 02 05 15 01 00 00 60 03] ready; identification 31;"),
             std::string::npos)
       << log.output;
+}
+
+// Print data the printer could not print fails the job with the reason in its record; once the
+// printer can print again, the next job is printed and recorded so.
+TEST_F(MonitorPlugin, PrintJobThePrinterDidNotPrintFailsWithItsReason) {
+  const uint32_t tid = mvltest::fakeThreadId(3);
+  TestClient client("LPT1:", tid);
+  ASSERT_TRUE(submitJob("K310", text::initialize("LPT1:", tid)));
+  ASSERT_TRUE(client.waitFor(code::kStatus, 10s));
+  struct Case {
+    const char* makeIt;  // a scenario
+    const char* undo;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"paper-exhausted on", "paper-exhausted off", platform::err::kOutOfPaper},
+      {"door open", "door closed", platform::err::kNotReady},
+      {"offline", "online", platform::err::kNotReady},
+      {"knife-error on", "knife-error off", platform::err::kNotReady},
+      {"communication lost", "communication back", platform::err::kNotReady},
+      {"paper-low on", "paper-low off", platform::err::kSuccess},  // low still prints
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.makeIt);
+    ASSERT_EQ(k310ctl(machine_, c.makeIt).status, 0);
+    const std::string data = std::string("job while ") + c.makeIt + "\n";
+    EXPECT_EQ(submitJob("K310", data), c.error == platform::err::kSuccess);
+    std::vector<spooler::JobRecord> records;
+    ASSERT_TRUE(spooler::enumJobRecords(&records));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(std::string(records.back().data.begin(), records.back().data.end()), data);
+    EXPECT_EQ(records.back().status, c.error);
+    ASSERT_EQ(k310ctl(machine_, c.undo).status, 0);
+    ASSERT_TRUE(submitJob("K310", "after it\n"));
+    ASSERT_TRUE(spooler::enumJobRecords(&records));
+    EXPECT_EQ(records.back().status, platform::err::kSuccess);
+  }
+
+  // The slip station without a slip prints nothing either.
+  client.send(text::selectSlipStation(tid));
+  ASSERT_TRUE(client.waitFor(code::kStatus, 10s));
+  EXPECT_FALSE(submitJob("K310", "on no slip"));
+  std::vector<spooler::JobRecord> records;
+  ASSERT_TRUE(spooler::enumJobRecords(&records));
+  EXPECT_EQ(records.back().status, platform::err::kOutOfPaper);
+  ASSERT_EQ(k310ctl(machine_, "slip in").status, 0);
+  EXPECT_TRUE(submitJob("K310", "on the slip"));
 }
 
 TEST_F(MonitorPlugin, StoppingTheServiceEndsEveryConnection) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 namespace mvlcli {
 
@@ -139,6 +140,42 @@ Report describeByte(const MVL_REQUEST& r) {
   return report;
 }
 
+// The printer status byte (answer 13), bit by bit.
+struct NamedBit {
+  unsigned mask;
+  const char* name;
+};
+constexpr NamedBit kPrinterStatusBits[] = {
+    {0x01, "offLine"},          {0x02, "error"},     {0x04, "receiptPaperLow"},
+    {0x08, "receiptPaperExhausted"}, {0x10, "doorOpen"}, {0x20, "slipPresent"},
+    {0x40, "drawerOpen"}};
+
+Report decodeBits(unsigned byte, std::span<const NamedBit> bits) {
+  Report report;
+  for (const NamedBit& bit : bits) {
+    if (bit.name) report.flag(bit.name, (byte & bit.mask) != 0);
+  }
+  return report;
+}
+
+// The six real-time status bytes (answer 2), by type 1 to 6.
+constexpr NamedBit kRealTimeBits[6][5] = {
+    {{0x01, "drawerOpen"}, {0x02, "offLine"}, {0x04, "waitingForRecovery"}, {0x08, "doorOpen"}, {}},
+    {{0x01, "doorOpen"}, {0x04, "receiptPaperExhausted"}, {0x08, "error"}, {0x10, "switchedOffLine"}, {}},
+    {{0x01, "mechanicalError"}, {0x02, "knifeError"}, {0x04, "unrecoverableError"},
+     {0x08, "headOverTemperature"}, {}},
+    {{0x01, "receiptPaperLow"}, {0x02, "receiptPaperExhausted"}, {}, {}, {}},
+    {{0x01, "slipPresent"}, {0x02, "slipTrailingEdgePresent"}, {0x04, "slipStationSelected"},
+     {0x08, "slipPrintable"}, {0x10, "micrReadWaiting"}},
+    {{0x01, "mechanicalError"}, {0x02, "knifeError"}, {}, {}, {}},
+};
+
+Report describePrinterStatus(const MVL_REQUEST& r) {
+  Report report = describeByte(r);
+  report.nested("bits", decodeBits(r.data[0], kPrinterStatusBits));
+  return report;
+}
+
 Report describeException(const MVL_REQUEST& r) {
   Report report;
   report.text("bytes", hexByte(r.data[0]) + " " + hexByte(r.data[1]) + " " + hexByte(r.data[2]));
@@ -191,6 +228,17 @@ Outcome runStatus(Session& s, const std::vector<std::string>&) {
   report.text("printer", s.target().printer);
   report.text("port", s.target().port);
   int firstFailure = MVL_OK;
+  // On line or off line is not among the cached values: the printer's status byte says it.
+  Block* online = s.newBlock();
+  const int asked = MVL_RT_SendRealTimePrinterStatus(s.handle(), &online->request);
+  if (asked != MVL_OK) {
+    report.text("online", resultName(asked));
+    firstFailure = asked;
+  } else if (!s.waitFor(*online, s.timeout()) || online->request.reason != 0) {
+    return timedOut("status: the printer status");
+  } else {
+    report.flag("online", (online->request.data[0] & 0x01) == 0);
+  }
   const struct {
     const char* name;
     short (*get)(int);
@@ -225,14 +273,56 @@ Outcome runStatus(Session& s, const std::vector<std::string>&) {
   return done(std::move(report));
 }
 
+// ---- did the printer carry it out? ------------------------------------------------------
+
+// The printer drops a drawer, cut or print while it is off line or in error, and the library
+// reports only that the command was sent. So after such a command mvl asks the printer's
+// status byte (answered after the command, in order) and fails with the reason.
+enum class Needs { Online, Paper };
+
+Outcome carriedOut(Session& s, const char* what, int rc, Needs needs) {
+  Outcome out = sent(what, rc);
+  if (out.exitStatus != kExitOk) return out;
+  Block* block = s.newBlock();
+  const int asked = MVL_RT_SendRealTimePrinterStatus(s.handle(), &block->request);
+  if (asked != MVL_OK) return failure(std::string(what) + ": the printer status", asked);
+  if (!s.waitFor(*block, s.timeout()) || block->request.reason != 0) {
+    return timedOut(std::string(what) + ": sent, but the printer did not say whether it was carried out");
+  }
+  const unsigned status = block->request.data[0];
+  std::string why;
+  if (status & 0x02) {
+    why = "the printer is in error (mechanical, knife or unrecoverable); 'mvl rt-request 1' recovers";
+  } else if (status & 0x10) {
+    why = "the printer's door is open";
+  } else if (status & 0x01) {
+    why = "the printer is off line";
+  } else if (needs == Needs::Paper) {
+    int slip = 0;
+    if (MVL_STAT_IsSlipPaperSelected(s.handle(), &slip) == MVL_OK && slip == 1) {
+      if (!(status & 0x20)) why = "no slip in the slip station";
+    } else if (status & 0x08) {
+      why = "the receipt paper is exhausted";
+    }
+  }
+  if (why.empty()) return out;
+  out.exitStatus = kExitNotCarriedOut;
+  out.error = std::string(what) + " was not carried out: " + why;
+  out.report = Report();
+  out.report.text("reason", why);
+  out.report.nested("printerStatus", decodeBits(status, kPrinterStatusBits));
+  out.report.text("result", "NOT_CARRIED_OUT");
+  return out;
+}
+
 // ---- commands ----------------------------------------------------------------------------
 
 Outcome runDrawer(Session& s, const std::vector<std::string>& a) {
-  if (a[0] == "1") return sent("OpenCashDrawer", MVL_CMD_OpenCashDrawer(s.handle()));
-  return sent("OpenCashDrawer2", MVL_CMD_OpenCashDrawer2(s.handle()));
+  if (a[0] == "1") return carriedOut(s, "OpenCashDrawer", MVL_CMD_OpenCashDrawer(s.handle()), Needs::Online);
+  return carriedOut(s, "OpenCashDrawer2", MVL_CMD_OpenCashDrawer2(s.handle()), Needs::Online);
 }
 Outcome runCut(Session& s, const std::vector<std::string>&) {
-  return sent("KnifeCut", MVL_CMD_KnifeCut(s.handle()));
+  return carriedOut(s, "KnifeCut", MVL_CMD_KnifeCut(s.handle()), Needs::Online);
 }
 Outcome runTone(Session& s, const std::vector<std::string>&) {
   return sent("GenerateTone", MVL_CMD_GenerateTone(s.handle()));
@@ -248,8 +338,9 @@ Outcome runStation(Session& s, const std::vector<std::string>& a) {
   return sent("SelectSlipStation", MVL_CMD_SelectSlipStation(s.handle()));
 }
 Outcome runRaw(Session& s, const std::vector<std::string>& a) {
-  return sent("WriteRawData",
-              MVL_CMD_WriteRawData(s.handle(), a[0].c_str(), a.size() > 1 ? a[1].c_str() : nullptr));
+  return carriedOut(s, "WriteRawData",
+                    MVL_CMD_WriteRawData(s.handle(), a[0].c_str(), a.size() > 1 ? a[1].c_str() : nullptr),
+                    Needs::Paper);
 }
 
 Outcome runDiagRead(Session& s, const std::vector<std::string>& a) {
@@ -362,14 +453,18 @@ Outcome runRtStatus(Session& s, const std::vector<std::string>& a) {
   Block* block = s.newBlock();
   const int rc = MVL_RT_SendRealTimeStatus(s.handle(), static_cast<short>(type), &block->request);
   if (rc != MVL_OK) return failure("SendRealTimeStatus", rc);
-  return awaitAnswer(s, *block, "SendRealTimeStatus", describeByte);
+  Outcome out = awaitAnswer(s, *block, "SendRealTimeStatus", describeByte);
+  if (out.exitStatus == kExitOk) {
+    out.report.nested("bits", decodeBits(block->request.data[0], kRealTimeBits[type - 1]));
+  }
+  return out;
 }
 
 Outcome runPrinterStatus(Session& s, const std::vector<std::string>&) {
   Block* block = s.newBlock();
   const int rc = MVL_RT_SendRealTimePrinterStatus(s.handle(), &block->request);
   if (rc != MVL_OK) return failure("SendRealTimePrinterStatus", rc);
-  return awaitAnswer(s, *block, "SendRealTimePrinterStatus", describeByte);
+  return awaitAnswer(s, *block, "SendRealTimePrinterStatus", describePrinterStatus);
 }
 
 // ---- watch -------------------------------------------------------------------------------

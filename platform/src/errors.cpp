@@ -18,6 +18,8 @@ const std::unordered_map<uint32_t, const char*>& texts() {
       {err::kNotEnoughMemory, "Not enough storage is available to process this command."},
       {err::kInvalidData, "The data is invalid."},
       {err::kOutOfMemory, "Not enough storage is available to complete this operation."},
+      {err::kNotReady, "The device is not ready."},
+      {err::kOutOfPaper, "The printer is out of paper."},
       {err::kGenFailure, "A device attached to the system is not functioning."},
       {err::kSharingViolation,
        "The process cannot access the file because it is being used by another process."},
