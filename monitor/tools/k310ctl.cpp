@@ -18,6 +18,7 @@
 #include "control.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
+#include "platform/services.h"
 #include "platform/spooler.h"
 
 namespace {
@@ -78,8 +79,7 @@ int showLog(const std::vector<std::string>& args) {
 int checkPort(std::string* port) {
   std::vector<std::string> ports;
   if (!platform::spooler::enumPorts(&ports)) {
-    const uint32_t code = platform::lastError();
-    std::cerr << "k310ctl: " << platform::systemErrorText(code) << " (" << code << ")\n";
+    std::cerr << "k310ctl: " << platform::services::failureText(platform::lastError()) << "\n";
     return kExitUnreachable;
   }
   auto same = [&](const std::string& p) {
@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
   if (!parsed.request) return usageError(parsed.error);
   std::string answer;
   if (!platform::spooler::monitorControl(kMonitorName, line, &answer)) {
-    const uint32_t code = platform::lastError();
-    std::cerr << "k310ctl: " << platform::systemErrorText(code) << " (" << code << ")\n";
+    std::cerr << "k310ctl: " << platform::services::failureText(platform::lastError()) << "\n";
     return kExitUnreachable;
   }
   if (answer.rfind("error: ", 0) == 0) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine_root.h"
 #include "subcommands.h"
 #include "session.h"
 
@@ -19,6 +20,7 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  std::string root;
   std::string command;
   std::vector<std::string> args;
 };
@@ -28,6 +30,8 @@ void printUsage(FILE* to) {
                "usage: mvl [options] COMMAND [ARGS]\n"
                "Drives the K310 of this machine root through libVeltrane310.\n\n"
                "options:\n"
+               "  --root DIR       the machine root (default: VELTRANE_ROOT, else\n"
+               "                   ~/.local/state/veltrane)\n"
                "  --printer NAME   spooler printer (default: the default printer)\n"
                "  --port NAME      printer port (default: the printer's port)\n"
                "  --driver NAME    printer driver (default: the printer's driver)\n"
@@ -64,6 +68,8 @@ std::string parse(int argc, char** argv, Options& o) {
       o.version = true;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--root" && o.command.empty()) {
+      if (!takeValue(i, argc, argv, &o.root) || o.root.empty()) return "--root needs a directory";
     } else if (a == "--printer") {
       if (!takeValue(i, argc, argv, &o.target.printer)) return "--printer needs a name";
     } else if (a == "--port") {
@@ -177,6 +183,7 @@ int main(int argc, char** argv) {
                  command->usage);
     return kExitUsage;
   }
+  if (!o.root.empty()) platform::setMachineRoot(o.root);
   g_jsonOutput = o.json;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);

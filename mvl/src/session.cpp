@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/message_window.h"
+#include "platform/services.h"
 #include "platform/spooler.h"
 
 namespace mvlcli {
@@ -12,14 +13,13 @@ std::string resolveTarget(Target& target) {
   namespace sp = platform::spooler;
   if (target.printer.empty()) {
     if (!sp::getDefaultPrinter(&target.printer)) {
-      return "no default printer: " + platform::systemErrorText(platform::lastError());
+      return "no default printer: " + platform::services::failureText(platform::lastError());
     }
   }
   if (target.port.empty() || target.driver.empty()) {
     sp::PrinterInfo2 info;
     if (!sp::getPrinter(target.printer, &info)) {
-      return "printer \"" + target.printer +
-             "\": " + platform::systemErrorText(platform::lastError());
+      return "printer \"" + target.printer + "\": " + platform::services::failureText(platform::lastError());
     }
     if (target.port.empty()) target.port = info.portName;
     if (target.driver.empty()) target.driver = info.driverName;

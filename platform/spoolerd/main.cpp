@@ -50,10 +50,10 @@ constexpr std::size_t kKeptBuffer = 64u << 10;
 
 void usage(FILE* out) {
   std::fputs(
-      "usage: spoolerd [--list-jobs]\n"
+      "usage: spoolerd [--root DIR] [--list-jobs]\n"
       "       spoolerd --help | --version\n"
-      "  Runs the Spooler service of the machine root in VELTRANE_ROOT (vtspool start starts it\n"
-      "  as a daemon).\n"
+      "  Runs the Spooler service of the machine root (--root, else VELTRANE_ROOT, else\n"
+      "  ~/.local/state/veltrane); vtspool start starts it as a daemon.\n"
       "  --list-jobs  print the record of every job the service handled, oldest first\n"
       "exit status: 0 done, 3 already running, 4 cannot set itself up, 5 the registry database\n"
       "is damaged, 64 bad usage\n",
@@ -316,10 +316,17 @@ int runService() {
 
 int main(int argc, char** argv) {
   bool list = false;
+  std::string root;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--list-jobs") {
       list = true;
+    } else if (arg == "--root") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "spoolerd: --root needs a directory\n");
+        return kExitUsage;
+      }
+      root = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -333,6 +340,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    if (!root.empty()) platform::setMachineRoot(root);
     return list ? listJobs() : runService();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "spoolerd: %s\n", e.what());

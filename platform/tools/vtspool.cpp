@@ -21,9 +21,8 @@ constexpr int kExitUsage = 64;
 namespace fs = std::filesystem;
 
 int fail(const std::string& what) {
-  const uint32_t code = platform::lastError();
-  std::fprintf(stderr, "vtspool: %s: %s (%u)\n", what.c_str(),
-               platform::systemErrorText(code).c_str(), code);
+  std::fprintf(stderr, "vtspool: %s: %s\n", what.c_str(),
+               platform::services::failureText(platform::lastError()).c_str());
   return 1;
 }
 
@@ -232,7 +231,8 @@ const Command kCommands[] = {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: vtspool COMMAND [ARGS]   (machine root: VELTRANE_ROOT)\n"
+               "usage: vtspool [--root DIR] COMMAND [ARGS]\n"
+               "       (machine root: --root, else VELTRANE_ROOT, else ~/.local/state/veltrane)\n"
                "       vtspool --help | --version\n");
   for (const auto& c : kCommands) std::fprintf(to, "  %-15s %s\n", c.name, c.usage);
   std::fprintf(to, "exit status: 0 done, 1 the spooler refused (its reason is printed), 64 bad usage\n");
@@ -272,6 +272,16 @@ std::string parseArgs(const Command& c, char** first, char** last, Args* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--root") == 0) {
+    if (argc < 3 || argv[2][0] == '\0') {
+      std::fprintf(stderr, "vtspool: --root needs a directory\n");
+      return kExitUsage;
+    }
+    platform::setMachineRoot(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) {
     usage(stderr);
     return kExitUsage;

@@ -1,6 +1,8 @@
 // The platform's own services (the Spooler), with the codes of the Windows service manager.
 // Failing calls return false and leave a Win32 code in platform::lastError().
 #pragma once
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform::services {
@@ -13,5 +15,15 @@ bool startService(std::string_view name);
 // Asks it to stop and returns once it has ended (kServiceNotActive when it was not running).
 bool stopService(std::string_view name);
 bool queryServiceState(std::string_view name, State* state);
+
+// Why the Spooler service of this machine root cannot be used (no kit in the root, service not
+// running, the root or socket closed to this user, a service that refuses this user), naming
+// the root and what to run; empty when it answers. For a tool's message when a call failed with
+// kRpcServerUnavailable.
+std::string spoolerUnreachableReason();
+
+// A failed call's code for a tool's message: "<system text> (<code>)", or for an unreachable
+// service the reason above.
+std::string failureText(uint32_t code);
 
 }  // namespace platform::services

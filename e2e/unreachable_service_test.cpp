@@ -1,0 +1,141 @@
+// When the Spooler service cannot be used, every tool says why (no kit in the root, the service
+// not running, the root or its service closed to this user), names the root and what to run.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testsupport/test_machine.h"
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+namespace {
+
+struct Finished {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a tool of the build tree with --root, as another user when `uid` is given.
+Finished run(const std::string& name, const fs::path& root, std::vector<std::string> args,
+             std::optional<uid_t> uid = std::nullopt) {
+  std::vector<std::string> words{(testsupport::buildDirectory() / "bin" / name).string(), "--root",
+                                 root.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Finished f;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) f.output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return f;
+}
+
+// A socket file whose service has ended: connecting to it is refused.
+void leaveStaleSocket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+TEST(UnreachableService, EveryToolSaysWhyNamesTheRootAndWhatToRun) {
+  testsupport::TestMachine machine;
+  const fs::path root = machine.root();
+  const std::string rootText = "the machine root " + root.string();
+
+  // A root in which no kit was ever set up.
+  const fs::path empty = root / "empty";
+  fs::create_directories(empty);
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"mvl", {"status"}}, {"vtspool", {"printers"}}, {"k310ctl", {"status"}}}) {
+    SCOPED_TRACE(tool);
+    const Finished f = run(tool, empty, args);
+    EXPECT_NE(f.status, 0) << f.output;
+    EXPECT_THAT(f.output, HasSubstr("no kit is set up in the machine root " + empty.string()));
+    EXPECT_THAT(f.output, testing::Not(HasSubstr("RPC server")));
+  }
+
+  // The kit is set up but its service stopped; then stopped with its socket left behind.
+  machine.installK310();
+  machine.stopSpooler();
+  const std::string start = "start it with 'vtspool --root " + root.string() + " start'";
+  Finished stopped = run("mvl", root, {"drawer", "1"});
+  EXPECT_EQ(stopped.status, 1) << stopped.output;
+  EXPECT_THAT(stopped.output, HasSubstr("no default printer: the Spooler service of " + rootText +
+                                        " is not running; " + start));
+  leaveStaleSocket(root / "run" / "spooler.sock");
+  Finished stale = run("vtspool", root, {"printers"});
+  EXPECT_EQ(stale.status, 1) << stale.output;
+  EXPECT_THAT(stale.output, HasSubstr("is not running (an earlier run left its socket behind); " + start));
+  fs::remove(root / "run" / "spooler.sock");
+
+  // The advice works: the service started that way serves the next run.
+  ASSERT_EQ(run("vtspool", root, {"start"}).status, 0);
+  Finished served = run("vtspool", root, {"printers"});
+  EXPECT_EQ(served.status, 0) << served.output;
+  EXPECT_THAT(served.output, HasSubstr("K310"));
+}
+
+// Needs root's power to run a tool as another user.
+TEST(UnreachableService, AnotherUserIsToldTheRootOrItsServiceIsClosedToThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to run the tool as another user";
+  testsupport::TestMachine machine;
+  machine.installK310();
+  const fs::path root = machine.root();
+  constexpr uid_t kNobody = 65534;
+  // Reaching the tools: every directory above the root must be passable for that user.
+  for (fs::path p = root.parent_path(); p != p.root_path(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
+      GTEST_SKIP() << p << " is closed to other users";
+    }
+  }
+
+  Finished closedRoot = run("mvl", root, {"status"}, kNobody);
+  EXPECT_EQ(closedRoot.status, 1) << closedRoot.output;
+  EXPECT_THAT(closedRoot.output, HasSubstr("may not use the machine root " + root.string()));
+
+  fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+  fs::permissions(root / "run", fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+  Finished closedSocket = run("vtspool", root, {"printers"}, kNobody);
+  EXPECT_EQ(closedSocket.status, 1) << closedSocket.output;
+  EXPECT_THAT(closedSocket.output, HasSubstr("may not use the Spooler service of the machine root " +
+                                             root.string() + " (its socket is closed to you)"));
+
+  fs::permissions(root / "run" / "spooler.sock", fs::perms::all);
+  Finished refused = run("k310ctl", root, {"status"}, kNobody);
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("closed the connection of you ("));
+  EXPECT_THAT(refused.output, HasSubstr("it serves only the user who runs it, root (uid 0)"));
+}
+
+}  // namespace

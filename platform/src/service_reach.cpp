@@ -1,0 +1,104 @@
+// Why a tool cannot use the Spooler service, said so that a person knows what to do.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+#include "platform/services.h"
+#include "spooler_wire.h"
+
+namespace platform::services {
+
+namespace {
+
+std::string userName(uid_t uid) {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// The root as a shell word, for a command the person can paste.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-+,:@") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool answersPing(int fd) {
+  spooler::wire::Writer w;
+  w.u16(static_cast<uint16_t>(spooler::wire::Op::Ping));
+  std::vector<uint8_t> reply;
+  return spooler::wire::sendFrame(fd, w.buffer()) && spooler::wire::recvFrame(fd, &reply) &&
+         reply.size() >= 4;
+}
+
+}  // namespace
+
+std::string spoolerUnreachableReason() {
+  namespace fs = std::filesystem;
+  const std::string root = machineRoot().string();
+  const std::string inRoot = "the machine root " + root;
+  const std::string start = "start it with 'vtspool --root " + shellWord(root) + " start'";
+  const std::string socket = spooler::wire::socketPath();
+  const std::string you = "you (" + userName(::geteuid()) + ")";
+  struct stat st{};
+  if (::stat(socket.c_str(), &st) != 0) {
+    if (errno == EACCES) {
+      return you + " may not use " + inRoot +
+             ": its run directory is closed to you. Ask for access to it, or use a root of your "
+             "own (--root or VELTRANE_ROOT)";
+    }
+    std::error_code ec;
+    if (!fs::exists(machineRoot() / "registry.db", ec)) {
+      return "no kit is set up in " + inRoot +
+             " (it has no registry). Name the root that holds the kit with --root or "
+             "VELTRANE_ROOT, or set one up as docs/running.md shows";
+    }
+    return "the Spooler service of " + inRoot + " is not running; " + start;
+  }
+  const int fd = spooler::wire::connectUnix(socket);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EACCES || e == EPERM) {
+      return you + " may not use the Spooler service of " + inRoot +
+             " (its socket is closed to you). Ask for access to it, or use a root of your own";
+    }
+    if (e == ECONNREFUSED) {
+      return "the Spooler service of " + inRoot +
+             " is not running (an earlier run left its socket behind); " + start;
+    }
+    return "the Spooler service of " + inRoot + " cannot be reached: " + std::strerror(e);
+  }
+  const bool answered = answersPing(fd);
+  ::close(fd);
+  if (!answered) {
+    return "the Spooler service of " + inRoot + " closed the connection of " + you +
+           " unanswered: it serves only the user who runs it, " + userName(st.st_uid) +
+           " (or it has too many clients; its log is " + root + "/run/spoolerd.log)";
+  }
+  return {};
+}
+
+std::string failureText(uint32_t code) {
+  if (code == err::kRpcServerUnavailable) {
+    if (std::string why = spoolerUnreachableReason(); !why.empty()) return why;
+  }
+  return systemErrorText(code) + " (" + std::to_string(code) + ")";
+}
+
+}  // namespace platform::services
