@@ -5,6 +5,8 @@
 #include <QKeySequence>
 #include <QMenuBar>
 
+#include "appkit/gui_call.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -237,6 +239,8 @@ void Frame::closeEvent(QCloseEvent* event) {
   }
   QMainWindow::closeEvent(event);
 }
+
+Application::Application(ResourceScript resources) : resources_(std::move(resources)) { prepareGuiCalls(); }
 
 bool Application::doPrintSetup(QWidget* parent) {
   PrintSetupDialog dialog(printerSource_(), printer_ ? printer_->names.device : std::string(), parent);

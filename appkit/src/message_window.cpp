@@ -17,6 +17,7 @@ constexpr int kBatch = 64;
 }  // namespace
 
 MessageWindow::MessageWindow(QObject* parent) : QObject(parent) {
+  prepareGuiCalls();  // the call queue (which has a window of its own) exists before any other
   handle_ = VtCreateMessageWindow();
   const int fd = handle_ ? VtGetMessageWindowFd(handle_) : -1;
   if (fd < 0) {

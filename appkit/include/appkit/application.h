@@ -86,7 +86,7 @@ class Frame : public QMainWindow {
 // The application object: its resources and its current printer (device names and mode).
 class Application {
  public:
-  explicit Application(ResourceScript resources) : resources_(std::move(resources)) {}
+  explicit Application(ResourceScript resources);
   virtual ~Application() = default;
 
   const ResourceScript& resources() const { return resources_; }

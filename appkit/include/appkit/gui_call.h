@@ -19,6 +19,10 @@ namespace appkit {
 
 bool onGuiThread();
 
+// Makes the GUI thread's call queue; called on the GUI thread before workers call in (message
+// windows, waits and the application object do it). Calls made before it exists fail.
+void prepareGuiCalls();
+
 // Runs fn on the GUI thread and returns when it has run (at once on the GUI thread). False when
 // the GUI thread no longer serves calls (the application is gone), fn then has not run.
 bool callOnGui(std::function<void()> fn);
@@ -44,8 +48,9 @@ class ServingWait {
   // Any thread: the condition may have changed.
   void wake();
 
+ struct Shared;  // the wait's state, shared with wakers
+
  private:
-  struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 
