@@ -9,7 +9,7 @@ scripts/install-deps.sh >/dev/null
 build=build/demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl >/dev/null
+cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl Stationcheck >/dev/null
 bin=$build/bin
 
 export VELTRANE_ROOT
@@ -60,6 +60,16 @@ for _ in $(seq 50); do grep -q RECEIPT_PAPER_LOW "$VELTRANE_ROOT/watch.out" && b
 kill -INT "$watcher"; wait "$watcher" || true; watcher=
 cat "$VELTRANE_ROOT/watch.out"
 show "$bin/mvl" status --json
+
+step "Stationcheck, the test program, on the same emulated K310"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Stationcheck opens: press \"MVL Init.\", choose K310 on LPT1:, pick commands and press"
+  echo "\"Execute Commands\"; close its window to go on."
+  show "$bin/Stationcheck"
+else
+  echo "No display here: Stationcheck runs on Qt's offscreen platform and saves its window."
+  QT_QPA_PLATFORM=offscreen show "$bin/Stationcheck" --screenshot "$build/stationcheck.png"
+fi
 
 step "What the Spooler service handled"
 show "$bin/vtspool" jobs
