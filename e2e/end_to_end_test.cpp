@@ -14,8 +14,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/machine_root.h"
+#include "platform/spooler.h"
 #include "testsupport/test_machine.h"
 
 namespace fs = std::filesystem;
@@ -235,6 +237,127 @@ TEST(EndToEnd, CommandThePrinterDidNotCarryOutFailsWithTheReason) {
   Finished byte = run(mvl({"printer-status"}));
   EXPECT_THAT(byte.output, HasSubstr("\"offLine\":true,\"error\":false,\"receiptPaperLow\":false,"
                                      "\"receiptPaperExhausted\":true")) << byte.output;
+}
+
+// Each line of output as a JSON object; a line that is not one fails the test.
+std::vector<nlohmann::json> jsonLines(const std::string& output) {
+  std::vector<nlohmann::json> objects;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] != '{') continue;  // words on standard error
+    nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(object.is_object()) << line;
+    if (object.is_object()) objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+fs::path writeBatch(const testsupport::TestMachine& machine, const std::string& name, const std::string& text) {
+  const fs::path file = machine.root() / name;
+  std::ofstream(file) << text;
+  return file;
+}
+
+TEST(EndToEnd, BatchRunsSeveralCommandsOverOneConnectionAndChecksThemAllFirst) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  const fs::path good = writeBatch(machine, "good", "status\ndrawer 1\n# a comment\n\ncut\ndiag read 135\n");
+  Finished batch = run(mvl({"batch", good.string()}));
+  EXPECT_EQ(batch.status, 0) << batch.output;
+  const auto results = jsonLines(batch.output);
+  ASSERT_EQ(results.size(), 4u) << batch.output;
+  const char* commands[] = {"status", "drawer 1", "cut", "diag read 135"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(results[i].value("command", ""), commands[i]);
+    EXPECT_EQ(results[i].value("result", ""), "MVL_OK");
+  }
+  EXPECT_EQ(results[0].value("online", false), true);
+  EXPECT_EQ(results[3].value("text", ""), "1");  // the cut of this batch was counted
+
+  // One connection for the whole batch: the monitor's log shows one initialisation.
+  Finished log = run({tool("k310ctl"), "log", "200"});
+  std::size_t initialisations = 0;
+  for (std::size_t at = 0; (at = log.output.find("initialisation job", at)) != std::string::npos; ++at) {
+    ++initialisations;
+  }
+  EXPECT_EQ(initialisations, 1u) << log.output;
+
+  // A bad line anywhere refuses the whole batch before anything is sent, as for one command.
+  std::vector<platform::spooler::JobRecord> before, after;
+  ASSERT_TRUE(platform::spooler::enumJobRecords(&before));
+  struct Refused {
+    const char* text;
+    const char* says;
+  };
+  const Refused refusals[] = {
+      {"drawer 2\ndrawer 3\n", "line 2: drawer: 1 or 2"},
+      {"cut\nfrobnicate\n", "line 2: unknown command frobnicate"},
+      {"watch 3\n", "line 1: watch runs on its own"},
+      {"raw 'not closed\n", "line 1: a ' is not closed"},
+      {"# only a comment\n", "the batch holds no command"},
+  };
+  for (const Refused& r : refusals) {
+    SCOPED_TRACE(r.text);
+    Finished refused = run(mvl({"batch", writeBatch(machine, "bad", r.text).string()}));
+    EXPECT_EQ(refused.status, 64) << refused.output;
+    const auto objects = jsonLines(refused.output);
+    ASSERT_EQ(objects.size(), 1u) << refused.output;
+    EXPECT_EQ(objects[0].value("result", ""), "USAGE");
+    EXPECT_THAT(objects[0].value("error", ""), HasSubstr(r.says));
+  }
+  EXPECT_EQ(run(mvl({"drawer", "3"})).status, 64);
+  ASSERT_TRUE(platform::spooler::enumJobRecords(&after));
+  EXPECT_EQ(after.size(), before.size());  // no initialisation job: nothing connected
+  Finished status = run(mvl({"status"}));
+  EXPECT_THAT(status.output, HasSubstr("\"cashDrawer\":true"));  // drawer 1 only, from the good batch
+
+  // The first failing command gives the exit status; the rest still run.
+  ASSERT_EQ(run({tool("k310ctl"), "door", "open"}).status, 0);
+  Finished mixed = run(mvl({"batch", writeBatch(machine, "mixed", "tone\ncut\ndiag-read 035\n").string()}));
+  EXPECT_EQ(mixed.status, 3) << mixed.output;
+  const auto mixedResults = jsonLines(mixed.output);
+  ASSERT_EQ(mixedResults.size(), 3u) << mixed.output;
+  EXPECT_EQ(mixedResults[1].value("result", ""), "NOT_CARRIED_OUT");
+  EXPECT_EQ(mixedResults[2].value("result", ""), "MVL_OK");
+}
+
+// Every command's --json output, failures and usage errors included, is one JSON object a line
+// with a "result" text and, for a failure, an "error" text.
+TEST(EndToEnd, EveryCommandsJsonOutputParsesToOneSchema) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  std::string every;
+  for (const char* line : {"status", "drawer 1", "drawer 2", "cut", "tone", "reset", "resume",
+                           "station slip", "station receipt", "raw 'a line'", "diag-read 035",
+                           "diag-write '032 \"SN-1\"'", "micr-claim", "micr-release", "micr-exception 1",
+                           "micr-parse P store", "micr-set-exception 1 2 3", "rt-request 1",
+                           "rt-status 5", "printer-status", "micr-reread", "micr-read"}) {
+    every += std::string(line) + "\n";
+  }
+  std::vector<std::vector<std::string>> runs = {
+      {"--timeout", "2", "batch", writeBatch(machine, "every", every).string()},
+      {"drawer", "9"},
+      {"--printer", "NOPE", "status"},
+  };
+  std::size_t objects = 0;
+  for (const auto& args : runs) {
+    Finished f = run(mvl(args));
+    SCOPED_TRACE(f.output);
+    for (const nlohmann::json& o : jsonLines(f.output)) {
+      ++objects;
+      ASSERT_TRUE(o.contains("result")) << o.dump();
+      EXPECT_TRUE(o["result"].is_string()) << o.dump();
+      EXPECT_EQ(o.contains("error"), o["result"] != "MVL_OK") << o.dump();
+      if (o.contains("error")) {
+        EXPECT_TRUE(o["error"].is_string()) << o.dump();
+      }
+    }
+  }
+  EXPECT_EQ(objects, 22u + 1u + 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ packages=(
   clang libclang-rt-dev            # libFuzzer targets and sanitizer runtimes
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
+  nlohmann-json3-dev               # tests read mvl's JSON output
   libcups2-dev cups-daemon cups-client cups-bsd
   qt6-base-dev libgl-dev           # appkit: Qt 6 Widgets, PrintSupport and Test
   fonts-liberation                 # the dialog font (docs/appkit.md)

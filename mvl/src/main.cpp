@@ -2,11 +2,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/machine_root.h"
+#include "batch.h"
 #include "subcommands.h"
 #include "session.h"
 
@@ -24,6 +27,17 @@ struct Options {
   std::string command;
   std::vector<std::string> args;
 };
+
+constexpr const char* kBatchUsage = "usage: mvl [options] batch [FILE|-]\n";
+constexpr const char* kBatchHelp =
+    "usage: mvl [options] batch [FILE|-]\n"
+    "Runs several commands over one connection: one command a line, from FILE or standard\n"
+    "input, written as on mvl's command line (quote with '...' or \"...\"); blank lines and\n"
+    "lines starting with # are skipped. Every line is checked before the connection opens.\n"
+    "Prints one result line per command (with --json one object, its first field \"command\").\n"
+    "Exit status: the first failing command's, else 0.\n\n"
+    "example:\n"
+    "  printf 'status\\ndrawer 1\\ncut\\n' | mvl --json batch\n";
 
 void printUsage(FILE* to) {
   std::fprintf(to,
@@ -44,6 +58,10 @@ void printUsage(FILE* to) {
     std::string head = std::string(c.name) + (c.usage[0] ? std::string(" ") + c.usage : "");
     std::fprintf(to, "  %-28s %s\n", head.c_str(), c.summary);
   }
+  std::fprintf(to,
+               "  %-28s %s\n", "batch [FILE|-]",
+               "run the commands of FILE (or standard input), one a line, over one connection;\n"
+               "                               one result line each");
   std::fprintf(to,
                "\nexit status: 0 done, 1 the library or the printer refused (the result code's\n"
                "name is printed), 2 no answer in time, 3 a drawer, cut or print the printer did\n"
@@ -93,23 +111,25 @@ std::string parse(int argc, char** argv, Options& o) {
       o.args.push_back(a);
     }
   }
-  // "micr read" is "micr-read", and so on.
-  if ((o.command == "micr" || o.command == "diag" || o.command == "rt") && !o.args.empty()) {
-    o.command += "-" + o.args.front();
-    o.args.erase(o.args.begin());
-  }
   return {};
 }
 
 void onSignal(int) { g_interrupted.store(true); }
 
-void print(const Outcome& out, bool json) {
+// One result: its fields, then "error" when it failed. A batch's results start with the
+// command they answer and take one line each.
+void print(const Outcome& out, bool json, const std::string* batchCommand = nullptr) {
   if (json) {
     std::string line = out.report.asJson();
+    if (batchCommand) line.insert(1, jsonEscape("command") + ":" + jsonEscape(*batchCommand) + (line.size() > 2 ? "," : ""));
     if (!out.error.empty()) {
       line.insert(line.size() - 1, std::string(line.size() > 2 ? "," : "") +
                                        "\"error\":" + jsonEscape(out.error));
     }
+    std::printf("%s\n", line.c_str());
+  } else if (batchCommand) {
+    std::string line = *batchCommand + ": " + out.report.asLine();
+    if (!out.error.empty()) line += " error=" + jsonEscape(out.error);
     std::printf("%s\n", line.c_str());
   } else {
     std::fputs(out.report.asText().c_str(), stdout);
@@ -118,34 +138,54 @@ void print(const Outcome& out, bool json) {
   std::fflush(stdout);
 }
 
+// A usage error: in words on standard error, and with --json also as a result object.
+int usageError(const std::string& problem, const std::string& usageLine, bool json) {
+  std::fprintf(stderr, "mvl: %s\n%s", problem.c_str(), usageLine.c_str());
+  if (json) {
+    Outcome out;
+    out.exitStatus = kExitUsage;
+    out.report.text("result", "USAGE");
+    out.error = problem;
+    print(out, true);
+  }
+  return kExitUsage;
+}
+
 // The whole session runs on a thread of its own, as an application's printer thread would:
 // the library keeps connections per thread.
-int run(const Options& o) {
+// A batch of one is a plain run. The exit status is the first failure's, else 0.
+int run(const Options& o, const std::vector<BatchStep>& steps, bool batch) {
   Outcome out;
   Target target = o.target;
   if (std::string problem = resolveTarget(target); !problem.empty()) {
     out.exitStatus = kExitLibraryFailure;
+    out.report.text("result", "NO_PRINTER");
     out.error = problem;
     print(out, o.json);
     return out.exitStatus;
   }
-  const Subcommand* command = findSubcommand(o.command);
+  int status = kExitOk;
   {
     Session session(target, std::chrono::seconds(o.timeoutSeconds));
     const int rc = session.open();
-    if (rc == Session::kTimedOut) {
-      out.exitStatus = kExitTimeout;
-      out.error = "the printer " + target.printer + " on " + target.port +
-                  " did not answer the initialisation in time";
-    } else if (rc != MVL_OK) {
-      out.exitStatus = kExitLibraryFailure;
-      out.error = "MVLSystem_Initialize failed: " + resultName(rc) + " (" + std::to_string(rc) + ")";
-    } else {
-      out = command->run(session, o.args);
+    if (rc != MVL_OK) {
+      out.exitStatus = rc == Session::kTimedOut ? kExitTimeout : kExitLibraryFailure;
+      out.report.text("result", rc == Session::kTimedOut ? "timeout" : resultName(rc));
+      out.error = rc == Session::kTimedOut
+                      ? "the printer " + target.printer + " on " + target.port +
+                            " did not answer the initialisation in time"
+                      : "MVLSystem_Initialize failed: " + resultName(rc) + " (" + std::to_string(rc) + ")";
+      print(out, o.json);
+      return out.exitStatus;
+    }
+    for (const BatchStep& step : steps) {
+      out = step.command->run(session, step.args);
+      print(out, o.json, batch ? &step.text : nullptr);
+      if (status == kExitOk) status = out.exitStatus;
+      if (g_interrupted.load()) break;
     }
   }  // shuts the connection down
-  print(out, o.json);
-  return out.exitStatus;
+  return status;
 }
 
 }  // namespace
@@ -165,30 +205,49 @@ int main(int argc, char** argv) {
     printUsage(o.help ? stdout : stderr);
     return o.help ? kExitOk : kExitUsage;
   }
-  const Subcommand* command = findSubcommand(o.command);
-  if (!command) {
-    std::fprintf(stderr, "mvl: unknown command %s\n", o.command.c_str());
-    printUsage(stderr);
-    return kExitUsage;
-  }
-  if (o.help) {
-    std::printf("usage: mvl [options] %s %s\n%s\n", command->name, command->usage, command->summary);
-    return kExitOk;
-  }
-  std::string problem = o.args.size() < command->minArgs || o.args.size() > command->maxArgs
-                            ? "wrong number of arguments"
-                            : command->check(o.args);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "mvl: %s\nusage: mvl [options] %s %s\n", problem.c_str(), command->name,
-                 command->usage);
-    return kExitUsage;
+  std::vector<BatchStep> steps;
+  const bool batch = o.command == "batch";
+  if (batch) {
+    if (o.help) {
+      std::printf("%s", kBatchHelp);
+      return kExitOk;
+    }
+    if (o.args.size() > 1) return usageError("batch takes one FILE (or - for standard input)", kBatchUsage, o.json);
+    std::string problem;
+    if (o.args.empty() || o.args[0] == "-") {
+      problem = readBatch(std::cin, &steps);
+    } else {
+      std::ifstream file(o.args[0]);
+      problem = file ? readBatch(file, &steps) : "cannot read the batch file " + o.args[0];
+    }
+    if (!problem.empty()) return usageError(problem, kBatchUsage, o.json);
+  } else {
+    BatchStep step;
+    std::string name = o.command;
+    step.args = o.args;
+    step.command = findSubcommand(&name, &step.args);
+    if (!step.command) {
+      std::fprintf(stderr, "mvl: unknown command %s\n", o.command.c_str());
+      printUsage(stderr);
+      return kExitUsage;
+    }
+    if (o.help) {
+      std::printf("usage: mvl [options] %s %s\n%s\n%s", step.command->name, step.command->usage,
+                  step.command->summary, commandHelp(step.command->name));
+      return kExitOk;
+    }
+    if (std::string problem = checkArguments(*step.command, step.args); !problem.empty()) {
+      return usageError(problem, std::string("usage: mvl [options] ") + step.command->name + " " +
+                                     step.command->usage + "\n", o.json);
+    }
+    steps.push_back(std::move(step));
   }
   if (!o.root.empty()) platform::setMachineRoot(o.root);
   g_jsonOutput = o.json;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   int status = kExitOk;
-  std::thread session([&] { status = run(o); });
+  std::thread session([&] { status = run(o, steps, batch); });
   session.join();
   return status;
 }

@@ -82,6 +82,15 @@ std::string Report::asText(int indent) const {
   return out;
 }
 
+std::string Report::asLine() const {
+  std::string out;
+  for (const auto& f : fields_) {
+    if (!out.empty()) out += ' ';
+    out += f.name + "=" + (f.kind == Kind::Text ? f.value : f.kind == Kind::Flag ? f.textForm : f.value);
+  }
+  return out;
+}
+
 std::string Report::asJson() const {
   std::string out = "{";
   bool first = true;

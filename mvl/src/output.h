@@ -19,6 +19,8 @@ class Report {
   void nested(const std::string& name, const Report& inner);
   std::string asText(int indent = 0) const;
   std::string asJson() const;
+  // All fields on one line: "name=value name=value" (an inner object as its JSON).
+  std::string asLine() const;
   bool empty() const { return fields_.empty(); }
 
  private:

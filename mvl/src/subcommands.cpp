@@ -487,8 +487,7 @@ Outcome runWatch(Session& s, const std::vector<std::string>& a) {
   Block* claims = s.newBlock();
   int rc = MVLSystem_RequestClaimedMICRNotification(s.handle(), &claims->request, 1);
   if (rc != MVL_OK) return failure("RequestClaimedMICRNotification", rc);
-  std::fprintf(stdout, "%s\n", "watching; Ctrl-C ends");
-  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", "watching; Ctrl-C ends");
 
   long seen = 0;
   while (!g_interrupted.load() && (limit == 0 || seen < limit)) {
@@ -549,6 +548,72 @@ const std::vector<Subcommand>& subcommands() {
       {"watch", "[COUNT]", "print every status change and claimed-MICR notification (until Ctrl-C or COUNT events)", 0, 1, checkWatch, runWatch},
   };
   return table;
+}
+
+const Subcommand* findSubcommand(std::string* name, std::vector<std::string>* args) {
+  if ((*name == "micr" || *name == "diag" || *name == "rt") && !args->empty()) {
+    *name += "-" + args->front();
+    args->erase(args->begin());
+  }
+  return findSubcommand(*name);
+}
+
+const char* commandHelp(const std::string& name) {
+  static const std::pair<const char*, const char*> kHelp[] = {
+      {"status",
+       "Fields: printer, port, online (from the printer status byte), modelId, typeId,\n"
+       "romVersion, and one yes/no field per cached status bit. A bit the monitor marked\n"
+       "invalid reads \"Cached Data Invalid.\" and the run exits 1.\n"
+       "example: mvl --json status\n"},
+      {"drawer",
+       "Opens cash drawer 1 or 2, then asks the printer status byte: a printer off line, with\n"
+       "its door open or in error did not open it (exit 3, with the reason).\n"
+       "example: mvl drawer 2\n"},
+      {"cut", "Cuts the receipt; exit 3 when the printer is off line, open or in error.\nexample: mvl cut\n"},
+      {"raw",
+       "Passes DATA (and EXTRA) to MVL_CMD_WriteRawData as given: one shell word each, so quote\n"
+       "text with blanks or quotes. The printer's own control sequences are written as a quoted\n"
+       "hex text, the double quotes belonging to DATA. Exit 3 when the printer could not print\n"
+       "it (off line, open, in error, receipt paper exhausted, no slip on the slip station).\n"
+       "examples:\n"
+       "  mvl raw 'Thank you'\n"
+       "  mvl raw '\"1B 63 30 04 1C\"'            # select the slip station\n"},
+      {"diag-write",
+       "TEXT is a diagnostics code and its value as one word: quote it for the shell, the\n"
+       "value's double quotes included.\n"
+       "example: mvl diag-write '032 \"SN-0042\"'\n"},
+      {"diag-read", "CODE is a three-digit diagnostics code (035: serial number; 135: knife cuts).\nexample: mvl diag-read 035\n"},
+      {"micr-read",
+       "Claims the MICR reader, waits (up to --timeout) for a cheque in the slip station, reads\n"
+       "its code line (field text) and ejects it, releases the reader.\n"
+       "example: mvl --timeout 60 micr-read\n"},
+      {"rt-status",
+       "Asks one real-time status byte; field bits names each bit:\n"
+       "  1 printer: drawerOpen offLine waitingForRecovery doorOpen\n"
+       "  2 offline: doorOpen receiptPaperExhausted error switchedOffLine\n"
+       "  3 error:   mechanicalError knifeError unrecoverableError headOverTemperature\n"
+       "  4 paper low: receiptPaperLow receiptPaperExhausted\n"
+       "  5 slip:    slipPresent slipTrailingEdgePresent slipStationSelected slipPrintable micrReadWaiting\n"
+       "  6 paper jam: mechanicalError knifeError\n"
+       "example: mvl rt-status 4\n"},
+      {"printer-status",
+       "Asks the printer status byte; field bits: offLine error receiptPaperLow\n"
+       "receiptPaperExhausted doorOpen slipPresent drawerOpen.\n"
+       "example: mvl --json printer-status\n"},
+      {"watch",
+       "Prints one line (one JSON object with --json) per status change or claimed-MICR\n"
+       "notification; the banner goes to standard error. Ends at Ctrl-C or after COUNT events.\n"
+       "example: mvl --json watch 5\n"},
+  };
+  for (const auto& [command, help] : kHelp) {
+    if (name == command) return help;
+  }
+  return "";
+}
+
+std::string checkArguments(const Subcommand& command, const std::vector<std::string>& args) {
+  if (args.size() < command.minArgs || args.size() > command.maxArgs) return "wrong number of arguments";
+  return command.check(args);
 }
 
 const Subcommand* findSubcommand(const std::string& name) {

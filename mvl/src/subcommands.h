@@ -34,7 +34,14 @@ struct Subcommand {
 };
 
 const std::vector<Subcommand>& subcommands();
+// The command of a name ("micr read" given as two words is "micr-read": the first word of
+// *args joins the name and leaves *args), or null.
+const Subcommand* findSubcommand(std::string* name, std::vector<std::string>* args);
 const Subcommand* findSubcommand(const std::string& name);
+// The longer help of a command: formats, output fields and examples ("" when it has none).
+const char* commandHelp(const std::string& name);
+// What is wrong with a command's arguments, or an empty text; made before any connection.
+std::string checkArguments(const Subcommand& command, const std::vector<std::string>& args);
 
 // Set by SIGINT/SIGTERM; `watch` ends when it is.
 extern std::atomic<bool> g_interrupted;
