@@ -161,6 +161,9 @@ TEST(EndToEnd, InitialiseCommandStatusMicrDiagnosticsAndShutdownLeaveNothingBehi
   ASSERT_TRUE(run({tool("k310ctl"), "cheque", "T021000021T 123456789O 1001"}).status == 0);
   EXPECT_EQ(read.finish(), 0) << read.output();
   EXPECT_THAT(read.output(), HasSubstr("\"text\":\"T021000021T 123456789O 1001\""));
+  EXPECT_THAT(read.output(), HasSubstr("\"fields\":{\"transit\":\"021000021\",\"onUs\":\"123456789O 1001\","
+                                       "\"account\":\"123456789\",\"serial\":\"1001\",\"amount\":\"\","
+                                       "\"auxiliaryOnUs\":\"\"}"));
 
   // Remote diagnostics: the knife-cut tally counts what happened.
   ASSERT_EQ(run(mvl({"cut"})).status, 0);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <span>
 
+#include "micr_line.h"
+
 namespace mvlcli {
 
 std::atomic<bool> g_interrupted{false};
@@ -130,6 +132,27 @@ Report describeText(const MVL_REQUEST& r) {
   Report report;
   report.text("text", std::string(reinterpret_cast<const char*>(r.data),
                                   strnlen(reinterpret_cast<const char*>(r.data), MVL_DATA_SIZE)));
+  return report;
+}
+
+// A MICR read: the code line and its fields (or why they could not be found).
+Report describeMicr(const MVL_REQUEST& r) {
+  Report report = describeText(r);
+  const std::string line(reinterpret_cast<const char*>(r.data),
+                         strnlen(reinterpret_cast<const char*>(r.data), MVL_DATA_SIZE));
+  MicrFields f;
+  if (std::string problem = parseMicrLine(line, &f); !problem.empty()) {
+    report.text("fieldsProblem", problem);
+    return report;
+  }
+  Report fields;
+  fields.text("transit", f.transit);
+  fields.text("onUs", f.onUs);
+  fields.text("account", f.account);
+  fields.text("serial", f.serial);
+  fields.text("amount", f.amount);
+  fields.text("auxiliaryOnUs", f.auxiliaryOnUs);
+  report.nested("fields", fields);
   return report;
 }
 
@@ -399,7 +422,7 @@ Outcome readAndEject(Session& s, const std::vector<std::string>&) {
   Block* block = s.newBlock();
   const int rc = MVL_MICR_ReadAndEject(s.handle(), &block->request);
   if (rc != MVL_OK) return failure("ReadAndEject", rc);
-  return awaitAnswer(s, *block, "ReadAndEject (is a cheque in the slip station?)", describeText);
+  return awaitAnswer(s, *block, "ReadAndEject (is a cheque in the slip station?)", describeMicr);
 }
 Outcome runRead(Session& s, const std::vector<std::string>& a) { return withClaim(s, readAndEject, a); }
 
@@ -407,7 +430,7 @@ Outcome runReRead(Session& s, const std::vector<std::string>&) {
   Block* block = s.newBlock();
   const int rc = MVL_MICR_ReRead(s.handle(), &block->request);
   if (rc != MVL_OK) return failure("ReRead", rc);
-  return awaitAnswer(s, *block, "ReRead", describeText);
+  return awaitAnswer(s, *block, "ReRead", describeMicr);
 }
 
 Outcome runReadException(Session& s, const std::vector<std::string>& a) {
