@@ -18,6 +18,7 @@
 
 #include "platform/errors.h"
 #include "platform/machine_root.h"
+#include "platform/registry.h"
 #include "services_internal.h"
 #include "spooler_wire.h"
 
@@ -123,7 +124,8 @@ bool askToStop() {
 
 // Starts the program as a daemon: a new session, stdin from /dev/null, stdout and stderr to
 // the log, no inherited descriptors. Returns its pid, or 0 with *error set.
-pid_t spawnDaemon(const std::string& program, const std::string& log, uint32_t* error) {
+pid_t spawnDaemon(const std::string& program, const std::string& log, uint32_t* error,
+                  const std::vector<std::string>& args = {}) {
   // Everything the children need is made before fork: between fork and exec only
   // async-signal-safe calls are allowed in a threaded process.
   std::string rootEnv = "VELTRANE_ROOT=" + machineRoot().string();
@@ -135,8 +137,12 @@ pid_t spawnDaemon(const std::string& program, const std::string& log, uint32_t* 
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argvList;
+  for (auto& a : argStrings) argvList.push_back(a.data());
+  argvList.push_back(nullptr);
+  char** argv = argvList.data();
 
   // The pipe carries the daemon's pid from the middle child, then, only if exec fails, its
   // errno; it closes on exec.
@@ -222,10 +228,67 @@ uint32_t failureCode(const std::filesystem::path& pidFile, pid_t daemon) {
   return err::kSuccess;
 }
 
+// A kernel driver service (Type 1 under the Services key) runs in its own driver host, drvhost.
+bool isDriverService(std::string_view name) {
+  if (name.empty() || name.find_first_of("\\/") != std::string_view::npos) return false;
+  registry::Key key;
+  if (registry::Key::open(registry::Root::LocalMachine,
+                          "SYSTEM\\CurrentControlSet\\Services\\" + std::string(name), &key) != err::kSuccess) {
+    return false;
+  }
+  return key.getDword("Type") == 1u;
+}
+
+std::filesystem::path driverPidFile(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return runDirectory() / ("drvhost-" + lower + ".pid");
+}
+
+bool startDriverService(std::string_view name) {
+  const auto pidFile = driverPidFile(name);
+  if (detail::lockHolder(pidFile) != 0) return fail(err::kServiceAlreadyRunning);
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  uint32_t error = 0;
+  pid_t daemon = spawnDaemon((programDirectory() / "drvhost").string(),
+                             (runDirectory() / ("drvhost-" + lower + ".log")).string(), &error, {std::string(name)});
+  if (daemon == 0) return fail(error);
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (Clock::now() < deadline) {
+    if (detail::lockHolder(pidFile) == daemon && detail::stateWord(pidFile) == "running") {
+      setLastError(err::kSuccess);
+      return true;
+    }
+    if (!detail::processRunning(daemon)) {
+      pid_t holder = detail::lockHolder(pidFile);
+      return fail(holder != 0 && holder != daemon ? err::kServiceAlreadyRunning : err::kServiceRequestTimeout);
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return fail(err::kServiceRequestTimeout);
+}
+
+bool stopDriverService(std::string_view name) {
+  const auto pidFile = driverPidFile(name);
+  pid_t holder = detail::lockHolder(pidFile);
+  if (holder == 0) return fail(err::kServiceNotActive);
+  ::kill(holder, SIGTERM);
+  const auto deadline = Clock::now() + kStopTimeout;
+  while (Clock::now() < deadline) {
+    if (detail::lockHolder(pidFile) == 0 && !detail::processRunning(holder)) {
+      setLastError(err::kSuccess);
+      return true;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return fail(err::kServiceRequestTimeout);
+}
+
 }  // namespace
 
 bool startService(std::string_view name) {
-  if (!isSpooler(name)) return fail(err::kServiceDoesNotExist);
+  if (!isSpooler(name)) return isDriverService(name) ? startDriverService(name) : fail(err::kServiceDoesNotExist);
   const auto pidFile = detail::spoolerPidFile();
   if (detail::lockHolder(pidFile) != 0) return fail(err::kServiceAlreadyRunning);
 
@@ -256,7 +319,7 @@ bool startService(std::string_view name) {
 }
 
 bool stopService(std::string_view name) {
-  if (!isSpooler(name)) return fail(err::kServiceDoesNotExist);
+  if (!isSpooler(name)) return isDriverService(name) ? stopDriverService(name) : fail(err::kServiceDoesNotExist);
   const auto pidFile = detail::spoolerPidFile();
   pid_t holder = detail::lockHolder(pidFile);
   if (holder == 0) return fail(err::kServiceNotActive);
@@ -274,9 +337,10 @@ bool stopService(std::string_view name) {
 }
 
 bool queryServiceState(std::string_view name, State* state) {
-  if (!isSpooler(name)) return fail(err::kServiceDoesNotExist);
+  const bool driver = !isSpooler(name) && isDriverService(name);
+  if (!isSpooler(name) && !driver) return fail(err::kServiceDoesNotExist);
   if (!state) return fail(err::kInvalidParameter);
-  const auto pidFile = detail::spoolerPidFile();
+  const auto pidFile = driver ? driverPidFile(name) : detail::spoolerPidFile();
   if (detail::lockHolder(pidFile) == 0) {
     *state = State::Stopped;
   } else {

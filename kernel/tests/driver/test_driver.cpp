@@ -239,6 +239,16 @@ NTSTATUS LowerDeviceControl(LOWER_EXTENSION* ext, PIRP irp) {
       RtlCopyMemory(static_cast<PUCHAR>(buffer) + 8, &now, 8);
       return Complete(irp, STATUS_SUCCESS, 16);
     }
+    case IOCTL_TEST_PENDING: {
+      if (out < sizeof(ULONG)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      KIRQL irql;
+      KeAcquireSpinLock(&ext->Lock, &irql);
+      ULONG held = (ext->CancelableIrp ? 1 : 0) + (ext->TimedIrp ? 1 : 0) + (ext->WorkIrp ? 1 : 0);
+      for (PLIST_ENTRY e = ext->PendingReads.Flink; e != &ext->PendingReads; e = e->Flink) ++held;
+      KeReleaseSpinLock(&ext->Lock, irql);
+      *static_cast<PULONG>(buffer) = held;
+      return Complete(irp, STATUS_SUCCESS, sizeof(ULONG));
+    }
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }

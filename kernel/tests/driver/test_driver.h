@@ -19,6 +19,7 @@
 #define IOCTL_TEST_FORWARD_AND_WAIT TESTDRV_IOCTL(6)  // the upper device waits for the lower one
 #define IOCTL_TEST_COUNTERS TESTDRV_IOCTL(7)          // TESTDRV_COUNTERS of the upper device
 #define IOCTL_TEST_TIME TESTDRV_IOCTL(8)              // tick count and system time (2 x 8 bytes)
+#define IOCTL_TEST_PENDING TESTDRV_IOCTL(9)           // ULONG: requests the lower device holds
 
 typedef struct _TESTDRV_COUNTERS {
   LONG CompletionCalls;       // completion routine of the upper device

@@ -1,4 +1,6 @@
-// The platform's own services (the Spooler), with the codes of the Windows service manager.
+// The platform's own services: the Spooler, and the kernel driver services (Type 1 under
+// HKLM\SYSTEM\CurrentControlSet\Services) that drvhost runs; with the codes of the Windows
+// service manager.
 // Failing calls return false and leave a Win32 code in platform::lastError().
 #pragma once
 #include <cstdint>

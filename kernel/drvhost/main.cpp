@@ -1,0 +1,153 @@
+// drvhost: the kernel host of one driver service. Loads the service's driver module from the
+// machine root as the service loader would, plugs emulated USB devices on request, and serves
+// the driver's symbolic links to the root's processes as device files.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "devicefile/wire.h"
+#include "kernel/host.h"
+#include "platform/machine_root.h"
+#include "platform/registry.h"
+#include "server.h"
+#include "usbstack/bus.h"
+
+namespace {
+
+constexpr int kExitUsage = 64;
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: drvhost SERVICE\n"
+               "       drvhost --help | --version\n"
+               "Runs the driver of SERVICE (its ImagePath under\n"
+               "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SERVICE) in the machine root of VELTRANE_ROOT\n"
+               "and serves its devices at <root>/run/drvhost/<service>.sock until SIGTERM.\n"
+               "It is normally started by the service manager, like the Spooler service.\n"
+               "exit status: 0 stopped, 1 the driver could not be run, 64 bad usage\n");
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "\SystemRoot\System32\drivers\X.SYS", "System32\drivers\X.SYS" or "C:\..." as a host path.
+std::filesystem::path modulePath(const std::string& image) {
+  std::string path = image;
+  const std::string systemRoot = "\\systemroot\\";
+  if (lower(path).rfind(systemRoot, 0) == 0) path = "C:\\WINNT\\" + path.substr(systemRoot.size());
+  else if (path.size() < 2 || path[1] != ':') path = "C:\\WINNT\\" + path;
+  return platform::hostPath(path);
+}
+
+// The service's pid file, locked for the host's life, with its state word after the pid.
+class PidFile {
+ public:
+  bool take(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd_, F_SETLK, &lock) == 0;
+  }
+  void state(const char* word) {
+    std::string text = std::to_string(::getpid()) + " " + word + "\n";
+    (void)!::ftruncate(fd_, 0);
+    (void)!::pwrite(fd_, text.data(), text.size(), 0);
+  }
+  ~PidFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    usage(stderr);
+    return kExitUsage;
+  }
+  const std::string arg = argv[1];
+  if (arg == "--help") {
+    usage(stdout);
+    return 0;
+  }
+  if (arg == "--version") {
+    std::printf("drvhost %s\n", KIT_VERSION);
+    return 0;
+  }
+  if (arg.empty() || arg[0] == '-' || arg.find_first_of("\\/") != std::string::npos) {
+    std::fprintf(stderr, "drvhost: '%s' is not a service name\n", arg.c_str());
+    usage(stderr);
+    return kExitUsage;
+  }
+  const std::string service = arg;
+
+  platform::registry::Key key;
+  if (platform::registry::Key::open(platform::registry::Root::LocalMachine,
+                                    "SYSTEM\\CurrentControlSet\\Services\\" + service, &key) != 0) {
+    std::fprintf(stderr, "drvhost: the service %s is not installed (no registry key)\n", service.c_str());
+    return 1;
+  }
+  auto image = key.getString("ImagePath");
+  if (!image || image->empty()) {
+    std::fprintf(stderr, "drvhost: the service %s has no ImagePath in the registry\n", service.c_str());
+    return 1;
+  }
+
+  PidFile pid;
+  if (!pid.take(platform::runDirectory() / ("drvhost-" + lower(service) + ".pid"))) {
+    std::fprintf(stderr, "drvhost: the driver host of %s already runs in this machine root\n", service.c_str());
+    return 1;
+  }
+  pid.state("starting");
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread inherits it; main waits for them
+
+  kernel::boot();
+  int exitCode = 0;
+  {
+    std::unique_ptr<kernel::Driver> driver;
+    std::string error;
+    const auto path = modulePath(*image);
+    NTSTATUS status = kernel::Driver::load(path.string(), service, &driver, &error);
+    if (!NT_SUCCESS(status)) {
+      std::fprintf(stderr, "drvhost: the driver %s could not be loaded (status 0x%08X): %s\n", path.c_str(),
+                   static_cast<unsigned>(status), error.c_str());
+      exitCode = 1;
+    } else {
+      std::unique_ptr<usbstack::Bus> bus;
+      if (driver->object()->DriverExtension->AddDevice) bus = std::make_unique<usbstack::Bus>(driver->object());
+      {
+        drvhost::Server server(bus.get());
+        if (!server.listen(devicefile::wire::socketPath(service), &error)) {
+          std::fprintf(stderr, "drvhost: %s\n", error.c_str());
+          exitCode = 1;
+        } else {
+          pid.state("running");
+          std::fprintf(stderr, "drvhost: %s runs\n", service.c_str());
+          int signal = 0;
+          sigwait(&stop, &signal);
+          pid.state("stopping");
+        }
+      }
+      bus.reset();
+      driver.reset();
+    }
+  }
+  kernel::shutdown();
+  return exitCode;
+}

@@ -1,0 +1,302 @@
+#include "server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "devicefile/wire.h"
+
+namespace drvhost {
+
+namespace wire = devicefile::wire;
+
+namespace {
+
+constexpr size_t kMaxConnections = 256;
+
+std::vector<uint8_t> reply(int32_t status, uint64_t information, const std::vector<uint8_t>& data = {}) {
+  wire::Writer w;
+  w.u32(static_cast<uint32_t>(status)).u64(information).bytes(data.data(), data.size());
+  return w.buffer();
+}
+
+// Waits for a request in the driver; a client that hangs up meanwhile has it cancelled.
+kernel::IoResult waitFor(kernel::Request& request, int peer, bool* hungUp) {
+  if (request.done() || peer < 0) return request.wait();
+  int event = ::eventfd(0, EFD_CLOEXEC);
+  if (event < 0) return request.wait();
+  request.notifyFd(event);
+  while (!request.done()) {
+    pollfd fds[2] = {{event, POLLIN, 0}, {peer, POLLRDHUP, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      *hungUp = true;
+      request.cancel();
+      break;
+    }
+    if (fds[0].revents & POLLIN) break;
+  }
+  kernel::IoResult result = request.wait();
+  ::close(event);
+  return result;
+}
+
+}  // namespace
+
+Server::~Server() {
+  stopping_ = true;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (!socket_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(socket_, ec);
+  }
+  {
+    std::lock_guard lock(lock_);
+    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  reap(true);
+}
+
+bool Server::listen(const std::filesystem::path& socket, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(socket.parent_path(), ec);
+  ::chmod(socket.parent_path().c_str(), 0700);
+  std::filesystem::remove(socket, ec);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "the socket path is too long: " + path;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  mode_t old = ::umask(077);
+  bool ok = listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listenFd_, 64) == 0;
+  ::umask(old);
+  if (!ok) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  socket_ = socket;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void Server::acceptLoop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stopping_ || (fds[1].revents & POLLIN)) break;
+    reap(false);
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+      std::fprintf(stderr, "drvhost: refused a client of user %u\n", peer.uid);
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard lock(lock_);
+    if (connections_.size() >= kMaxConnections) {
+      std::fprintf(stderr, "drvhost: refused a client: too many connections\n");
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    Connection* raw = c.get();
+    c->thread = std::thread([this, raw] { serve(raw); });
+    connections_.push_back(std::move(c));
+  }
+}
+
+void Server::serve(Connection* c) {
+  Session session;
+  std::vector<uint8_t> request;
+  while (wire::recvFrame(c->fd, &request)) {
+    bool end = false;
+    auto answer = handle(session, request, &end, c->fd);
+    if (!wire::sendFrame(c->fd, answer) || end) break;
+  }
+  endSession(session);
+  ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now; the descriptor goes at the reaping
+  c->done = true;
+}
+
+void Server::reap(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard lock(lock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+}
+
+void Server::endSession(Session& session) {
+  if (session.file) session.file->close();
+  session.file.reset();
+}
+
+std::vector<uint8_t> Server::handle(Session& session, const std::vector<uint8_t>& request, bool* end, int peer) {
+  *end = false;
+  wire::Reader r(request);
+  uint8_t op;
+  if (!r.u8(&op)) return reply(wire::kStatusInvalidParameter, 0);
+  if (op >= static_cast<uint8_t>(wire::Op::Plug) && op <= static_cast<uint8_t>(wire::Op::AddReadData)) {
+    return control(op, request);
+  }
+  if (op < static_cast<uint8_t>(wire::Op::Create) || op > static_cast<uint8_t>(wire::Op::Close)) {
+    return reply(wire::kStatusInvalidParameter, 0);
+  }
+  if (op == static_cast<uint8_t>(wire::Op::Create)) {
+    if (session.file) return reply(wire::kStatusInvalidParameter, 0);  // one handle per connection
+    auto name = r.rest();
+    std::unique_ptr<kernel::File> file;
+    NTSTATUS status = kernel::File::open(std::string(name.begin(), name.end()), &file);
+    if (NT_SUCCESS(status)) session.file = std::move(file);
+    return reply(status, 0);
+  }
+  if (!session.file) {
+    *end = op == static_cast<uint8_t>(wire::Op::Close);
+    return reply(wire::kStatusInvalidHandle, 0);
+  }
+  std::unique_ptr<kernel::Request> pending;
+  uint32_t length = 0, code = 0;
+  switch (static_cast<wire::Op>(op)) {
+    case wire::Op::Read:
+      if (!r.u32(&length) || r.remaining()) return reply(wire::kStatusInvalidParameter, 0);
+      if (length > wire::kMaxTransfer) return reply(wire::kStatusInsufficientResources, 0);
+      pending = session.file->read(length);
+      break;
+    case wire::Op::Write: {
+      auto data = r.rest();
+      pending = session.file->write(data.data(), static_cast<uint32_t>(data.size()));
+      break;
+    }
+    case wire::Op::DeviceControl: {
+      if (!r.u32(&code) || !r.u32(&length)) return reply(wire::kStatusInvalidParameter, 0);
+      if (length > wire::kMaxTransfer) return reply(wire::kStatusInsufficientResources, 0);
+      auto input = r.rest();
+      pending = session.file->deviceControl(code, input.data(), static_cast<uint32_t>(input.size()), length);
+      break;
+    }
+    case wire::Op::Cleanup:
+      if (r.remaining()) return reply(wire::kStatusInvalidParameter, 0);
+      return reply(session.file->cleanup(), 0);
+    case wire::Op::Close: {
+      *end = true;
+      NTSTATUS status = session.file->close();
+      session.file.reset();
+      return reply(status, 0);
+    }
+    default:
+      return reply(wire::kStatusInvalidParameter, 0);
+  }
+  bool hungUp = false;
+  kernel::IoResult result = waitFor(*pending, peer, &hungUp);
+  if (hungUp) *end = true;
+  return reply(result.status, result.information, pending->output());
+}
+
+std::vector<uint8_t> Server::control(uint8_t op, const std::vector<uint8_t>& request) {
+  if (!bus_) return reply(STATUS_NOT_SUPPORTED, 0);
+  std::lock_guard lock(busLock_);
+  wire::Reader r(request);
+  uint8_t skip;
+  r.u8(&skip);
+  uint32_t id = 0;
+  switch (static_cast<wire::Op>(op)) {
+    case wire::Op::Plug: {
+      uint8_t n;
+      std::vector<uint8_t> location;
+      if (!r.u8(&n) || !r.bytes(n, &location)) return reply(wire::kStatusInvalidParameter, 0);
+      auto text = r.rest();
+      usbstack::PrinterDescription d;
+      std::string error;
+      if (!usbstack::parseDescription(std::string(text.begin(), text.end()), &d, &error)) {
+        return reply(wire::kStatusInvalidParameter, 0, std::vector<uint8_t>(error.begin(), error.end()));
+      }
+      auto printer = std::make_shared<usbstack::EmulatedPrinter>(std::move(d));
+      NTSTATUS status = bus_->plug(printer, std::string(location.begin(), location.end()), &id);
+      return reply(status, status == STATUS_INVALID_PARAMETER || status == STATUS_OBJECT_NAME_COLLISION ? 0 : id);
+    }
+    case wire::Op::List: {
+      std::ostringstream out;
+      for (const auto& d : bus_->devices()) {
+        const auto& desc = d.printer->description();
+        char status[16];
+        std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(d.startStatus));
+        out << d.id << '\t' << d.location << '\t' << (d.started ? "started" : "not-started") << '\t' << status << '\t'
+            << desc.product.value_or("-") << '\t' << desc.serialNumber.value_or("-") << '\t'
+            << d.printer->received().size() << '\n';
+      }
+      std::string text = out.str();
+      return reply(0, text.size(), std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    default:
+      break;
+  }
+  if (!r.u32(&id)) return reply(wire::kStatusInvalidParameter, 0);
+  auto printer = bus_->printer(id);
+  if (!printer) return reply(STATUS_NO_SUCH_DEVICE, 0);
+  switch (static_cast<wire::Op>(op)) {
+    case wire::Op::Unplug:
+      return reply(bus_->unplug(id), 0);
+    case wire::Op::Received: {
+      auto bytes = printer->received();
+      return reply(0, bytes.size(), bytes);
+    }
+    case wire::Op::SetPortStatus: {
+      uint8_t status;
+      if (!r.u8(&status)) return reply(wire::kStatusInvalidParameter, 0);
+      printer->setPortStatus(status);
+      return reply(0, 0);
+    }
+    case wire::Op::SetDataMode: {
+      uint8_t mode;
+      uint32_t ms;
+      if (!r.u8(&mode) || !r.u32(&ms) || mode > 2) return reply(wire::kStatusInvalidParameter, 0);
+      printer->setDataMode(static_cast<usbstack::DataMode>(mode), std::chrono::milliseconds(ms));
+      return reply(0, 0);
+    }
+    case wire::Op::AddReadData:
+      printer->addReadData(r.rest());
+      return reply(0, 0);
+    default:
+      return reply(wire::kStatusInvalidParameter, 0);
+  }
+}
+
+}  // namespace drvhost

@@ -1,0 +1,61 @@
+// The driver host's server of device files: every connection of the machine root's socket is
+// one handle on a device of the host's kernel; its requests reach the driver as IRPs. The bus
+// of emulated devices is controlled through the same socket.
+#pragma once
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kernel/host.h"
+#include "usbstack/bus.h"
+
+namespace drvhost {
+
+class Server {
+ public:
+  // One handle's state between requests.
+  struct Session {
+    std::unique_ptr<kernel::File> file;
+  };
+
+  explicit Server(usbstack::Bus* bus) : bus_(bus) {}
+  ~Server();  // stops listening and ends every connection, closing its handle
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the socket (owner only); false with *error when it cannot.
+  bool listen(const std::filesystem::path& socket, std::string* error);
+
+  // One request of a session; *end when the connection ends after the reply. `peer` is the
+  // client's socket, watched for a hang-up while a request waits in the driver (-1: none).
+  std::vector<uint8_t> handle(Session& session, const std::vector<uint8_t>& request, bool* end, int peer);
+  // Ends a session: its handle is cleaned up and closed.
+  static void endSession(Session& session);
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void acceptLoop();
+  void serve(Connection* c);
+  void reap(bool all);
+  std::vector<uint8_t> control(uint8_t op, const std::vector<uint8_t>& request);
+
+  usbstack::Bus* bus_;
+  std::mutex busLock_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::filesystem::path socket_;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace drvhost

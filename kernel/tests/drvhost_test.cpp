@@ -1,0 +1,191 @@
+// The driver host as a service of the machine root: its devices opened from other processes
+// through device files, bad requests answered with the I/O manager's statuses, and clients
+// that die mid-request leaving the host healthy.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devicefile/device_file.h"
+#include "devicefile/wire.h"
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "test_driver.h"
+#include "testsupport/test_machine.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using devicefile::DeviceFile;
+
+constexpr int32_t kInvalidDeviceRequest = static_cast<int32_t>(0xC0000010);
+
+class DriverHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::registry::Key key;
+    ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
+                                              "SYSTEM\\CurrentControlSet\\Services\\TestDrv", &key), 0u);
+    key.setDword("Type", 1);
+    key.setString("ImagePath", "System32\\drivers\\TESTDRV.SYS");
+    auto target = platform::hostPath("C:\\WINNT\\System32\\drivers\\TESTDRV.SYS");
+    fs::create_directories(target.parent_path());
+    fs::copy_file(testsupport::buildDirectory() / "lib" / "TESTDRV.SYS", target);
+    ASSERT_TRUE(platform::services::startService("TestDrv")) << platform::lastError();
+  }
+  void TearDown() override {
+    platform::services::State state{};
+    ASSERT_TRUE(platform::services::queryServiceState("TestDrv", &state));
+    EXPECT_EQ(state, platform::services::State::Running) << "the host is still up";
+    EXPECT_TRUE(platform::services::stopService("TestDrv"));
+    ASSERT_TRUE(platform::services::queryServiceState("TestDrv", &state));
+    EXPECT_EQ(state, platform::services::State::Stopped);
+    EXPECT_FALSE(fs::exists(devicefile::wire::socketPath("TestDrv")));
+  }
+
+  // Requests the lower device holds, seen through its own (shared) handle.
+  static ULONG held() {
+    std::unique_ptr<DeviceFile> lower;
+    if (DeviceFile::open("\\Device\\TestLower0", &lower) != 0) return ~0u;
+    ULONG n = ~0u;
+    lower->deviceControl(IOCTL_TEST_PENDING, nullptr, 0, &n, sizeof n);
+    return n;
+  }
+
+  template <class Pred>
+  static bool eventually(Pred pred) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  testsupport::TestMachine machine_;
+};
+
+pid_t runChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int exitCodeOf(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(DriverHostTest, AnotherProcessReadsWritesAndControlsTheDevice) {
+  pid_t child = runChild([] {
+    std::unique_ptr<DeviceFile> file;
+    if (DeviceFile::open("\\\\.\\TESTDEV0", &file) != 0) return 10;
+    std::string payload(4096, 'k');
+    auto w = file->write(payload.data(), static_cast<uint32_t>(payload.size()));
+    if (w.status != 0 || w.information != 4096) return 11;
+    std::string back(4096, '\0');
+    auto r = file->read(back.data(), 4096);
+    if (r.status != 0 || r.information != 4096 || back != payload) return 12;
+    char out[8] = {};
+    auto c = file->deviceControl(IOCTL_TEST_ECHO, "ping", 4, out, sizeof out);
+    if (c.status != 0 || c.information != 4 || std::string(out) != "ping") return 13;
+    if (file->cleanup() != 0 || file->close() != 0) return 14;
+    return 0;
+  });
+  EXPECT_EQ(exitCodeOf(child), 0);
+}
+
+TEST_F(DriverHostTest, BadRequestsGetTheStatusTheIoManagerWouldGive) {
+  std::unique_ptr<DeviceFile> file, second;
+  EXPECT_EQ(DeviceFile::open("\\\\.\\NOSUCH", &file), static_cast<int32_t>(0xC0000034));
+  ASSERT_EQ(DeviceFile::open("\\\\.\\TESTDEV0", &file), 0);
+  EXPECT_EQ(DeviceFile::open("\\\\.\\TESTDEV0", &second), static_cast<int32_t>(0xC0000022)) << "exclusive";
+  EXPECT_EQ(file->deviceControl(0x00229FFC, nullptr, 0, nullptr, 0).status, kInvalidDeviceRequest);
+  char small[2];
+  EXPECT_EQ(file->deviceControl(IOCTL_TEST_ECHO, "four", 4, small, 2).status, static_cast<int32_t>(0xC0000023));
+  EXPECT_EQ(file->read(small, 0).status, 0);
+  std::vector<char> huge(2 * 1024 * 1024);
+  EXPECT_EQ(file->read(huge.data(), static_cast<uint32_t>(huge.size())).status, devicefile::wire::kStatusInsufficientResources);
+
+  // Frames a well-behaved client never sends.
+  int raw = devicefile::wire::connectTo(devicefile::wire::socketPath("TestDrv"));
+  ASSERT_GE(raw, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    int32_t status;
+  } cases[] = {
+      {"empty", {}, devicefile::wire::kStatusInvalidParameter},
+      {"read before create", {2, 4, 0, 0, 0}, devicefile::wire::kStatusInvalidHandle},
+      {"unknown op", {99}, devicefile::wire::kStatusInvalidParameter},
+      {"bus request without a bus", {18}, static_cast<int32_t>(0xC00000BB)},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(devicefile::wire::sendFrame(raw, c.frame)) << c.name;
+    ASSERT_TRUE(devicefile::wire::recvFrame(raw, &reply)) << c.name;
+    devicefile::wire::Reader r(reply);
+    uint32_t status = 0;
+    ASSERT_TRUE(r.u32(&status));
+    EXPECT_EQ(static_cast<int32_t>(status), c.status) << c.name;
+  }
+  // An oversized frame ends the connection, nothing else.
+  uint8_t header[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+  ASSERT_EQ(::send(raw, header, 4, MSG_NOSIGNAL), 4);
+  char byte;
+  EXPECT_EQ(::recv(raw, &byte, 1, 0), 0);
+  ::close(raw);
+  char out[4] = {};
+  EXPECT_EQ(file->deviceControl(IOCTL_TEST_ECHO, "ok", 2, out, 4).status, 0) << "the host serves on";
+}
+
+TEST_F(DriverHostTest, ClientKilledMidRequestHasItsRequestsEndedAndItsHandleClosed) {
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG argument;
+  } cases[] = {
+      {"pending with a cancel routine", IOCTL_TEST_PEND_CANCELABLE, 0},
+      {"pending without a cancel routine", IOCTL_TEST_COMPLETE_LATER, 300},
+      {"read waiting for data", 0, 0},
+  };
+  for (const auto& c : cases) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = runChild([&] {
+      std::unique_ptr<DeviceFile> file;
+      if (DeviceFile::open("\\\\.\\TESTDEV0", &file) != 0) return 10;
+      (void)!::write(ready[1], "x", 1);
+      char buffer[16];
+      if (c.code) file->deviceControl(c.code, &c.argument, sizeof c.argument, nullptr, 0);
+      else file->read(buffer, sizeof buffer);
+      return 11;  // never reached: killed while waiting
+    });
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1) << c.name;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(eventually([] { return held() == 1; })) << c.name;
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(exitCodeOf(child), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([] { return held() == 0; })) << c.name << ": the host ended the request";
+    std::unique_ptr<DeviceFile> again;
+    EXPECT_TRUE(eventually([&] { return DeviceFile::open("\\\\.\\TESTDEV0", &again) == 0; }))
+        << c.name << ": the exclusive device was closed for the dead client";
+    EXPECT_EQ(again->write("alive", 5).status, 0) << c.name;
+    char back[8];
+    EXPECT_EQ(again->read(back, 5).information, 5u) << c.name;
+  }
+}
+
+}  // namespace
