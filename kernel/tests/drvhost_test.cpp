@@ -156,7 +156,7 @@ TEST_F(DriverHostTest, ClientKilledMidRequestHasItsRequestsEndedAndItsHandleClos
     ULONG argument;
   } cases[] = {
       {"pending with a cancel routine", IOCTL_TEST_PEND_CANCELABLE, 0},
-      {"pending without a cancel routine", IOCTL_TEST_COMPLETE_LATER, 300},
+      {"pending without a cancel routine", IOCTL_TEST_COMPLETE_LATER, 2000},  // real clock in drvhost
       {"read waiting for data", 0, 0},
   };
   for (const auto& c : cases) {

@@ -565,18 +565,26 @@ NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& 
   std::lock_guard pnp(p->pnpLock);
   status = functionDriver_->DriverExtension->AddDevice ? functionDriver_->DriverExtension->AddDevice(functionDriver_, pdo)
                                                        : STATUS_NOT_SUPPORTED;
-  p->stack = pdo->AttachedDevice != nullptr;
-  if (!NT_SUCCESS(status) || !p->stack) {
-    p->startStatus = NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status;
-    return p->startStatus;
+  const bool stack = pdo->AttachedDevice != nullptr;
+  {
+    std::lock_guard lock(lock_);
+    p->stack = stack;
+    if (!NT_SUCCESS(status) || !stack) p->startStatus = NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status;
   }
+  if (!NT_SUCCESS(status) || !stack) return NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status;
   status = sendPnp(p, IRP_MN_START_DEVICE);
-  p->startStatus = status;
+  {
+    std::lock_guard lock(lock_);
+    p->startStatus = status;
+  }
   if (!NT_SUCCESS(status)) {
     sendRemove(p);
     return status;
   }
-  p->started = true;
+  {
+    std::lock_guard lock(lock_);
+    p->started = true;
+  }
   sendPnp(p, IRP_MN_QUERY_CAPABILITIES);
   sendPnp(p, IRP_MN_QUERY_DEVICE_RELATIONS, TargetDeviceRelation);
   return STATUS_SUCCESS;
@@ -585,6 +593,7 @@ NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& 
 void Bus::sendRemove(Port* port) {
   if (!port->stack) return;
   sendPnp(port, IRP_MN_REMOVE_DEVICE);
+  std::lock_guard lock(lock_);
   port->stack = false;
   port->started = false;
 }
@@ -605,7 +614,10 @@ NTSTATUS Bus::unplug(uint32_t id) {
   Port* port = find(id);
   if (!port || !port->present) return STATUS_NO_SUCH_DEVICE;
   std::unique_lock pnp(port->pnpLock);
-  port->present = false;
+  {
+    std::lock_guard lock(lock_);
+    port->present = false;
+  }
   // The device is gone: what was on its pipes ends now.
   std::vector<PIRP> ended;
   KIRQL irql;
@@ -664,10 +676,7 @@ NTSTATUS Bus::rebalance(uint32_t id) {
   }
   sendPnp(port, IRP_MN_STOP_DEVICE);
   status = sendPnp(port, IRP_MN_START_DEVICE);
-  if (!NT_SUCCESS(status)) {
-    port->started = false;
-    sendRemove(port);
-  }
+  if (!NT_SUCCESS(status)) sendRemove(port);
   return status;
 }
 

@@ -62,7 +62,7 @@ Result DeviceFile::call(const std::vector<uint8_t>& request, std::vector<uint8_t
 Result DeviceFile::read(void* buffer, uint32_t length) {
   std::vector<uint8_t> data;
   Result r = call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::Read)).u32(length).buffer(), &data);
-  std::memcpy(buffer, data.data(), std::min<size_t>(data.size(), length));
+  if (!data.empty()) std::memcpy(buffer, data.data(), std::min<size_t>(data.size(), length));
   return r;
 }
 
@@ -80,7 +80,7 @@ Result DeviceFile::deviceControl(uint32_t code, const void* input, uint32_t inpu
                       .bytes(input, inputLength)
                       .buffer(),
                   &data);
-  if (output) std::memcpy(output, data.data(), std::min<size_t>(data.size(), outputLength));
+  if (output && !data.empty()) std::memcpy(output, data.data(), std::min<size_t>(data.size(), outputLength));
   return r;
 }
 

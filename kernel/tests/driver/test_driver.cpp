@@ -5,7 +5,12 @@ namespace {
 constexpr ULONG kTag = PoolTag("Tdrv");
 constexpr ULONG kMaxStored = 65536;
 
-enum DeviceKind { kUpper = 1, kLower = 2 };
+enum DeviceKind { kUpper = 1, kLower = 2, kSink = 3 };
+
+struct SINK_EXTENSION {
+  ULONG Kind;
+  UCHAR Last[4096];  // the start of the last write
+};
 
 struct LOWER_EXTENSION {
   ULONG Kind;
@@ -308,8 +313,18 @@ NTSTATUS UpperDispatch(PDEVICE_OBJECT device, PIRP irp) {
   return IoCallDriver(ext->Lower, irp);
 }
 
+NTSTATUS SinkDispatch(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MajorFunction != IRP_MJ_WRITE) return Complete(irp, STATUS_SUCCESS, 0);
+  auto* ext = static_cast<SINK_EXTENSION*>(device->DeviceExtension);
+  ULONG length = stack->Parameters.Write.Length;
+  RtlCopyMemory(ext->Last, irp->AssociatedIrp.SystemBuffer, length < sizeof ext->Last ? length : sizeof ext->Last);
+  return Complete(irp, STATUS_SUCCESS, length);
+}
+
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   if (kindOf(device) == kUpper) return UpperDispatch(device, irp);
+  if (kindOf(device) == kSink) return SinkDispatch(device, irp);
   auto* ext = static_cast<LOWER_EXTENSION*>(device->DeviceExtension);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE:
@@ -332,10 +347,12 @@ void Unload(PDRIVER_OBJECT driver) {
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, TESTDRV_LINK);
   IoDeleteSymbolicLink(&link);
+  RtlInitUnicodeString(&link, TESTDRV_SINK_LINK);
+  IoDeleteSymbolicLink(&link);
   while (PDEVICE_OBJECT device = driver->DeviceObject) {
     if (kindOf(device) == kUpper) {
       IoDetachDevice(static_cast<UPPER_EXTENSION*>(device->DeviceExtension)->Lower);
-    } else {
+    } else if (kindOf(device) == kLower) {
       auto* ext = static_cast<LOWER_EXTENSION*>(device->DeviceExtension);
       KeCancelTimer(&ext->Timer);
       ExFreePoolWithTag(ext->Stored, kTag);
@@ -384,6 +401,22 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   upper->Flags |= DO_BUFFERED_IO;
   upper->Flags &= ~DO_DEVICE_INITIALIZING;
   status = IoCreateSymbolicLink(&link, &upperName);
+  if (!NT_SUCCESS(status)) {
+    Unload(driver);
+    return status;
+  }
+
+  UNICODE_STRING sinkName, sinkLink;
+  RtlInitUnicodeString(&sinkName, TESTDRV_SINK_NAME);
+  RtlInitUnicodeString(&sinkLink, TESTDRV_SINK_LINK);
+  PDEVICE_OBJECT sink = nullptr;
+  status = IoCreateDevice(driver, sizeof(SINK_EXTENSION), &sinkName, FILE_DEVICE_UNKNOWN, 0, FALSE, &sink);
+  if (NT_SUCCESS(status)) {
+    static_cast<SINK_EXTENSION*>(sink->DeviceExtension)->Kind = kSink;
+    sink->Flags |= DO_BUFFERED_IO;
+    sink->Flags &= ~DO_DEVICE_INITIALIZING;
+    status = IoCreateSymbolicLink(&sinkLink, &sinkName);
+  }
   if (!NT_SUCCESS(status)) Unload(driver);
   return status;
 }

@@ -8,6 +8,9 @@
 #define TESTDRV_UPPER_NAME u"\\Device\\TestUpper0"
 #define TESTDRV_LOWER_NAME u"\\Device\\TestLower0"
 #define TESTDRV_LINK u"\\DosDevices\\TESTDEV0"
+// A sink: writes complete at once with their length (for measurements).
+#define TESTDRV_SINK_NAME u"\\Device\\TestSink0"
+#define TESTDRV_SINK_LINK u"\\DosDevices\\TESTSINK0"
 
 #define TESTDRV_IOCTL(n) CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900 + (n), METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_TEST_ECHO TESTDRV_IOCTL(0)              // output = input
