@@ -5,6 +5,8 @@
 // bytes. Across processes: a 4 KB write through a device file of the driver host next to a
 // plain Unix-socket round trip of the same size (4 KB out, a 12-byte answer back), each
 // against a process of its own; the device file should stay within twice the socket's time.
+// The socket baseline runs twice: against a plain child, and against a child in a session of
+// its own, as the service manager starts drvhost (the scheduler treats such a daemon apart).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -70,11 +72,13 @@ void IrpWrite4KInProcess(benchmark::State& state) {
 BENCHMARK(IrpWrite4KInProcess)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
 
 // Baseline: another process reads each 4 KB frame and answers with 12 bytes, as drvhost does.
-void UnixSocketRoundTrip4K(benchmark::State& state) {
+// As a daemon (its own session, as the service manager starts drvhost) or a plain child.
+void socketRoundTrip(benchmark::State& state, bool daemon) {
   int pair[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
   pid_t child = ::fork();
   if (child == 0) {
+    if (daemon) ::setsid();
     ::close(pair[0]);
     std::vector<uint8_t> request;
     std::vector<uint8_t> answer(12, 0);
@@ -93,7 +97,10 @@ void UnixSocketRoundTrip4K(benchmark::State& state) {
   ::close(pair[0]);
   ::waitpid(child, nullptr, 0);
 }
+void UnixSocketRoundTrip4K(benchmark::State& state) { socketRoundTrip(state, false); }
+void UnixSocketRoundTrip4KDaemon(benchmark::State& state) { socketRoundTrip(state, true); }
 BENCHMARK(UnixSocketRoundTrip4K)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(UnixSocketRoundTrip4KDaemon)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
 
 void DeviceFileWrite4KCrossProcess(benchmark::State& state) {
   BenchRoot root;
