@@ -22,10 +22,11 @@ constexpr int kExitUsage = 64;
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: drvhost SERVICE\n"
+               "usage: drvhost [--root DIR] SERVICE\n"
                "       drvhost --help | --version\n"
                "Runs the driver of SERVICE (its ImagePath under\n"
-               "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SERVICE) in the machine root of VELTRANE_ROOT\n"
+               "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SERVICE) in the machine root (--root, else\n"
+               "VELTRANE_ROOT, else ~/.local/state/veltrane)\n"
                "and serves its devices at <root>/run/drvhost/<service>.sock until SIGTERM.\n"
                "It is normally started by the service manager, like the Spooler service.\n"
                "exit status: 0 stopped, 1 the driver could not be run, 64 bad usage\n");
@@ -72,6 +73,16 @@ class PidFile {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--root") == 0) {
+    if (argc < 3 || argv[2][0] == '\0') {
+      std::fprintf(stderr, "drvhost: --root needs a directory\n");
+      return kExitUsage;
+    }
+    platform::setMachineRoot(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2) {
     usage(stderr);
     return kExitUsage;

@@ -101,6 +101,7 @@ TEST_F(UsbplugTest, CommandLineMistakesAndRefusalsAreSaidInWords) {
       {"plug 1.1 /no/such/file", 1, "cannot read the description file /no/such/file"},
       {"--service Nothing list", 1, "no driver host answers"},
       {"--help", 0, "usage:"},
+      {"--root", 64, "--root needs a directory"},
   };
   for (const auto& c : cases) {
     Outcome run = usbplug(c.arguments);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devicefile/device_file.h"
+#include "platform/machine_root.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr int kExitUsage = 64;
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: usbplug [--service NAME] plug LOCATION [FILE] [KEY=VALUE...]\n"
+               "usage: usbplug [--root DIR] [--service NAME] plug LOCATION [FILE] [KEY=VALUE...]\n"
                "       usbplug [--service NAME] unplug ID\n"
                "       usbplug [--service NAME] list\n"
                "       usbplug [--service NAME] received ID [--hex]\n"
@@ -23,7 +24,8 @@ void usage(FILE* to) {
                "       usbplug [--service NAME] mode ID take|stall|nak [MILLISECONDS]\n"
                "       usbplug [--service NAME] feed ID TEXT\n"
                "       usbplug --help | --version\n"
-               "Talks to the driver host of the machine root (VELTRANE_ROOT); --service picks one when\n"
+               "Talks to the driver host of the machine root (--root, else VELTRANE_ROOT, else\n"
+               "~/.local/state/veltrane); --service picks one when\n"
                "several run. A printer is described by FILE and KEY=VALUE lines (see docs/usbstack.md):\n"
                "  vendor, product-id, manufacturer, product, serial (none leaves a string out),\n"
                "  device-id, device-id-hex, port-status, mode, nak-ms, read-data, interface.\n"
@@ -57,6 +59,14 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "--version") {
     std::printf("usbplug %s\n", KIT_VERSION);
     return 0;
+  }
+  if (!args.empty() && args[0] == "--root") {
+    if (args.size() < 2 || args[1].empty()) {
+      std::fprintf(stderr, "usbplug: --root needs a directory\n");
+      return kExitUsage;
+    }
+    platform::setMachineRoot(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
   }
   std::string service;
   if (args.size() >= 2 && args[0] == "--service") {
