@@ -242,6 +242,43 @@ TEST(EndToEnd, CommandThePrinterDidNotCarryOutFailsWithTheReason) {
                                      "\"receiptPaperExhausted\":true")) << byte.output;
 }
 
+// The CUPS backend, run as CUPS runs it, fails a job the printer did not print, tells CUPS the
+// printer's state on a STATE: line, and clears it once a job prints again.
+TEST(EndToEnd, CupsBackendFailsAJobThePrinterDidNotPrintAndReportsTheState) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  const fs::path job = machine.root() / "job.txt";
+  std::ofstream(job) << "a receipt\n";
+  ::setenv("DEVICE_URI", "veltrane:/LPT1:", 1);
+  const std::string backend = (testsupport::buildDirectory() / "lib" / "cups" / "backend" / "veltrane").string();
+  struct Case {
+    const char* scenario;
+    const char* undo;
+    int status;         // 1: CUPS_BACKEND_FAILED
+    const char* state;  // the STATE: line
+  };
+  const Case cases[] = {
+      {"paper-exhausted on", "paper-exhausted off", 1, "STATE: +media-empty-error"},
+      {"door open", "door closed", 1, "STATE: +offline-report"},
+      {"offline", "online", 1, "STATE: +offline-report"},
+      {"paper-low on", "paper-low off", 0, "STATE: -media-empty-error,offline-report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_EQ(run({tool("k310ctl"), c.scenario}).status, 0);
+    Finished f = run({backend, "7", "user", "receipt", "1", "", job.string()});
+    EXPECT_EQ(f.status, c.status) << f.output;
+    EXPECT_THAT(f.output, HasSubstr(c.state));
+    EXPECT_EQ(f.output.find("ERROR: the job for LPT1: was not printed") != std::string::npos, c.status != 0)
+        << f.output;
+    ASSERT_EQ(run({tool("k310ctl"), c.undo}).status, 0);
+    Finished again = run({backend, "8", "user", "receipt", "1", "", job.string()});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_THAT(again.output, HasSubstr("STATE: -media-empty-error,offline-report"));
+  }
+  ::unsetenv("DEVICE_URI");
+}
+
 // Each line of output as a JSON object; a line that is not one fails the test.
 std::vector<nlohmann::json> jsonLines(const std::string& output) {
   std::vector<nlohmann::json> objects;

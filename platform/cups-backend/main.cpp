@@ -115,10 +115,17 @@ int main(int argc, char** argv) {
   uint32_t jobId = 0;
   if (!platform::spooler::submitPortJob(port, doc, data, &jobId)) {
     const uint32_t code = platform::lastError();
-    std::fprintf(stderr, "ERROR: the Spooler service did not take the job for %s: %s\n",
-                 port.c_str(), platform::systemErrorText(code).c_str());
+    // A printer that could not print: its state goes to CUPS, which shows it with the queue.
+    if (code == platform::err::kOutOfPaper) {
+      std::fputs("STATE: +media-empty-error\n", stderr);
+    } else if (code == platform::err::kNotReady) {
+      std::fputs("STATE: +offline-report\n", stderr);
+    }
+    std::fprintf(stderr, "ERROR: the job for %s was not printed: %s\n", port.c_str(),
+                 platform::systemErrorText(code).c_str());
     return code == platform::err::kRpcServerUnavailable ? kBackendRetry : kBackendFailed;
   }
+  std::fputs("STATE: -media-empty-error,offline-report\n", stderr);
   std::fprintf(stderr, "INFO: handed to the Spooler service for %s as job %u\n", port.c_str(), jobId);
   return kBackendOk;
 }
