@@ -2,25 +2,13 @@
 
 #include <cstdio>
 
-#include "Veltrane310.h"
+#include "platform/result_text.h"
 
 namespace mvlcli {
 
 std::string resultName(int code) {
-  switch (code) {
-    case MVL_OK: return "MVL_OK";
-    case MVL_E_NOT_INITIALIZED: return "MVL_E_NOT_INITIALIZED";
-    case MVL_E_BAD_REQUEST: return "MVL_E_BAD_REQUEST";
-    case MVL_E_SIGNAL_FAILED: return "MVL_E_SIGNAL_FAILED";
-    case MVL_E_EXCEPTION: return "MVL_E_EXCEPTION";
-    case MVL_E_NO_CONNECTION: return "MVL_E_NO_CONNECTION";
-    case MVL_E_SECTION: return "MVL_E_SECTION";
-    case MVL_E_NO_NOTIFICATION: return "MVL_E_NO_NOTIFICATION";
-    case MVL_E_MICR_NOT_CLAIMED: return "MVL_E_MICR_NOT_CLAIMED";
-    case MVL_E_STATUS_INVALID: return "MVL_E_STATUS_INVALID";
-    case MVL_E_COMMAND_TOO_LONG: return "MVL_E_COMMAND_TOO_LONG";
-    default: return std::to_string(code);
-  }
+  const char* name = VtResultCodeName(code);
+  return name ? name : std::to_string(code);
 }
 
 std::string jsonEscape(const std::string& text) {
