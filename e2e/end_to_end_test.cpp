@@ -171,9 +171,14 @@ TEST(EndToEnd, InitialiseCommandStatusMicrDiagnosticsAndShutdownLeaveNothingBehi
   EXPECT_EQ(tally.status, 0) << tally.output;
   EXPECT_THAT(tally.output, HasSubstr("\"text\":\"1\""));
 
+  // A watch whose connection ends under it (the service stops) ends too, and says so.
+  Program ending(mvl({"watch"}));
+  ASSERT_TRUE(ending.waitForOutput("watching", std::chrono::seconds(20))) << ending.output();
   // Every connection was shut down: after the service stops, no named object is left and the
   // service's process is gone.
   machine.stopSpooler();
+  EXPECT_EQ(ending.finish(), 4) << ending.output();
+  EXPECT_THAT(ending.output(), HasSubstr("\"result\":\"CONNECTION_ENDED\""));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(machine.root() / "run" / "objects")) {
     left.push_back(entry.path().filename().string());

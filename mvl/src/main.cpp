@@ -65,7 +65,8 @@ void printUsage(FILE* to) {
   std::fprintf(to,
                "\nexit status: 0 done, 1 the library or the printer refused (the result code's\n"
                "name is printed), 2 no answer in time, 3 a drawer, cut or print the printer did\n"
-               "not carry out (off line, in error, out of paper; the reason is printed), 64 bad usage\n");
+               "not carry out (off line, in error, out of paper; the reason is printed), 4 watch's\n"
+               "connection ended (the service stopped), 64 bad usage\n");
 }
 
 bool takeValue(int& i, int argc, char** argv, std::string* out) {

@@ -513,9 +513,17 @@ Outcome runWatch(Session& s, const std::vector<std::string>& a) {
   std::fprintf(stderr, "%s\n", "watching; Ctrl-C ends");
 
   long seen = 0;
+  bool ended = false;
   while (!g_interrupted.load() && (limit == 0 || seen < limit)) {
     MVL_REQUEST* got = nullptr;
-    if (!s.next(&got, milliseconds(100))) continue;
+    if (!s.next(&got, milliseconds(100))) {
+      // The service stopped or the monitor ended the connection: nothing more will come.
+      if (MVLSystem_IsInitialized(s.handle()) == 0) {
+        ended = true;
+        break;
+      }
+      continue;
+    }
     Report event;
     bool known = false;
     for (int slot = 0; slot < 16; ++slot) {
@@ -541,6 +549,14 @@ Outcome runWatch(Session& s, const std::vector<std::string>& a) {
   for (int slot = 0; slot < 16; ++slot) MVL_STAT_EASB(s.handle(), slot, nullptr, 0);
   Report report;
   report.number("events", seen);
+  if (ended) {
+    Outcome out;
+    out.exitStatus = kExitConnectionEnded;
+    out.report = std::move(report);
+    out.report.text("result", "CONNECTION_ENDED");
+    out.error = "the connection to the printer ended (the Spooler service stopped or the printer went away)";
+    return out;
+  }
   return done(std::move(report));
 }
 
