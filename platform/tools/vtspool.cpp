@@ -77,8 +77,22 @@ int printers(const Args&) {
   std::string def;
   sp::getDefaultPrinter(&def);
   for (const auto& p : list) {
-    std::printf("%s%s  port %s  driver %s\n", p.printerName.c_str(),
-                p.printerName == def ? " (default)" : "", p.portName.c_str(), p.driverName.c_str());
+    // The route of a printer that is also a CUPS queue (set-cups).
+    std::string route;
+    platform::registry::Key key;
+    if (platform::registry::Key::open(platform::registry::Root::LocalMachine,
+                                      "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + p.printerName,
+                                      &key) == 0) {
+      if (auto queue = key.getString("CUPS Queue"); queue && !queue->empty()) {
+        route = "  through CUPS queue " + *queue;
+        if (auto server = key.getString("CUPS Server"); server && !server->empty()) {
+          route += " on " + *server;
+        }
+      }
+    }
+    std::printf("%s%s  port %s  driver %s%s\n", p.printerName.c_str(),
+                p.printerName == def ? " (default)" : "", p.portName.c_str(), p.driverName.c_str(),
+                route.c_str());
   }
   return 0;
 }
