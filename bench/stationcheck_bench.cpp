@@ -71,6 +71,27 @@ void BM_NotificationToResultLine(benchmark::State& state) {
 }
 BENCHMARK(BM_NotificationToResultLine);
 
+// What the line itself costs: the same text put at the caret of a bare results box, without any
+// message, for reading the two numbers above.
+void BM_Reference_LineIntoTextBox(benchmark::State& state) {
+  QPlainTextEdit box;
+  box.resize(279, 218);
+  box.show();
+  int lines = 0;
+  for (auto _ : state) {
+    if (++lines == 500) {
+      state.PauseTiming();
+      box.clear();
+      lines = 0;
+      state.ResumeTiming();
+    }
+    QTextCursor cursor = box.textCursor();
+    cursor.insertText(QStringLiteral("Thread #1, Printer - K310, Returned from Remote Diagnostics = 1\n"));
+    box.setTextCursor(cursor);
+  }
+}
+BENCHMARK(BM_Reference_LineIntoTextBox);
+
 // --- start-up -----------------------------------------------------------------------------------
 
 void BM_Baseline_EmptyWidgetShown(benchmark::State& state) {

@@ -37,13 +37,27 @@ int main(int argc, char** argv) {
       std::printf("Stationcheck 1.0\n");
       return 0;
     }
-    if (arg == "--screenshot" && i + 1 < argc) {
+    if (arg == "--screenshot") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "Stationcheck: --screenshot needs the name of the PNG file to write\n");
+        return 64;
+      }
       screenshot = argv[++i];
       continue;
     }
     std::fprintf(stderr, "Stationcheck: unknown argument '%s'\n", arg.c_str());
     usage(stderr);
     return 64;
+  }
+  const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    if (screenshot.empty()) {
+      std::fprintf(stderr,
+                   "Stationcheck: no display (DISPLAY and WAYLAND_DISPLAY are unset); use --screenshot FILE "
+                   "to save the window without one\n");
+      return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");  // a screenshot needs no screen
   }
   QApplication qt(argc, argv);
   if (!qt.primaryScreen()) {
