@@ -64,7 +64,7 @@ void BM_NotificationToResultLine(benchmark::State& state) {
     block->threadId = form->thread(1)->threadId();
     const int before = results->characterCount();
     state.ResumeTiming();
-    VtPostMessage(form->window(), msg::kDiagnostics, 0, reinterpret_cast<intptr_t>(block));
+    VtPostMessage(form->notificationWindow(), msg::kDiagnostics, 0, reinterpret_cast<intptr_t>(block));
     while (results->characterCount() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   app.frame()->close();

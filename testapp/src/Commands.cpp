@@ -201,7 +201,7 @@ CCommandsDlg::CCommandsDlg(const appkit::ResourceScript& resources, Hooks hooks,
   HandleNotifications();
 
   // Start-up, in order.
-  if (hooks_.storeFormWindow) hooks_.storeFormWindow(window());
+  if (hooks_.storeFormWindow) hooks_.storeFormWindow(notificationWindow());
   FillCommandList();
   ResetParameterArea();
   for (int id : {1042, 1043, 1044, 1045, 1041}) controls().control(id)->setEnabled(false);
@@ -372,7 +372,7 @@ MVL_REQUEST* CCommandsDlg::NewBlock(uint32_t message) {
   auto* block = static_cast<MVL_REQUEST*>(std::calloc(1, sizeof(MVL_REQUEST)));
   if (!block) return nullptr;
   block->message = message;
-  block->window = window();
+  block->window = notificationWindow();
   std::lock_guard lock(blocksMutex_);
   blocks_.insert(block);
   return block;

@@ -109,7 +109,7 @@ class CCommandsDlg : public appkit::FormWidget {
   ~CCommandsDlg() override;
 
   // The window that receives the library's notifications and WM_SET_PRINT_TARGET.
-  VT_HWND window() const { return messages_->handle(); }
+  VT_HWND notificationWindow() const { return messages_->handle(); }
   appkit::MessageWindow& messages() { return *messages_; }
   std::string LoadString(int id) const { return resources_.string(id); }
   const appkit::ResourceScript& resources() const { return resources_; }

@@ -110,7 +110,7 @@ TEST_F(Form, StartsUpAsTheOperatorExpectsAndRegistersItsDocumentType) {
   CCommandsDlg* form = app.form();
   const appkit::DialogControls& c = form->controls();
   EXPECT_EQ(app.frame()->windowTitle(), "K310 Test Application");
-  EXPECT_EQ(app.formWindow(), form->window());
+  EXPECT_EQ(app.formWindow(), form->notificationWindow());
 
   struct EnabledCase {
     int id;
