@@ -50,7 +50,7 @@ Dispatcher& D() {
 thread_local KIRQL tIrql = PASSIVE_LEVEL;
 struct Held {
   PKSPIN_LOCK lock;
-  std::source_location at;
+  NtCallSite at;
 };
 thread_local std::vector<Held> tHeld;
 
@@ -161,7 +161,7 @@ void dpcThread() {
     lock.unlock();
     routine(dpc, ctx, a1, a2);
     if (tIrql != DISPATCH_LEVEL || !tHeld.empty()) {
-      detail::report(verifier::Rule::IrqlMisuse, std::source_location::current(),
+      detail::report(verifier::Rule::IrqlMisuse, NtCallSite::current(),
                      "a DPC returned at another level or with a spin lock held");
       tHeld.clear();
       tIrql = DISPATCH_LEVEL;
@@ -185,7 +185,7 @@ void workerThread() {
     lock.unlock();
     item->WorkerRoutine(item->Parameter);
     if (tIrql != PASSIVE_LEVEL || !tHeld.empty()) {
-      detail::report(verifier::Rule::IrqlMisuse, std::source_location::current(),
+      detail::report(verifier::Rule::IrqlMisuse, NtCallSite::current(),
                      "a work item returned at a raised level or with a spin lock held");
       tHeld.clear();
       tIrql = PASSIVE_LEVEL;
@@ -326,7 +326,7 @@ namespace detail {
 
 int spinLocksHeld() { return static_cast<int>(tHeld.size()); }
 
-bool checkMayWait(const std::source_location& at) {
+bool checkMayWait(const NtCallSite& at) {
   if (!tHeld.empty()) {
     report(verifier::Rule::SpinLockHeldAcrossWait, at,
            "a wait while holding the spin lock acquired at " + where(tHeld.back().at));
@@ -348,7 +348,7 @@ using namespace kernel;
 // ---- levels -----------------------------------------------------------------------------
 KIRQL KeGetCurrentIrql() { return tIrql; }
 
-void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, std::source_location where) {
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, NtCallSite where) {
   if (newIrql < tIrql) {
     detail::report(verifier::Rule::IrqlMisuse, where, "KeRaiseIrql to a lower level");
   }
@@ -356,7 +356,7 @@ void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, std::source_location where) {
   tIrql = newIrql;
 }
 
-void KeLowerIrql(KIRQL newIrql, std::source_location where) {
+void KeLowerIrql(KIRQL newIrql, NtCallSite where) {
   if (newIrql > tIrql) {
     detail::report(verifier::Rule::IrqlMisuse, where, "KeLowerIrql to a higher level");
     return;
@@ -378,7 +378,7 @@ ULONG_PTR threadToken() {
   return reinterpret_cast<ULONG_PTR>(&token);
 }
 
-bool takeLock(PKSPIN_LOCK lock, const std::source_location& where) {
+bool takeLock(PKSPIN_LOCK lock, const NtCallSite& where) {
   for (const Held& h : tHeld) {
     if (h.lock == lock) {
       detail::report(verifier::Rule::SpinLockAcquiredTwice, where,
@@ -397,7 +397,7 @@ bool takeLock(PKSPIN_LOCK lock, const std::source_location& where) {
   return true;
 }
 
-bool dropLock(PKSPIN_LOCK lock, const std::source_location& where) {
+bool dropLock(PKSPIN_LOCK lock, const NtCallSite& where) {
   auto it = std::find_if(tHeld.begin(), tHeld.end(), [&](const Held& h) { return h.lock == lock; });
   if (it == tHeld.end()) {
     detail::report(verifier::Rule::SpinLockNotHeld, where, "release of a spin lock this thread does not hold");
@@ -416,24 +416,24 @@ bool dropLock(PKSPIN_LOCK lock, const std::source_location& where) {
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, std::source_location where) {
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, NtCallSite where) {
   *oldIrql = tIrql;
   if (tIrql > DISPATCH_LEVEL) detail::report(verifier::Rule::IrqlMisuse, where, "spin lock above dispatch level");
   if (takeLock(lock, where)) tIrql = DISPATCH_LEVEL;
 }
 
-void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, std::source_location where) {
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, NtCallSite where) {
   if (dropLock(lock, where)) tIrql = newIrql;
 }
 
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, std::source_location where) {
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, NtCallSite where) {
   if (tIrql < DISPATCH_LEVEL) {
     detail::report(verifier::Rule::IrqlMisuse, where, "KeAcquireSpinLockAtDpcLevel below dispatch level");
   }
   takeLock(lock, where);
 }
 
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, std::source_location where) { dropLock(lock, where); }
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, NtCallSite where) { dropLock(lock, where); }
 
 // ---- events -----------------------------------------------------------------------------
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
@@ -467,7 +467,7 @@ LONG KeReadStateEvent(PRKEVENT event) {
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                               PLARGE_INTEGER timeout, std::source_location where) {
+                               PLARGE_INTEGER timeout, NtCallSite where) {
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   const bool poll = timeout && timeout->QuadPart == 0;
   if (!poll && !detail::checkMayWait(where)) return STATUS_UNSUCCESSFUL;
@@ -481,7 +481,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   return STATUS_SUCCESS;
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval, std::source_location where) {
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval, NtCallSite where) {
   if (!interval) return STATUS_INVALID_PARAMETER;
   if (!detail::checkMayWait(where)) return STATUS_UNSUCCESSFUL;
   Dispatcher& d = D();
@@ -566,7 +566,7 @@ void KeQuerySystemTime(PLARGE_INTEGER currentTime) {
 }
 
 // ---- work items -------------------------------------------------------------------------
-void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE, std::source_location where) {
+void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE, NtCallSite where) {
   Dispatcher& d = D();
   std::lock_guard lock(d.lock);
   if (item->List.Flink != nullptr) {

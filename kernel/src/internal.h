@@ -1,7 +1,6 @@
 // What the parts of the kernel share among themselves.
 #pragma once
 #include <mutex>
-#include <source_location>
 #include <string>
 
 #include "kernel/host.h"
@@ -9,12 +8,12 @@
 
 namespace kernel::detail {
 
-std::string where(const std::source_location& at);
-void report(verifier::Rule rule, const std::source_location& at, std::string what);
+std::string where(const NtCallSite& at);
+void report(verifier::Rule rule, const NtCallSite& at, std::string what);
 void report(verifier::Rule rule, std::string at, std::string what);
 
 // Whether the calling thread may wait now; reports the misuse when not.
-bool checkMayWait(const std::source_location& at);
+bool checkMayWait(const NtCallSite& at);
 int spinLocksHeld();
 
 // The I/O manager's part of boot and shutdown.

@@ -630,7 +630,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
   return STATUS_SUCCESS;
 }
 
-void IoDeleteDevice(PDEVICE_OBJECT device, std::source_location where) {
+void IoDeleteDevice(PDEVICE_OBJECT device, NtCallSite where) {
   std::vector<std::string> inFlight;
   {
     std::lock_guard lock(S().lock);
@@ -702,9 +702,9 @@ void ObfDereferenceObject(PVOID object) {
 }
 
 // ---- IRPs -------------------------------------------------------------------------------
-PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, std::source_location) { return allocateIrp(stackSize, Origin::Allocated); }
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, NtCallSite) { return allocateIrp(stackSize, Origin::Allocated); }
 
-void IoFreeIrp(PIRP irp, std::source_location where) {
+void IoFreeIrp(PIRP irp, NtCallSite where) {
   std::lock_guard lock(S().lock);
   if (!S().live.count(irp)) {
     detail::report(verifier::Rule::PoolFreeInvalid, where, "IoFreeIrp of a request that is not allocated");
@@ -715,7 +715,7 @@ void IoFreeIrp(PIRP irp, std::source_location where) {
 
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
                                    ULONG outputLength, BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
-                                   std::source_location) {
+                                   NtCallSite) {
   if (!device) return nullptr;
   PIRP irp = allocateIrp(device->StackSize, Origin::Threaded);
   IrpTrack& track = blockOf(irp)->track;
@@ -743,7 +743,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
   return irp;
 }
 
-NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location where) {
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, NtCallSite where) {
   {
     std::lock_guard lock(S().lock);
     if (!S().live.count(irp)) {
@@ -775,7 +775,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location whe
   return status;
 }
 
-void IofCompleteRequest(PIRP irp, CCHAR, std::source_location where) {
+void IofCompleteRequest(PIRP irp, CCHAR, NtCallSite where) {
   {
     std::lock_guard lock(S().lock);
     if (S().retiredSet.count(irp) || (S().live.count(irp) && blockOf(irp)->track.completed)) {
@@ -825,10 +825,10 @@ void IofCompleteRequest(PIRP irp, CCHAR, std::source_location where) {
   finishLocked(irp, blockOf(irp)->track);
 }
 
-void IoAcquireCancelSpinLock(PKIRQL irql, std::source_location where) { KeAcquireSpinLock(&S().cancelLock, irql, where); }
-void IoReleaseCancelSpinLock(KIRQL irql, std::source_location where) { KeReleaseSpinLock(&S().cancelLock, irql, where); }
+void IoAcquireCancelSpinLock(PKIRQL irql, NtCallSite where) { KeAcquireSpinLock(&S().cancelLock, irql, where); }
+void IoReleaseCancelSpinLock(KIRQL irql, NtCallSite where) { KeReleaseSpinLock(&S().cancelLock, irql, where); }
 
-BOOLEAN IoCancelIrp(PIRP irp, std::source_location where) {
+BOOLEAN IoCancelIrp(PIRP irp, NtCallSite where) {
   {
     std::lock_guard lock(S().lock);
     if (!S().live.count(irp)) return FALSE;  // ended already: nothing to cancel

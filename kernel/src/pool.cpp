@@ -14,7 +14,7 @@ struct Block {
   ULONG tag;
   size_t bytes;
   POOL_TYPE type;
-  std::source_location at;
+  NtCallSite at;
 };
 
 struct PoolState {
@@ -81,7 +81,7 @@ void reportPoolLeaks(const std::string& who) {
   }
   std::vector<pool::Usage> usage = pool::outstanding();
   for (const auto& u : usage) {
-    std::source_location first;
+    NtCallSite first;
     for (const auto& [tag, b] : left) {
       if (tag == u.tag) {
         first = b.at;
@@ -109,7 +109,7 @@ void poolShutdown() {
 
 using namespace kernel;
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag, std::source_location where) {
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag, NtCallSite where) {
   if (type == PagedPool && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     detail::report(verifier::Rule::PagedPoolAtRaisedLevel, where, "paged pool allocated at dispatch level");
   }
@@ -124,11 +124,11 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag, std::source
   return p;
 }
 
-PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes, std::source_location where) {
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes, NtCallSite where) {
   return ExAllocatePoolWithTag(type, bytes, PoolTag("None"), where);
 }
 
-void ExFreePoolWithTag(PVOID block, ULONG tag, std::source_location where) {
+void ExFreePoolWithTag(PVOID block, ULONG tag, NtCallSite where) {
   if (!block) {
     detail::report(verifier::Rule::PoolFreeInvalid, where, "free of a null pointer");
     return;
@@ -153,4 +153,4 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, std::source_location where) {
   detail::report(verifier::Rule::PoolFreeInvalid, where, "the block is not allocated (freed twice?)");
 }
 
-void ExFreePool(PVOID block, std::source_location where) { ExFreePoolWithTag(block, 0, where); }
+void ExFreePool(PVOID block, NtCallSite where) { ExFreePoolWithTag(block, 0, where); }

@@ -61,11 +61,11 @@ std::vector<Violation> take() {
 
 namespace detail {
 
-std::string where(const std::source_location& at) {
+std::string where(const NtCallSite& at) {
   return std::filesystem::path(at.file_name()).filename().string() + ":" + std::to_string(at.line());
 }
 
-void report(verifier::Rule rule, const std::source_location& at, std::string what) {
+void report(verifier::Rule rule, const NtCallSite& at, std::string what) {
   report(rule, where(at), std::move(what));
 }
 

@@ -9,7 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <source_location>
+
+// The caller's place for the verifier's reports: file and line, taken where a call's default
+// argument is evaluated (as std::source_location does, also on compilers without it).
+struct NtCallSite {
+  const char* file = "";
+  unsigned lineNumber = 0;
+  static constexpr NtCallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return NtCallSite{file, line};
+  }
+  constexpr const char* file_name() const { return file; }
+  constexpr unsigned line() const { return lineNumber; }
+};
 
 // ---- basic types ------------------------------------------------------------------------
 typedef void VOID, *PVOID;
@@ -156,20 +167,20 @@ inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
 
 KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql,
-                 std::source_location where = std::source_location::current());
-void KeLowerIrql(KIRQL newIrql, std::source_location where = std::source_location::current());
+                 NtCallSite where = NtCallSite::current());
+void KeLowerIrql(KIRQL newIrql, NtCallSite where = NtCallSite::current());
 KIRQL KeRaiseIrqlToDpcLevel();
 
 // ---- spin locks ---------------------------------------------------------------------------
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql,
-                       std::source_location where = std::source_location::current());
+                       NtCallSite where = NtCallSite::current());
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql,
-                       std::source_location where = std::source_location::current());
+                       NtCallSite where = NtCallSite::current());
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock,
-                                 std::source_location where = std::source_location::current());
+                                 NtCallSite where = NtCallSite::current());
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock,
-                                   std::source_location where = std::source_location::current());
+                                   NtCallSite where = NtCallSite::current());
 
 // ---- dispatcher objects: events, timers, waits ---------------------------------------------
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
@@ -222,10 +233,10 @@ LONG KeReadStateEvent(PRKEVENT event);
 // 100 ns units; zero only tests the object.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout,
-                               std::source_location where = std::source_location::current());
+                               NtCallSite where = NtCallSite::current());
 #define KeWaitForMutexObject KeWaitForSingleObject
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval,
-                                std::source_location where = std::source_location::current());
+                                NtCallSite where = NtCallSite::current());
 
 void KeInitializeTimer(PKTIMER timer);
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type);
@@ -260,7 +271,7 @@ inline void ExInitializeWorkItem(PWORK_QUEUE_ITEM item, PWORKER_THREAD_ROUTINE r
   item->List.Blink = nullptr;
 }
 void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE queue,
-                     std::source_location where = std::source_location::current());
+                     NtCallSite where = NtCallSite::current());
 
 // ---- pool -------------------------------------------------------------------------------
 typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolMustSucceed = 2 } POOL_TYPE;
@@ -270,12 +281,12 @@ constexpr ULONG PoolTag(const char (&t)[5]) {
          ((ULONG)(UCHAR)t[3] << 24);
 }
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag,
-                            std::source_location where = std::source_location::current());
+                            NtCallSite where = NtCallSite::current());
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes,
-                     std::source_location where = std::source_location::current());
-void ExFreePool(PVOID block, std::source_location where = std::source_location::current());
+                     NtCallSite where = NtCallSite::current());
+void ExFreePool(PVOID block, NtCallSite where = NtCallSite::current());
 void ExFreePoolWithTag(PVOID block, ULONG tag,
-                       std::source_location where = std::source_location::current());
+                       NtCallSite where = NtCallSite::current());
 
 // ---- counted strings --------------------------------------------------------------------
 typedef struct _UNICODE_STRING {
@@ -665,7 +676,7 @@ inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name,
                         ULONG deviceType, ULONG characteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT* device);
-void IoDeleteDevice(PDEVICE_OBJECT device, std::source_location where = std::source_location::current());
+void IoDeleteDevice(PDEVICE_OBJECT device, NtCallSite where = NtCallSite::current());
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName);
 NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName);
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName);
@@ -673,21 +684,21 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 void IoDetachDevice(PDEVICE_OBJECT target);
 
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota,
-                   std::source_location where = std::source_location::current());
-void IoFreeIrp(PIRP irp, std::source_location where = std::source_location::current());
+                   NtCallSite where = NtCallSite::current());
+void IoFreeIrp(PIRP irp, NtCallSite where = NtCallSite::current());
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
                                    ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
                                    BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
-                                   std::source_location where = std::source_location::current());
+                                   NtCallSite where = NtCallSite::current());
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp,
-                       std::source_location where = std::source_location::current());
+                       NtCallSite where = NtCallSite::current());
 void IofCompleteRequest(PIRP irp, CCHAR priorityBoost,
-                        std::source_location where = std::source_location::current());
+                        NtCallSite where = NtCallSite::current());
 #define IoCallDriver IofCallDriver
 #define IoCompleteRequest IofCompleteRequest
-BOOLEAN IoCancelIrp(PIRP irp, std::source_location where = std::source_location::current());
-void IoAcquireCancelSpinLock(PKIRQL irql, std::source_location where = std::source_location::current());
-void IoReleaseCancelSpinLock(KIRQL irql, std::source_location where = std::source_location::current());
+BOOLEAN IoCancelIrp(PIRP irp, NtCallSite where = NtCallSite::current());
+void IoAcquireCancelSpinLock(PKIRQL irql, NtCallSite where = NtCallSite::current());
+void IoReleaseCancelSpinLock(KIRQL irql, NtCallSite where = NtCallSite::current());
 
 // References on objects (device objects here).
 void ObfReferenceObject(PVOID object);
