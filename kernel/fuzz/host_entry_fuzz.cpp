@@ -50,7 +50,10 @@ void hostRequests(const uint8_t* data, size_t size) {
     std::vector<uint8_t> request(data + pos, data + pos + length);
     pos += length;
     // Keep reads and outputs small so that a run stays fast.
-    if (request.size() >= 5 && (request[0] == 2 || request[0] == 4)) request[request[0] == 2 ? 4 : 8] &= 0x0F;
+    if (!request.empty() && (request[0] == 2 || request[0] == 4)) {
+      const size_t top = request[0] == 2 ? 4 : 8;  // the high byte of the read or output length
+      if (request.size() > top) request[top] &= 0x0F;
+    }
     world->server->handle(session, request, &end, world->hungUp);
   }
   drvhost::Server::endSession(session);

@@ -36,8 +36,9 @@ namespace pool {
 std::vector<Usage> outstanding() {
   std::lock_guard lock(P().lock);
   std::vector<Usage> out;
-  for (const auto& [p, b] : P().blocks) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const Usage& u) { return u.tag == b.tag; });
+  for (const auto& entry : P().blocks) {
+    const Block& b = entry.second;
+    auto it = std::find_if(out.begin(), out.end(), [&b](const Usage& u) { return u.tag == b.tag; });
     if (it == out.end()) {
       out.push_back({b.tag, 1, b.bytes});
     } else {

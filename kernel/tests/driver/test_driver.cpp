@@ -176,7 +176,8 @@ NTSTATUS LowerDeviceControl(LOWER_EXTENSION* ext, PIRP irp) {
   const ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
   const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
   PVOID buffer = irp->AssociatedIrp.SystemBuffer;
-  ULONG ms = in >= sizeof(ULONG) ? *static_cast<PULONG>(buffer) : 0;
+  // Codes of another method carry no system buffer.
+  ULONG ms = in >= sizeof(ULONG) && buffer ? *static_cast<PULONG>(buffer) : 0;
   switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_TEST_ECHO:
       if (out < in) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
