@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "clock.h"
+#include "exchange/names.h"
+#include "exchange/section.h"
 #include "commands.h"
 #include "probe.h"
 
@@ -127,6 +129,7 @@ bool Connection::withdrawStatusAnswer(MVL_REQUEST* block) {
 int Connection::openChannel(const std::string& sectionName, const std::string& commandEventName,
                             const std::string& answerEventName) {
   std::lock_guard lock(exchangeMutex_);
+  servingMutexName_ = exchange::servingMutexName(portName, threadIdText);
   if (!section_) {
     auto section = platform::Section::create(sectionName, kSectionSize);
     if (!section || section->size() < kSectionSize) return MVL_E_SECTION;
@@ -146,53 +149,49 @@ int Connection::openChannel(const std::string& sectionName, const std::string& c
 bool Connection::sectionHoldsLastCommandLocked() const {
   if (lastCommand_.empty()) return false;
   auto view = section_->view();
-  return std::memcmp(view.data(), lastCommand_.data(), lastCommand_.size()) == 0;
-}
-
-bool Connection::answerConsumedLocked() const {
-  if (answerEvent_->isSet()) return false;
-  const auto first = static_cast<uint8_t>(section_->view()[0]);
-  // A command the monitor has already taken may still sit in the section: it is no answer.
-  return first == 0 || sectionHoldsLastCommandLocked();
+  return exchange::length(view) == lastCommand_[0] &&
+         std::memcmp(view.data() + 1, lastCommand_.data() + 1, lastCommand_.size() - 1) == 0;
 }
 
 // The section is shared memory: every mapping of it, and read() of its file, sees a write at
 // once, so the exchange never flushes it (a flush would only force it to disk).
 int Connection::send(std::string_view text) {
   if (text.size() < 2 || text.size() > commands::kMaxTextLength) return MVL_E_COMMAND_TOO_LONG;
-  const std::size_t length = text.size() - 2;
+  const auto payload = std::span(reinterpret_cast<const uint8_t*>(text.data()) + 2, text.size() - 2);
+  const auto length = static_cast<uint8_t>(payload.size());
 
-  using Clock = std::chrono::steady_clock;
-  // Hold off until the monitor has taken the previous command, but not for ever. The bounds
-  // are real time even in sped-up tests: they wait for another thread or process.
-  auto deadline = Clock::now() + std::chrono::milliseconds(kHoldOffMs);
-  for (;;) {
-    {
-      std::lock_guard lock(exchangeMutex_);
-      if (!section_ || !commandEvent_) return MVL_E_EXCEPTION;
-      if (!commandEvent_->isSet()) break;
-    }
-    if (Clock::now() >= deadline) break;
-    clock::pause();
-  }
-  // Then until the last answer batch has been read; check and write under one lock, so the
-  // listener and the time-out watcher cannot come in between.
-  deadline = Clock::now() + std::chrono::milliseconds(kHoldOffMs);
+  // The section is ours once the monitor has reset the command event of the previous command
+  // and byte 0 goes from 0 to our length in one step; the bound is real time even in sped-up
+  // tests, it waits for another process.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldOffMs);
   for (;;) {
     {
       std::lock_guard lock(exchangeMutex_);
       if (!section_ || !commandEvent_ || !answerEvent_) return MVL_E_EXCEPTION;
-      if (answerConsumedLocked() || Clock::now() >= deadline) {
+      if (!commandEvent_->isSet() && takeSectionLocked(length)) {
         auto view = section_->view();
-        auto* bytes = reinterpret_cast<uint8_t*>(view.data());
-        bytes[0] = static_cast<uint8_t>(length);
-        std::memcpy(bytes + 1, text.data() + 2, length);
-        lastCommand_.assign(bytes, bytes + 1 + length);
+        exchange::writePayload(view, payload);
+        lastCommand_.assign(1, length);
+        lastCommand_.insert(lastCommand_.end(), payload.begin(), payload.end());
         return commandEvent_->set() ? MVL_OK : MVL_E_SIGNAL_FAILED;
       }
     }
+    // Nothing is written over a command or batch the other side has not taken.
+    if (std::chrono::steady_clock::now() >= deadline) return MVL_E_SIGNAL_FAILED;
     clock::pause();
   }
+}
+
+bool Connection::takeSectionLocked(uint8_t length) {
+  auto view = section_->view();
+  if (exchange::take(view, length)) return true;
+  // A monitor that takes commands without zeroing the section leaves our last one there.
+  return sectionHoldsLastCommandLocked() && exchange::take(view, length, lastCommand_[0]);
+}
+
+void Connection::sayShutdown() {
+  if (stopRequested.load() || !established.load()) return;
+  send(commands::shutdown(threadIdText));
 }
 
 void Connection::requestStop() {
@@ -205,18 +204,20 @@ std::size_t Connection::readBatch(uint8_t* buffer) {
   std::lock_guard lock(exchangeMutex_);
   if (!section_ || !answerEvent_) return 0;
   auto view = section_->view();
-  auto* bytes = reinterpret_cast<uint8_t*>(view.data());
-  // Our own command, untaken or already taken, is no answer: the event came from a stop.
-  if ((commandEvent_ && commandEvent_->isSet()) || sectionHoldsLastCommandLocked()) {
+  // Our own command, untaken or already taken, or nothing: the event came from a stop. The
+  // monitor writes no batch while the answer event is set, so resetting it loses none.
+  const uint8_t length = exchange::length(view);
+  if (length == 0 || (commandEvent_ && commandEvent_->isSet()) || sectionHoldsLastCommandLocked()) {
     answerEvent_->reset();
     return 0;
   }
   // The length is a signed byte; a negative one is outside the format and nothing is read.
-  const auto count = static_cast<int8_t>(bytes[0]);
+  const auto count = static_cast<int8_t>(length);
   const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
-  std::memcpy(buffer, bytes + 1, n);
-  std::memset(bytes, 0, view.size());
+  std::memcpy(buffer, view.data() + 1, n);
   lastCommand_.clear();
+  // Byte 0 is free before the event is reset: the monitor writes only after both.
+  exchange::giveBack(view);
   answerEvent_->reset();
   return n;
 }
@@ -248,6 +249,22 @@ void Connection::joinWorkers() {
   if (watcher_) watcher_->join();
 }
 
+// The monitor's side owns the serving mutex while it serves us; it is free (released, or its
+// owner died with the service) once that side has ended. Opened lazily: the monitor makes it
+// when its connection starts, and a monitor that never makes it is not watched.
+bool Connection::monitorGone() {
+  if (!serving_) {
+    serving_ = platform::Mutex::open(servingMutexName_);
+    if (!serving_) return false;
+  }
+  platform::Waitable* objects[] = {serving_.get()};
+  const platform::WaitStatus st = platform::waitAny(objects, 0).status;
+  if (st != platform::WaitStatus::Signaled && st != platform::WaitStatus::Abandoned) return false;
+  serving_->release();
+  serving_.reset();
+  return true;
+}
+
 void Connection::listen() {
   platform::Event* event = nullptr;
   {
@@ -255,8 +272,18 @@ void Connection::listen() {
     event = answerEvent_.get();  // stays open until this thread closes it
   }
   auto buffer = std::make_unique<uint8_t[]>(kSectionSize);
+  using Clock = std::chrono::steady_clock;
+  auto nextWatch = Clock::now();
   while (event && !stopRequested.load()) {
     const platform::WaitStatus st = event->wait(clock::scaled(kListenSliceMs));
+    if (Clock::now() >= nextWatch) {
+      nextWatch = Clock::now() + std::chrono::milliseconds(kServingCheckMs);
+      if (monitorGone()) {
+        // As if the monitor had sent its end-of-connection record.
+        monitorEnded_ = true;
+        break;
+      }
+    }
     if (st == platform::WaitStatus::Timeout) continue;
     if (st == platform::WaitStatus::Abandoned) break;
     if (st == platform::WaitStatus::Failed) clock::sleepMs(kListenSliceMs);  // do not spin
@@ -268,12 +295,14 @@ void Connection::listen() {
     postAll(posts);
     batchesHandled.fetch_add(1, std::memory_order_release);
     if (monitorShutdown) {
+      monitorEnded_ = true;
       requestStop();
       clock::sleepMs(1000);
     }
   }
 
   closeChannel();
+  serving_.reset();
   initialized.store(false);
   stopRequested.store(true);
   PostList posts;
@@ -291,6 +320,8 @@ void Connection::listen() {
         shutdownRequest = nullptr;
       }
     }
+    // No answer can come any more: what waits for one is handed back now, not at the release.
+    if (monitorEnded_) handBackWaitingLocked(posts, true);
   }
   postAll(posts);
   listenerDone.store(true);
@@ -338,12 +369,9 @@ void Connection::watch() {
 
 // ---- release --------------------------------------------------------------------------------
 
-void Connection::handBackAll(PostList& posts) {
-  std::lock_guard lock(stateMutex);
-  for (MVL_REQUEST** slot : {&initRequest, &shutdownRequest}) {
-    if (*slot && blockWritable(*slot)) completeBlock(*slot, posts);
-    *slot = nullptr;
-  }
+void Connection::handBackWaitingLocked(PostList& posts, bool keepStanding) {
+  if (initRequest && blockWritable(initRequest)) completeBlock(initRequest, posts);
+  initRequest = nullptr;
   for (auto it = statusAnswers.rbegin(); it != statusAnswers.rend(); ++it) {
     if (it->owned) continue;  // identification blocks are simply freed
     if (blockWritable(it->block)) {
@@ -352,13 +380,26 @@ void Connection::handBackAll(PostList& posts) {
     }
   }
   statusAnswers.clear();
+  std::vector<Held> standing;
   for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-    if (blockWritable(it->block)) {
+    if (keepStanding && it->answerCode == MVL_ANSWER_CLAIM_NOTIFICATION) {
+      standing.insert(standing.begin(), std::move(*it));
+    } else if (blockWritable(it->block)) {
       it->block->reason = MVL_REASON_TIMEOUT;
       completeBlock(it->block, posts);
     }
   }
-  pending.clear();
+  pending = std::move(standing);
+}
+
+void Connection::handBackAll(PostList& posts) {
+  std::lock_guard lock(stateMutex);
+  // Release order: initRequest, shutdownRequest, status answers, pending, subscriptions.
+  if (initRequest && blockWritable(initRequest)) completeBlock(initRequest, posts);
+  initRequest = nullptr;
+  if (shutdownRequest && blockWritable(shutdownRequest)) completeBlock(shutdownRequest, posts);
+  shutdownRequest = nullptr;
+  handBackWaitingLocked(posts, false);
   for (MVL_REQUEST*& block : easb) {
     if (block && blockWritable(block)) {
       block->reason = MVL_REASON_RELEASED;

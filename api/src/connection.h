@@ -17,17 +17,20 @@
 #include <vector>
 
 #include "Veltrane310.h"
+#include "exchange/section.h"
 #include "platform/kernel_objects.h"
 #include "platform/windows.h"
 
 namespace mvl {
 
-inline constexpr std::size_t kSectionSize = 1024;
+inline constexpr std::size_t kSectionSize = exchange::kSectionSize;
 inline constexpr int kDefaultTimeoutSeconds = 600;
 inline constexpr uint32_t kTickMs = 50;
 inline constexpr uint32_t kListenSliceMs = 100;
 inline constexpr uint32_t kHoldOffMs = 500;
-inline constexpr std::size_t kMaxBatch = 127;
+inline constexpr std::size_t kMaxBatch = exchange::kMaxBatch;
+// How often the listener looks whether the monitor's side still serves the connection.
+inline constexpr uint32_t kServingCheckMs = 250;
 
 struct Post {
   platform::WindowHandle window;
@@ -126,6 +129,9 @@ class Connection {
 
   // Hands back every attached block (release steps 4 to 7).
   void handBackAll(PostList& posts);
+  // Sends the Shutdown command text when the channel is still open and no stop was asked for:
+  // a thread that ends without Shutdown tells the monitor so.
+  void sayShutdown();
 
   // Applies an answer batch (at most kMaxBatch bytes; nothing is read beyond it). Sets
   // *monitorShutdown when the batch holds the shutdown record.
@@ -141,9 +147,13 @@ class Connection {
   void watch();
   bool watcherPass(PostList& posts);  // true when a block expired
   void closeChannel();
+  bool monitorGone();  // listener only
+  // initRequest, status answers and pending blocks (the claimed-MICR notification stays when
+  // keepStanding), each completed with reason 1 as a release does.
+  void handBackWaitingLocked(PostList& posts, bool keepStanding);
 
-  bool answerConsumedLocked() const;
   bool sectionHoldsLastCommandLocked() const;
+  bool takeSectionLocked(uint8_t length);
 
   // dispatcher helpers (stateMutex held)
   void onReady(PostList& posts);
@@ -171,6 +181,11 @@ class Connection {
   std::unique_ptr<platform::Event> commandEvent_;
   std::unique_ptr<platform::Event> answerEvent_;
   std::vector<uint8_t> lastCommand_;  // length byte and payload of the last command written
+  std::string servingMutexName_;
+
+  // listener only
+  std::unique_ptr<platform::Mutex> serving_;
+  bool monitorEnded_ = false;  // by its end-of-connection record, or its side is gone
 
   std::unique_ptr<platform::Thread> listener_;
   std::unique_ptr<platform::Thread> watcher_;

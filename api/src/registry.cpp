@@ -38,7 +38,11 @@ struct ExitHook {
     ThreadTable* t = table;
     if (!t) return;
     for (std::size_t h = 0; table == t && h < t->entries.size(); ++h) {
-      if (t->entries[h]) releaseConnection(t, static_cast<int>(h), false);
+      Connection* c = t->entries[h];
+      if (!c) continue;
+      // The monitor ends its side too (and frees a MICR claim) rather than wait for the process.
+      if (c->live()) c->sayShutdown();
+      releaseConnection(t, static_cast<int>(h), false);
     }
     if (table == t) unregister(t);
   }

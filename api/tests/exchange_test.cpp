@@ -1,5 +1,6 @@
 // The one exchange section serves both directions: the library holds a command back while
-// the monitor has not taken the previous one, but not for ever.
+// the monitor has not taken the previous one or the library has not read the last batch, and
+// gives up after a bound without writing over either.
 #include <chrono>
 
 #include "monitor_double.h"
@@ -34,14 +35,21 @@ TEST_F(ApiExchange, ACommandWaitsUntilThePreviousOneIsTaken) {
   EXPECT_EQ(monitor->take(), "1234567@MVL Veltrane Command GenerateTone " + monitor->threadIdText() + "\f");
 }
 
-TEST_F(ApiExchange, AMonitorThatTakesNothingDelaysACommandByTheBoundOnly) {
+TEST_F(ApiExchange, ACommandTheMonitorCannotTakeFailsAfterTheBoundAndOverwritesNothing) {
   ASSERT_EQ(MVL_CMD_KnifeCut(handle), MVL_OK);
+  MVL_REQUEST& status = newBlock(66);
   const auto start = steady_clock::now();
-  ASSERT_EQ(MVL_CMD_GenerateTone(handle), MVL_OK);
+  EXPECT_EQ(MVL_RT_SendRealTimePrinterStatus(handle, &status), MVL_E_SIGNAL_FAILED);
   const auto took = steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(450));
   EXPECT_LT(took, milliseconds(3000)) << "the bound, not a hang";
-  EXPECT_EQ(monitor->take(), "1234567@MVL Veltrane Command GenerateTone " + monitor->threadIdText() + "\f");
+  EXPECT_EQ(monitor->take(), "1234567@MVL Veltrane Command KnifeCut " + monitor->threadIdText() + "\f")
+      << "the command the call reported sent is still there";
+  EXPECT_FALSE(monitor->commandArrives(100));
+  // The block was withdrawn: an answer now completes nothing.
+  post({13, 0x01});
+  EXPECT_TRUE(quiet());
+  EXPECT_EQ(pendingOf(status), 1);
 }
 
 TEST_F(ApiExchange, ACommandIsNotWrittenOverAnUnreadBatch) {

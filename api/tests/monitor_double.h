@@ -17,6 +17,7 @@
 
 #include "Veltrane310.h"
 #include "commands.h"
+#include "exchange/section.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/windows.h"
@@ -88,13 +89,11 @@ class MonitorDouble {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
       if (command_->isSet()) taken_.push_back(takeNow());
-      if (!answer_->isSet() && bytes()[0] == 0) break;
+      if (!answer_->isSet() && exchange::take(section_->view(), static_cast<uint8_t>(batch.size()))) break;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    bytes()[0] = static_cast<uint8_t>(batch.size());
-    std::memcpy(bytes() + 1, batch.data(), batch.size());
-    section_->flush();
+    exchange::writePayload(section_->view(), batch);
     return answer_->set();
   }
 
@@ -114,7 +113,7 @@ class MonitorDouble {
   std::string takeNow() {
     const uint8_t length = bytes()[0];
     std::string text(reinterpret_cast<const char*>(bytes()) + 1, length);
-    bytes()[0] = 0;
+    exchange::lengthByte(section_->view()).store(0);  // the payload may stay: only byte 0 frees it
     command_->reset();
     return text;
   }

@@ -1,5 +1,9 @@
 // Shutdown, release with its reasons, and the monitor ending a connection.
 #include <chrono>
+#include <future>
+#include <mutex>
+
+#include "exchange/names.h"
 
 #include "monitor_double.h"
 
@@ -87,6 +91,60 @@ TEST_F(ApiRelease, TheMonitorsShutdownRecordStopsTheConnectionUntilTheNextInitia
   EXPECT_EQ(ready.reason, 0);
   handle = fresh;
   EXPECT_EQ(MVLSystem_IsInitialized(handle), 1);
+}
+
+// The monitor's side ends, by its record or by going away: what waits for an answer comes back
+// at once with reason 1 (none can come any more); subscriptions stay until the release.
+TEST_F(ApiRelease, WaitingRequestsComeBackWhenTheMonitorsSideEnds) {
+  enum class End { Record, ServingReleased, ServingOwnerDied };
+  for (End end : {End::Record, End::ServingReleased, End::ServingOwnerDied}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    // The monitor's side owns the serving mutex on a thread of its own while it serves.
+    std::unique_ptr<platform::Mutex> serving;
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::thread owner;
+    if (end != End::Record) {
+      std::promise<void> owned;
+      owner = std::thread([&] {
+        serving = platform::Mutex::create(exchange::servingMutexName(kPort, monitor->threadIdText()), true);
+        owned.set_value();
+        std::lock_guard wait(gate);
+        if (end == End::ServingReleased) serving.reset();  // its owner closes it: released
+      });
+      owned.get_future().wait();
+      ASSERT_TRUE(serving || end == End::ServingReleased);
+    }
+    MVL_REQUEST& reread = newBlock(1);
+    MVL_REQUEST& realTime = newBlock(2);
+    MVL_REQUEST& door = newBlock(3);
+    ASSERT_EQ(MVL_MICR_ReRead(handle, &reread), MVL_OK);
+    ASSERT_TRUE(monitor->take());
+    ASSERT_EQ(MVL_RT_SendRealTimeStatus(handle, 3, &realTime), MVL_OK);
+    ASSERT_TRUE(monitor->take());
+    ASSERT_EQ(MVL_STAT_EASB(handle, MVL_EASB_DOOR, &door, 1), MVL_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(MVLSystem_IsInitialized(handle), 1) << "served: nothing ends";
+
+    if (end == End::Record) post({8});
+    hold.unlock();  // the owner ends (holding the mutex when its owner died)
+    if (owner.joinable()) owner.join();
+    // Status answers first, then the pending list, each from last to first, as a release does.
+    EXPECT_EQ(nextBlock(2, 2000), &realTime);
+    EXPECT_EQ(nextBlock(1, 2000), &reread);
+    EXPECT_EQ(realTime.reason, MVL_REASON_TIMEOUT);
+    EXPECT_EQ(reread.reason, MVL_REASON_TIMEOUT);
+    EXPECT_EQ(MVLSystem_IsInitialized(handle), 0);
+    EXPECT_TRUE(quiet()) << "the subscription stays attached";
+    serving.reset();
+
+    int fresh = -1;
+    ASSERT_EQ(MVLSystem_Initialize(&fresh, "K310", kPrinter, kPort, nullptr), MVL_OK);
+    EXPECT_EQ(nextBlock(3), &door);
+    EXPECT_EQ(door.reason, MVL_REASON_RELEASED);
+    handle = fresh;
+    ASSERT_TRUE(monitor->open());
+  }
 }
 
 // The one test that runs on the library's real time.

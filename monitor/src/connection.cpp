@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "exchange/names.h"
+#include "exchange/section.h"
 #include "monitor.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
@@ -12,12 +14,20 @@ namespace mvlmon {
 namespace {
 
 constexpr uint32_t kWaitSliceMs = 100;
-constexpr auto kProcessPoll = std::chrono::milliseconds(100);
+constexpr auto kOwnerPoll = std::chrono::milliseconds(100);
 // Answers for a connection whose library stopped reading are not kept without bound.
 constexpr std::size_t kMaxOutbox = 1024;
 
-uint8_t loadLengthByte(std::span<std::byte> view) {
-  return std::atomic_ref<unsigned char>(*reinterpret_cast<unsigned char*>(view.data())).load(std::memory_order_acquire);
+// Whether a thread of a process still runs: its task entry exists and is no zombie (a main
+// thread that ended before the others stays a zombie until the process ends).
+bool threadAlive(uint32_t processId, uint32_t threadId) {
+  std::ifstream stat("/proc/" + std::to_string(processId) + "/task/" + std::to_string(threadId) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 }  // namespace
@@ -94,8 +104,25 @@ void Connection::requestStop(Stop how) {
   wake_->set();
 }
 
+// Owned by this connection's thread while it serves: the library sees it free once the
+// connection has ended here, however it ended (the service killed included).
+std::unique_ptr<platform::Mutex> Connection::claimServing() {
+  const std::string name = exchange::servingMutexName(portName_, std::to_string(threadId_));
+  bool existed = false;
+  auto serving = platform::Mutex::create(name, true, &existed);
+  if (serving && existed) {
+    // The library of an earlier connection of the same names may hold it for a moment.
+    platform::Waitable* objects[] = {serving.get()};
+    const platform::WaitStatus st = platform::waitAny(objects, 1000).status;
+    if (st != platform::WaitStatus::Signaled && st != platform::WaitStatus::Abandoned) serving.reset();
+  }
+  if (!serving) monitor_.log().error(tag() + " cannot own \"" + name + "\": the library will not learn of this connection's end");
+  return serving;
+}
+
 void Connection::run() {
-  auto lastProcessCheck = std::chrono::steady_clock::now();
+  std::unique_ptr<platform::Mutex> serving = claimServing();
+  auto lastOwnerCheck = std::chrono::steady_clock::now();
   while (stop_.load() == Stop::Run) {
     while (!work_.empty() && stop_.load() == Stop::Run) {
       const Command command = std::move(work_.front());
@@ -112,10 +139,12 @@ void Connection::run() {
     if (commandEvent_->isSet()) takeCommand();
 
     const auto now = std::chrono::steady_clock::now();
-    if (processId_ != 0 && now - lastProcessCheck >= kProcessPoll) {
-      lastProcessCheck = now;
-      if (!platform::processAlive(processId_)) {
-        monitor_.log().info(tag() + " process " + std::to_string(processId_) + " is gone: connection ends");
+    if (processId_ != 0 && now - lastOwnerCheck >= kOwnerPoll) {
+      lastOwnerCheck = now;
+      // The connection belongs to one thread: it is gone with that thread.
+      if (!threadAlive(processId_, threadId_)) {
+        monitor_.log().info(tag() + " thread " + std::to_string(threadId_) + " of process " +
+                            std::to_string(processId_) + " is gone: connection ends");
         requestStop(Stop::Quietly);
       }
     }
@@ -126,6 +155,7 @@ void Connection::run() {
     flushOutbox();
     monitor_.log().info(tag() + " connection ended by the monitor");
   }
+  serving.reset();
   std::shared_ptr<Connection> self = shared_from_this();
   monitor_.retire(self);
   section_.reset();
@@ -138,9 +168,9 @@ void Connection::takeCommand() {
   std::span<std::byte> view = section_->view();
   std::array<uint8_t, kSectionSize> snapshot;
   std::memcpy(snapshot.data(), view.data(), kSectionSize);
-  // Clear the section before the event: once the library sees the event reset, it may write
-  // its next command, and that must not be wiped.
-  std::memset(view.data(), 0, kSectionSize);
+  // The section is free again (payload, then byte 0) before the event is reset: the library
+  // writes its next command only once it sees both.
+  exchange::giveBack(view);
   commandEvent_->reset();
 
   ParseResult parsed = parseSection(snapshot, threadId_);
@@ -193,11 +223,12 @@ void Connection::flushOutbox() {
 bool Connection::writeBatch(const std::vector<uint8_t>& batch) {
   std::span<std::byte> view = section_->view();
   const auto deadline = std::chrono::steady_clock::now() + monitor_.options().answerHoldOff;
-  // Hold off until the library has taken the previous batch; a command that arrives meanwhile
-  // is taken first, so the batch cannot overwrite it.
+  // The section is ours once the library has reset the answer event of the previous batch and
+  // byte 0 goes from 0 to the batch's length in one step. A command in the section is taken
+  // first: it is what keeps byte 0 from 0.
   for (int turn = 0;; ++turn) {
     if (commandEvent_->isSet()) takeCommand();
-    if (!answerEvent_->isSet() && loadLengthByte(view) == 0) break;
+    if (!answerEvent_->isSet() && exchange::take(view, static_cast<uint8_t>(batch.size()))) break;
     if (stop_.load() == Stop::Quietly) return false;
     if (std::chrono::steady_clock::now() >= deadline) {
       monitor_.log().error(tag() + " answer dropped, the library did not take the previous batch within " +
@@ -210,11 +241,7 @@ bool Connection::writeBatch(const std::vector<uint8_t>& batch) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
-  if (commandEvent_->isSet()) takeCommand();
-  // The length byte goes first, so a library about to write a command sees the section busy.
-  auto* bytes = reinterpret_cast<unsigned char*>(view.data());
-  std::atomic_ref<unsigned char>(bytes[0]).store(static_cast<unsigned char>(batch.size()), std::memory_order_release);
-  std::memcpy(bytes + 1, batch.data(), batch.size());
+  exchange::writePayload(view, batch);
   answerEvent_->set();
   monitor_.log().info(tag() + " -> " + describeBatch(batch));
   return true;

@@ -62,6 +62,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(Monitor& monitor, Port& port, std::string portName, uint32_t threadId);
   void run();
+  std::unique_ptr<platform::Mutex> claimServing();
   void takeCommand();
   void execute(const Command& command);
   void flushOutbox();

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "answers.h"
+#include "exchange/names.h"
 #include "monitor.h"
 #include "platform/machine_root.h"
 #include "support/test_client.h"
@@ -292,6 +294,36 @@ TEST_F(MonitorServer, ConnectionOfAProcessThatIsGoneEnds) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return monitor_.connections().empty(); }));
+}
+
+// A connection belongs to one thread: it ends with that thread while its process lives on, and
+// the serving mutex the library watches is free from then on.
+TEST_F(MonitorServer, ConnectionOfAThreadThatIsGoneEnds) {
+  std::promise<uint32_t> started;
+  std::promise<void> end;
+  std::thread owner([&] {
+    started.set_value(platform::currentThreadId());
+    end.get_future().wait();
+  });
+  const uint32_t tid = started.get_future().get();
+  auto client = connect("LPT1:", tid);
+  ASSERT_EQ(monitor_.connections().size(), 1u);
+  EXPECT_EQ(monitor_.connections()[0].processId, platform::currentProcessId());
+  std::unique_ptr<platform::Mutex> serving;
+  EXPECT_TRUE(eventually([&] {
+    serving = platform::Mutex::open(exchange::servingMutexName("LPT1:", std::to_string(tid)));
+    return serving != nullptr;
+  }));
+  ASSERT_TRUE(serving);
+  platform::Waitable* objects[] = {serving.get()};
+  EXPECT_EQ(platform::waitAny(objects, 0).status, platform::WaitStatus::Timeout) << "owned while served";
+
+  end.set_value();
+  owner.join();
+  EXPECT_TRUE(eventually([&] { return monitor_.connections().empty(); }, 2s));
+  const platform::WaitStatus st = platform::waitAny(objects, 2000).status;
+  EXPECT_TRUE(st == platform::WaitStatus::Signaled || st == platform::WaitStatus::Abandoned);
+  serving->release();
 }
 
 TEST_F(MonitorServer, MonitorEndsAConnectionWithTheShutdownRecord) {

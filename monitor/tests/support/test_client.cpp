@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "exchange/section.h"
 #include "platform/machine_root.h"
 
 namespace mvltest {
@@ -145,23 +146,22 @@ bool waitUntil(std::chrono::milliseconds bound, const std::function<bool()>& rea
 }  // namespace
 
 void TestClient::send(std::string_view commandText) {
-  // Hold off as the library does; its answer listener meanwhile takes the answers, which this
-  // single-threaded client does here, keeping them for waitFor.
-  auto* bytes = reinterpret_cast<volatile uint8_t*>(section_->view().data());
+  // Take the section as the library does; its answer listener meanwhile takes the answers,
+  // which this single-threaded client does here, keeping them for waitFor.
+  const std::string_view payload = commandText.substr(2);
+  const auto length = static_cast<uint8_t>(payload.size() % 256);
   waitUntil(500ms, [&] { return !command_->isSet(); });
-  waitUntil(500ms, [&] {
+  const bool taken = waitUntil(500ms, [&] {
     if (answer_->isSet()) {
       if (auto batch = readBatch(0ms)) {
         for (Record& record : splitBatch(*batch)) kept_.push_back(std::move(record));
       }
     }
-    return !answer_->isSet() && bytes[0] == 0;
+    return !answer_->isSet() && exchange::take(section_->view(), length);
   });
-  const std::string_view payload = commandText.substr(2);
-  std::vector<uint8_t> section(1 + payload.size());
-  section[0] = static_cast<uint8_t>(payload.size() % 256);
-  std::memcpy(section.data() + 1, payload.data(), payload.size());
-  sendRaw(section);
+  if (!taken) throw std::runtime_error("test client: the section stayed busy");
+  exchange::writePayload(section_->view(), {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  command_->set();
 }
 
 void TestClient::sendRaw(std::span<const uint8_t> sectionBytes) {
@@ -182,7 +182,7 @@ std::optional<std::vector<uint8_t>> TestClient::readBatch(std::chrono::milliseco
     batch.resize(static_cast<std::size_t>(count));
     std::memcpy(batch.data(), view.data() + 1, batch.size());
   }
-  std::memset(view.data(), 0, view.size());
+  exchange::giveBack(view);
   answer_->reset();
   return batch;
 }
