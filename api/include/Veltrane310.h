@@ -52,7 +52,9 @@
 #define MVL_FORMAT_TAG 0x00010000
 
 /* Owned by the caller: set message and window (and zero the rest), pass it to an export, and
- * keep it alive until its message arrives. The library writes every other field. */
+ * keep it alive until its message arrives. The library writes every other field, except that the
+ * real-time calls (MVL_RT_SendRealTimeStatus, MVL_RT_SendRealTimePrinterStatus) leave handle,
+ * printerName and threadId as the caller set them (0 in a zeroed block). */
 typedef struct MVL_REQUEST {
   uint32_t message;                         /*   0 posted on completion */
   int32_t handle;                           /*   4 connection handle */
