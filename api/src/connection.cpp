@@ -129,7 +129,8 @@ bool Connection::withdrawStatusAnswer(MVL_REQUEST* block) {
 int Connection::openChannel(const std::string& sectionName, const std::string& commandEventName,
                             const std::string& answerEventName) {
   std::lock_guard lock(exchangeMutex_);
-  servingMutexName_ = exchange::servingMutexName(portName, threadIdText);
+  // Named once, before the listener starts; a re-initialisation keeps it (the listener reads it).
+  if (servingMutexName_.empty()) servingMutexName_ = exchange::servingMutexName(portName, threadIdText);
   if (!section_) {
     auto section = platform::Section::create(sectionName, kSectionSize);
     if (!section || section->size() < kSectionSize) return MVL_E_SECTION;
