@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <array>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -80,11 +81,13 @@ std::string setParseParams(std::string_view params, std::string_view tid) {
   return compose({kVeltrane, kMicr, kSetParseParams, params, " "}, tid);
 }
 std::string realTimeRequest(int type, std::string_view tid) {
-  const uint32_t word = kRecoverRestart + static_cast<uint32_t>(type - 1);
+  constexpr std::array<uint32_t, 3> kWords{kRecoverRestart, kRecoverClear, kCancelSlipWaiting};
+  const uint32_t word = kWords.at(static_cast<std::size_t>(type - 1));
   return compose({kVeltrane, kRealTime, " ", kRequestToPrinter, " ", kModel, " ", word, " "}, tid);
 }
 std::string realTimeStatus(int type, std::string_view tid) {
-  const uint32_t word = kPrinter + static_cast<uint32_t>(type - 1);
+  constexpr std::array<uint32_t, 6> kWords{kPrinter, kOffline, kError, kPaperLow, kSlip, kPaperJam};
+  const uint32_t word = kWords.at(static_cast<std::size_t>(type - 1));
   return compose({kVeltrane, kRealTime, " ", kStatus, " ", kModel, " ", word, " "}, tid);
 }
 std::string realTimePrinterStatus(std::string_view tid) {

@@ -10,12 +10,13 @@
 #include "Veltrane310.h"
 #include "clock.h"
 #include "commands.h"
-#include "connection.h"
+#include "port_link.h"
 #include "init_job.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "probe.h"
-#include "registry.h"
+#include "status_bits.h"
+#include "thread_table.h"
 
 namespace mvl {
 namespace {
@@ -81,7 +82,7 @@ bool blockUsable(MVL_REQUEST* block) { return block && blockWritable(block); }
 // Sends a command text composed from the connection's thread id.
 template <class Compose>
 int plainCommand(int handle, Compose compose) {
-  Connection* c = findConnection(handle);
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   return c->send(compose(c->threadIdText));
 }
@@ -89,7 +90,7 @@ int plainCommand(int handle, Compose compose) {
 // Arms and attaches a caller block to the pending list, sends text, and withdraws the block
 // again when the send fails. A block that an answer has already completed meanwhile was
 // handed back by its message, so the call then reports success.
-int sendWithPending(Connection& c, MVL_REQUEST* block, int32_t code, int32_t kind,
+int sendWithPending(PortLink& c, MVL_REQUEST* block, int32_t code, int32_t kind,
                     const std::string& text) {
   c.arm(block, code, kind, true);
   c.attachPending(block);
@@ -98,7 +99,7 @@ int sendWithPending(Connection& c, MVL_REQUEST* block, int32_t code, int32_t kin
   return rc;
 }
 
-int sendWithStatusAnswer(Connection& c, MVL_REQUEST* block, int32_t code, int32_t kind,
+int sendWithStatusAnswer(PortLink& c, MVL_REQUEST* block, int32_t code, int32_t kind,
                          const std::string& text) {
   c.arm(block, code, kind, true);
   c.attachStatusAnswer(block);
@@ -109,8 +110,8 @@ int sendWithStatusAnswer(Connection& c, MVL_REQUEST* block, int32_t code, int32_
 
 // Stores block as initRequest or shutdownRequest; an earlier block there is handed back
 // (reason 1) so that its owner knows it may reuse it.
-int attachRequest(int handle, MVL_REQUEST* block, MVL_REQUEST* Connection::*field) {
-  Connection* c = findConnection(handle);
+int attachRequest(int handle, MVL_REQUEST* block, MVL_REQUEST* PortLink::*field) {
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
   PostList posts;
@@ -137,7 +138,7 @@ int attachRequest(int handle, MVL_REQUEST* block, MVL_REQUEST* Connection::*fiel
 }
 
 int claimOrRelease(int handle, MVL_REQUEST* block, bool claim) {
-  Connection* c = findConnection(handle);
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   const std::string text =
       claim ? commands::claimMicr(c->threadIdText) : commands::releaseMicr(c->threadIdText);
@@ -157,7 +158,7 @@ int claimOrRelease(int handle, MVL_REQUEST* block, bool claim) {
 enum class Read { AndEject, Again, Exception };
 
 int micrRead(int handle, MVL_REQUEST* block, Read read, short number) {
-  Connection* c = findConnection(handle);
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
   c->fillHeader(block);
@@ -177,7 +178,7 @@ int micrRead(int handle, MVL_REQUEST* block, Read read, short number) {
 }
 
 int parseParams(int handle, const char* params, bool store) {
-  Connection* c = findConnection(handle);
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   if (!c->micrClaimed.load()) return MVL_E_MICR_NOT_CLAIMED;
   std::string text;
@@ -187,7 +188,7 @@ int parseParams(int handle, const char* params, bool store) {
 }
 
 int diagnostics(int handle, const CMvlString& string, MVL_REQUEST* block, bool read) {
-  Connection* c = findConnection(handle);
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   if (read && !blockUsable(block)) return MVL_E_BAD_REQUEST;
   std::string text;
@@ -200,19 +201,19 @@ int diagnostics(int handle, const CMvlString& string, MVL_REQUEST* block, bool r
 }
 
 // Status getters: 0 with *out 1 when the condition holds.
-int statusBit(int handle, int* out, std::size_t byte, uint8_t bit, bool inverted) {
-  Connection* c = findConnection(handle);
+int statusBit(int handle, int* out, StatusBit bit) {
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   if (c->statusInvalid.load(std::memory_order_acquire)) return MVL_E_STATUS_INVALID;
   if (!c->initialized.load(std::memory_order_acquire)) return MVL_E_NOT_INITIALIZED;
   if (!intWritable(out)) return MVL_E_EXCEPTION;
-  const bool set = (c->status[byte].load(std::memory_order_acquire) & bit) != 0;
-  *out = set != inverted ? 1 : 0;
+  const bool set = (c->status[bit.byte].load(std::memory_order_acquire) & bit.mask) != 0;
+  *out = set != bit.inverted ? 1 : 0;
   return MVL_OK;
 }
 
-int identification(int handle, std::atomic<uint8_t> Connection::*field) {
-  Connection* c = findConnection(handle);
+int identification(int handle, std::atomic<uint8_t> PortLink::*field) {
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   if (c->statusInvalid.load(std::memory_order_acquire)) return MVL_E_STATUS_INVALID;
   if (!c->initialized.load(std::memory_order_acquire)) return MVL_E_NOT_INITIALIZED;
@@ -227,10 +228,10 @@ int initialize(int* handleOut, const char* driverName, const char* printerName,
   }
 
   ThreadTable* table = registerCurrentThread();
-  Connection* found = nullptr;
+  PortLink* found = nullptr;
   if (table) {
     for (std::size_t h = 0; h < table->entries.size(); ++h) {
-      Connection* c = table->entries[h];
+      PortLink* c = table->entries[h];
       if (!c || !c->live() || c->portName != port) continue;
       if (c->stopRequested.load()) {
         // Stopped (by the monitor): release it and start afresh.
@@ -244,11 +245,11 @@ int initialize(int* handleOut, const char* driverName, const char* printerName,
   }
 
   const bool reuse = found && found->established.load();
-  Connection* c = found;
+  PortLink* c = found;
   if (!reuse) {
     if (!table) return MVL_E_NO_CONNECTION;
     if (!probe::writable(handleOut, sizeof(int))) return MVL_E_EXCEPTION;
-    auto fresh = std::make_unique<Connection>();
+    auto fresh = std::make_unique<PortLink>();
     fresh->handle = static_cast<int>(table->entries.size());
     fresh->driverName = driver;
     fresh->printerName = printer;
@@ -281,7 +282,7 @@ int initialize(int* handleOut, const char* driverName, const char* printerName,
 }
 
 int shutdown(int handle) {
-  Connection* c = findConnection(handle);
+  PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   if (int rc = c->send(commands::shutdown(c->threadIdText)); rc != MVL_OK) return rc;
   c->established.store(false);
@@ -312,7 +313,7 @@ int MVLSystem_Shutdown(int handle) {
 
 int MVLSystem_IsInitialized(int handle) {
   try {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c || c->stopRequested.load(std::memory_order_acquire)) return 0;
     return c->initialized.load(std::memory_order_acquire) ? 1 : 0;
   } catch (...) {
@@ -321,11 +322,11 @@ int MVLSystem_IsInitialized(int handle) {
 }
 
 int MVLSystem_IsInitializedAsync(int handle, MVL_REQUEST* block) {
-  return guarded([&] { return attachRequest(handle, block, &Connection::initRequest); });
+  return guarded([&] { return attachRequest(handle, block, &PortLink::initRequest); });
 }
 
 int MVLSystem_IsShuttingDownAsync(int handle, MVL_REQUEST* block) {
-  return guarded([&] { return attachRequest(handle, block, &Connection::shutdownRequest); });
+  return guarded([&] { return attachRequest(handle, block, &PortLink::shutdownRequest); });
 }
 
 // ---- MICR claim ----
@@ -340,7 +341,7 @@ int MVLSystem_ReleaseMICR(int handle, MVL_REQUEST* block) {
 
 int MVLSystem_RequestClaimedMICRNotification(int handle, MVL_REQUEST* block, int install) {
   return guarded([&] {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (install) {
       if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
@@ -396,7 +397,7 @@ int MVL_CMD_ResumePrinter(int handle) {
 
 int MVL_CMD_WriteRawData(int handle, const char* data, const char* extra) {
   return guarded([&] {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     std::string d, e;
     if (int rc = argument(data, &d); rc != MVL_OK) return rc;
@@ -448,7 +449,7 @@ int MVL_MICR_SetParseParams(int handle, const char* params) {
 int MVL_MICR_SetException(int handle, short exceptionNumber, unsigned char firstValue,
                           unsigned char secondValue) {
   return guarded([&] {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (!c->micrClaimed.load()) return MVL_E_MICR_NOT_CLAIMED;
     return c->send(commands::setException(exceptionNumber, firstValue, secondValue, c->threadIdText));
@@ -457,7 +458,7 @@ int MVL_MICR_SetException(int handle, short exceptionNumber, unsigned char first
 
 int MVL_MICR_SetCommandTimeout(int handle, int seconds) {
   return guarded([&] {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     c->timeoutSeconds.store(seconds);  // any value: a negative one never expires
     return MVL_OK;
@@ -468,7 +469,7 @@ int MVL_MICR_SetCommandTimeout(int handle, int seconds) {
 
 int MVL_RT_SendRealTimeRequest(int handle, short type) {
   return guarded([&] {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (type < MVL_RT_RECOVER_RESTART || type > MVL_RT_CANCEL_SLIP_WAITING) return MVL_E_BAD_REQUEST;
     return c->send(commands::realTimeRequest(type, c->threadIdText));
@@ -477,7 +478,7 @@ int MVL_RT_SendRealTimeRequest(int handle, short type) {
 
 int MVL_RT_SendRealTimeStatus(int handle, short type, MVL_REQUEST* block) {
   return guarded([&] {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
     const int kind = type >= MVL_RT_STATUS_PRINTER && type <= MVL_RT_STATUS_PAPER_JAM ? type : MVL_RT_STATUS_PRINTER;
@@ -488,7 +489,7 @@ int MVL_RT_SendRealTimeStatus(int handle, short type, MVL_REQUEST* block) {
 
 int MVL_RT_SendRealTimePrinterStatus(int handle, MVL_REQUEST* block) {
   return guarded([&] {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
     return sendWithStatusAnswer(*c, block, MVL_ANSWER_PRINTER_STATUS, MVL_ANSWER_PRINTER_STATUS,
@@ -500,7 +501,7 @@ int MVL_RT_SendRealTimePrinterStatus(int handle, MVL_REQUEST* block) {
 
 int MVL_STAT_EASB(int handle, int slot, MVL_REQUEST* block, int enable) {
   return guarded([&] {
-    Connection* c = findConnection(handle);
+    PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (slot < 0 || slot >= MVL_EASB_SLOT_COUNT) return MVL_E_BAD_REQUEST;
     std::lock_guard lock(c->stateMutex);
@@ -517,32 +518,32 @@ int MVL_STAT_EASB(int handle, int slot, MVL_REQUEST* block, int enable) {
 }
 
 short MVL_STAT_GetModelID(int handle) {
-  return guarded16([&] { return identification(handle, &Connection::modelId); });
+  return guarded16([&] { return identification(handle, &PortLink::modelId); });
 }
 short MVL_STAT_GetTypeID(int handle) {
-  return guarded16([&] { return identification(handle, &Connection::typeId); });
+  return guarded16([&] { return identification(handle, &PortLink::typeId); });
 }
 short MVL_STAT_GetROMVersion(int handle) {
-  return guarded16([&] { return identification(handle, &Connection::romVersion); });
+  return guarded16([&] { return identification(handle, &PortLink::romVersion); });
 }
 
-#define MVL_STATUS_GETTER(name, byte, bit, inverted)                              \
-  int name(int handle, int* out) {                                                \
-    return guarded([&] { return statusBit(handle, out, byte, bit, inverted); }); \
+#define MVL_STATUS_GETTER(name, bit)                                        \
+  int name(int handle, int* out) {                                         \
+    return guarded([&] { return statusBit(handle, out, bit); });           \
   }
-MVL_STATUS_GETTER(MVL_STAT_GetCashDrawerStatus, 0, 0x04, false)
-MVL_STATUS_GETTER(MVL_STAT_GetDoorStatus, 0, 0x20, false)
-MVL_STATUS_GETTER(MVL_STAT_GetMechanicalErrorStatus, 1, 0x04, false)
-MVL_STATUS_GETTER(MVL_STAT_GetKnifeStatus, 1, 0x08, false)
-MVL_STATUS_GETTER(MVL_STAT_IsUnrecoverableError, 1, 0x20, false)
-MVL_STATUS_GETTER(MVL_STAT_GetHeadOverTemperature, 1, 0x40, false)
-MVL_STATUS_GETTER(MVL_STAT_IsReceiptPaperLow, 2, 0x01, false)
-MVL_STATUS_GETTER(MVL_STAT_IsReceiptPaperExhausted, 2, 0x04, false)
-MVL_STATUS_GETTER(MVL_STAT_IsSlipPresent, 2, 0x20, true)
-MVL_STATUS_GETTER(MVL_STAT_IsSlipLeadingEdgePresent, 2, 0x20, true)
-MVL_STATUS_GETTER(MVL_STAT_IsSlipTrailingEdgePresent, 2, 0x40, true)
-MVL_STATUS_GETTER(MVL_STAT_IsSlipPaperSelected, 3, 0x01, true)
-MVL_STATUS_GETTER(MVL_STAT_IsSlipPaperPrintable, 3, 0x02, true)
+MVL_STATUS_GETTER(MVL_STAT_GetCashDrawerStatus, bit::kCashDrawerOpen)
+MVL_STATUS_GETTER(MVL_STAT_GetDoorStatus, bit::kDoorOpen)
+MVL_STATUS_GETTER(MVL_STAT_GetMechanicalErrorStatus, bit::kMechanicalError)
+MVL_STATUS_GETTER(MVL_STAT_GetKnifeStatus, bit::kKnifeError)
+MVL_STATUS_GETTER(MVL_STAT_IsUnrecoverableError, bit::kUnrecoverableError)
+MVL_STATUS_GETTER(MVL_STAT_GetHeadOverTemperature, bit::kHeadOverTemperature)
+MVL_STATUS_GETTER(MVL_STAT_IsReceiptPaperLow, bit::kReceiptPaperLow)
+MVL_STATUS_GETTER(MVL_STAT_IsReceiptPaperExhausted, bit::kReceiptPaperExhausted)
+MVL_STATUS_GETTER(MVL_STAT_IsSlipPresent, bit::kSlipPresent)
+MVL_STATUS_GETTER(MVL_STAT_IsSlipLeadingEdgePresent, bit::kSlipPresent)
+MVL_STATUS_GETTER(MVL_STAT_IsSlipTrailingEdgePresent, bit::kSlipTrailingEdge)
+MVL_STATUS_GETTER(MVL_STAT_IsSlipPaperSelected, bit::kSlipSelected)
+MVL_STATUS_GETTER(MVL_STAT_IsSlipPaperPrintable, bit::kSlipPrintable)
 #undef MVL_STATUS_GETTER
 
 }  // extern "C"

@@ -1,23 +1,23 @@
 #include "testing.h"
 
-#include "connection.h"
-#include "registry.h"
+#include "port_link.h"
+#include "thread_table.h"
 
 namespace mvl::testing {
 
 void handOver(int handle) {
-  if (Connection* c = findConnection(handle)) c->handOver();
+  if (PortLink* c = findConnection(handle)) c->handOver();
 }
 
 uint64_t batchesHandled(int handle) {
-  Connection* c = findConnection(handle);
+  PortLink* c = findConnection(handle);
   return c ? c->batchesHandled.load(std::memory_order_acquire) : 0;
 }
 
 DispatchResult dispatchBatch(std::span<const uint8_t> batch, std::span<MVL_REQUEST* const> pending,
                              std::span<MVL_REQUEST* const> statusAnswers,
                              std::span<MVL_REQUEST* const> easb, uint32_t threadId) {
-  Connection c;
+  PortLink c;
   c.threadId = threadId;
   c.threadIdText = std::to_string(threadId);
   c.queueIdentificationRequests();

@@ -13,30 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/section.h"
+#include "exchange/wire_codes.h"
+
 namespace mvlmon {
 
-inline constexpr std::size_t kMaxBatch = 127;
+using exchange::kMaxBatch;
 // A text line record is the code, the text and a carriage return, all within 127 bytes.
 inline constexpr std::size_t kMaxLineText = kMaxBatch - 2;
 
-namespace code {
-inline constexpr uint8_t kReady = 0;
-inline constexpr uint8_t kStatus = 1;
-inline constexpr uint8_t kRealTimeStatus = 2;
-inline constexpr uint8_t kIdentification = 5;
-inline constexpr uint8_t kShutdown = 8;
-inline constexpr uint8_t kMicrRead = 9;
-inline constexpr uint8_t kMicrReRead = 11;
-inline constexpr uint8_t kMicrException = 12;
-inline constexpr uint8_t kPrinterStatus = 13;
-inline constexpr uint8_t kStatusInvalid = 20;
-inline constexpr uint8_t kCommunication = 25;
-inline constexpr uint8_t kClaimed = 90;
-inline constexpr uint8_t kClaimRefused = 91;
-inline constexpr uint8_t kReleased = 93;
-inline constexpr uint8_t kReleaseRefused = 94;
-inline constexpr uint8_t kDiagnostics = 100;
-}  // namespace code
+namespace code = exchange::code;
 
 struct StatusBytes {
   uint8_t b1 = 0, b2 = 0, b3 = 0, b4 = 0;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "command_text.h"
-#include "connection.h"
+#include "client_session.h"
 #include "control.h"
 #include "platform/errors.h"
 
@@ -42,7 +42,7 @@ bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
     return false;
   }
   const Command& command = *parsed.command;
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<ClientSession> connection;
   {
     std::lock_guard lock(mutex_);
     if (shuttingDown_) return false;
@@ -57,7 +57,7 @@ bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
       deliverLocked(it->second->port(), it->second->port().printer.initialize(command.threadId));
       return true;
     }
-    connection = Connection::open(*this, port, command.portName, command.threadId);
+    connection = ClientSession::open(*this, port, command.portName, command.threadId);
     if (!connection) return false;
     {
       std::lock_guard reaperLock(reaperMutex_);
@@ -110,7 +110,7 @@ uint32_t Monitor::printJob(std::string_view spoolerPort, std::span<const uint8_t
 
 void Monitor::deliverLocked(Port& port, const Outcome& outcome) {
   // One enqueue per connection, so that the records of one outcome travel in one batch.
-  for (const std::shared_ptr<Connection>& connection : port.connections) {
+  for (const std::shared_ptr<ClientSession>& connection : port.connections) {
     std::vector<AnswerRecord> records;
     for (const Delivery& delivery : outcome.deliveries) {
       if (delivery.threadId == Delivery::kEveryConnection || delivery.threadId == connection->threadId()) {
@@ -121,7 +121,7 @@ void Monitor::deliverLocked(Port& port, const Outcome& outcome) {
   }
 }
 
-void Monitor::retire(const std::shared_ptr<Connection>& connection) {
+void Monitor::retire(const std::shared_ptr<ClientSession>& connection) {
   {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(Key{connection->portName(), connection->threadId()});
@@ -141,7 +141,7 @@ void Monitor::retire(const std::shared_ptr<Connection>& connection) {
             "] connection closed" + (note.empty() ? "" : ": " + note));
 }
 
-void Monitor::reap(std::shared_ptr<Connection> connection) {
+void Monitor::reap(std::shared_ptr<ClientSession> connection) {
   {
     std::lock_guard lock(reaperMutex_);
     finished_.push_back(std::move(connection));
@@ -150,12 +150,12 @@ void Monitor::reap(std::shared_ptr<Connection> connection) {
 }
 
 void Monitor::reaperLoop() {
-  // Connection threads end by themselves; this joins them, so none outlives the monitor.
+  // ClientSession threads end by themselves; this joins them, so none outlives the monitor.
   std::unique_lock lock(reaperMutex_);
   for (;;) {
     reaperCv_.wait(lock, [this] { return !finished_.empty() || reaperStop_; });
     if (finished_.empty()) return;
-    std::vector<std::shared_ptr<Connection>> batch;
+    std::vector<std::shared_ptr<ClientSession>> batch;
     batch.swap(finished_);
     lock.unlock();
     for (auto& connection : batch) connection->join();
@@ -168,14 +168,14 @@ void Monitor::reaperLoop() {
 }
 
 void Monitor::shutdown() {
-  std::vector<std::shared_ptr<Connection>> all;
+  std::vector<std::shared_ptr<ClientSession>> all;
   {
     std::lock_guard lock(mutex_);
     if (!shuttingDown_) log_.info("MVL language monitor shutting down");
     shuttingDown_ = true;
     for (auto& [key, connection] : connections_) all.push_back(connection);
   }
-  for (auto& connection : all) connection->requestStop(Connection::Stop::WithShutdownRecord);
+  for (auto& connection : all) connection->requestStop(ClientSession::Stop::WithShutdownRecord);
   all.clear();
   std::unique_lock lock(reaperMutex_);
   reaperCv_.wait(lock, [this] { return liveThreads_ == 0; });
@@ -261,7 +261,7 @@ ControlAnswer Monitor::control(std::string_view line) {
       return {0, text};
     }
     case ControlRequest::Verb::EndConnection: {
-      std::vector<std::shared_ptr<Connection>> targets;
+      std::vector<std::shared_ptr<ClientSession>> targets;
       {
         std::lock_guard portLock(port->mutex);
         for (const auto& connection : port->connections) {
@@ -271,7 +271,7 @@ ControlAnswer Monitor::control(std::string_view line) {
       if (targets.empty()) return {platform::err::kInvalidParameter, "error: no such connection on " + port->name + "\n"};
       std::string ids;
       for (const auto& connection : targets) {
-        connection->requestStop(Connection::Stop::WithShutdownRecord);
+        connection->requestStop(ClientSession::Stop::WithShutdownRecord);
         ids += " " + std::to_string(connection->threadId());
       }
       return {0, port->name + " ending connection(s)" + ids + "\n"};

@@ -21,7 +21,7 @@
 
 namespace mvlmon {
 
-class Connection;
+class ClientSession;
 struct Port;
 
 struct MonitorOptions {
@@ -68,8 +68,8 @@ class Monitor {
 
   // For the connections (internal).
   void deliverLocked(Port& port, const Outcome& outcome);
-  void retire(const std::shared_ptr<Connection>& connection);
-  void reap(std::shared_ptr<Connection> connection);
+  void retire(const std::shared_ptr<ClientSession>& connection);
+  void reap(std::shared_ptr<ClientSession> connection);
 
  private:
   using Key = std::pair<std::string, uint32_t>;  // port name of the job, thread id
@@ -84,12 +84,12 @@ class Monitor {
 
   mutable std::mutex mutex_;  // ports_, connections_, shuttingDown_
   std::map<std::string, std::unique_ptr<Port>> ports_;
-  std::map<Key, std::shared_ptr<Connection>> connections_;
+  std::map<Key, std::shared_ptr<ClientSession>> connections_;
   bool shuttingDown_ = false;
 
   std::mutex reaperMutex_;
   std::condition_variable reaperCv_;
-  std::vector<std::shared_ptr<Connection>> finished_;
+  std::vector<std::shared_ptr<ClientSession>> finished_;
   std::size_t liveThreads_ = 0;
   bool reaperStop_ = false;
   std::thread reaper_;

@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "client_session.h"
 
 #include <atomic>
 #include <cstring>
@@ -54,13 +54,13 @@ uint32_t processOfThread(uint32_t threadId) {
   return 0;
 }
 
-Connection::Connection(Monitor& monitor, Port& port, std::string portName, uint32_t threadId)
+ClientSession::ClientSession(Monitor& monitor, Port& port, std::string portName, uint32_t threadId)
     : monitor_(monitor), port_(port), portName_(std::move(portName)), threadId_(threadId) {}
 
-Connection::~Connection() { join(); }
+ClientSession::~ClientSession() { join(); }
 
-std::shared_ptr<Connection> Connection::open(Monitor& monitor, Port& port, std::string portName, uint32_t threadId) {
-  std::shared_ptr<Connection> c(new Connection(monitor, port, std::move(portName), threadId));
+std::shared_ptr<ClientSession> ClientSession::open(Monitor& monitor, Port& port, std::string portName, uint32_t threadId) {
+  std::shared_ptr<ClientSession> c(new ClientSession(monitor, port, std::move(portName), threadId));
   const ObjectNames names = objectNames(c->portName_, threadId);
   c->section_ = platform::Section::create(names.section, kSectionSize);
   if (c->section_ && c->section_->size() < kSectionSize) c->section_.reset();
@@ -77,17 +77,17 @@ std::shared_ptr<Connection> Connection::open(Monitor& monitor, Port& port, std::
   return c;
 }
 
-std::string Connection::tag() const { return "[" + port_.name + " " + portName_ + " " + std::to_string(threadId_) + "]"; }
+std::string ClientSession::tag() const { return "[" + port_.name + " " + portName_ + " " + std::to_string(threadId_) + "]"; }
 
-void Connection::start() {
+void ClientSession::start() {
   thread_ = std::thread([self = shared_from_this()] { self->run(); });
 }
 
-void Connection::join() {
+void ClientSession::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Connection::enqueue(std::span<const AnswerRecord> records) {
+void ClientSession::enqueue(std::span<const AnswerRecord> records) {
   {
     std::lock_guard lock(outMutex_);
     for (const AnswerRecord& record : records) {
@@ -98,7 +98,7 @@ void Connection::enqueue(std::span<const AnswerRecord> records) {
   wake_->set();
 }
 
-void Connection::requestStop(Stop how) {
+void ClientSession::requestStop(Stop how) {
   Stop expected = Stop::Run;
   stop_.compare_exchange_strong(expected, how);
   wake_->set();
@@ -106,7 +106,7 @@ void Connection::requestStop(Stop how) {
 
 // Owned by this connection's thread while it serves: the library sees it free once the
 // connection has ended here, however it ended (the service killed included).
-std::unique_ptr<platform::Mutex> Connection::claimServing() {
+std::unique_ptr<platform::Mutex> ClientSession::claimServing() {
   const std::string name = exchange::servingMutexName(portName_, std::to_string(threadId_));
   bool existed = false;
   auto serving = platform::Mutex::create(name, true, &existed);
@@ -120,7 +120,7 @@ std::unique_ptr<platform::Mutex> Connection::claimServing() {
   return serving;
 }
 
-void Connection::run() {
+void ClientSession::run() {
   std::unique_ptr<platform::Mutex> serving = claimServing();
   auto lastOwnerCheck = std::chrono::steady_clock::now();
   while (stop_.load() == Stop::Run) {
@@ -156,7 +156,7 @@ void Connection::run() {
     monitor_.log().info(tag() + " connection ended by the monitor");
   }
   serving.reset();
-  std::shared_ptr<Connection> self = shared_from_this();
+  std::shared_ptr<ClientSession> self = shared_from_this();
   monitor_.retire(self);
   section_.reset();
   commandEvent_.reset();
@@ -164,7 +164,7 @@ void Connection::run() {
   monitor_.reap(std::move(self));
 }
 
-void Connection::takeCommand() {
+void ClientSession::takeCommand() {
   std::span<std::byte> view = section_->view();
   std::array<uint8_t, kSectionSize> snapshot;
   std::memcpy(snapshot.data(), view.data(), kSectionSize);
@@ -187,7 +187,7 @@ void Connection::takeCommand() {
   work_.push_back(std::move(*parsed.command));
 }
 
-void Connection::execute(const Command& command) {
+void ClientSession::execute(const Command& command) {
   if (command.kind == CommandKind::Shutdown) {
     monitor_.log().info(tag() + " Shutdown: connection ends");
     requestStop(Stop::Quietly);
@@ -207,7 +207,7 @@ void Connection::execute(const Command& command) {
   monitor_.log().info(tag() + " " + std::string(commandName(command.kind)) + ": " + note);
 }
 
-void Connection::flushOutbox() {
+void ClientSession::flushOutbox() {
   std::vector<AnswerRecord> records;
   {
     std::lock_guard lock(outMutex_);
@@ -220,7 +220,7 @@ void Connection::flushOutbox() {
   }
 }
 
-bool Connection::writeBatch(const std::vector<uint8_t>& batch) {
+bool ClientSession::writeBatch(const std::vector<uint8_t>& batch) {
   std::span<std::byte> view = section_->view();
   const auto deadline = std::chrono::steady_clock::now() + monitor_.options().answerHoldOff;
   // The section is ours once the library has reset the answer event of the previous batch and

@@ -1,10 +1,10 @@
-#include "registry.h"
+#include "thread_table.h"
 
 #include <array>
 #include <mutex>
 
 #include "clock.h"
-#include "connection.h"
+#include "port_link.h"
 #include "platform/kernel_objects.h"
 #include "testing.h"
 
@@ -17,15 +17,15 @@ struct Entry {
   ThreadTable* table = nullptr;
 };
 
-struct Registry {
+struct CallingThreads {
   std::mutex mutex;
   int count = 0;
   std::array<Entry, kRegistryCapacity> entries{};
 };
 
 // Never destroyed: threads may still end after the library's static objects are gone.
-Registry& registry() {
-  static Registry* r = new Registry;
+CallingThreads& callingThreads() {
+  static CallingThreads* r = new CallingThreads;
   return *r;
 }
 
@@ -38,7 +38,7 @@ struct ExitHook {
     ThreadTable* t = table;
     if (!t) return;
     for (std::size_t h = 0; table == t && h < t->entries.size(); ++h) {
-      Connection* c = t->entries[h];
+      PortLink* c = t->entries[h];
       if (!c) continue;
       // The monitor ends its side too (and frees a MICR claim) rather than wait for the process.
       if (c->live()) c->sayShutdown();
@@ -51,11 +51,11 @@ thread_local ExitHook t_hook;
 
 void unregister(ThreadTable* table) {
   {
-    std::lock_guard lock(registry().mutex);
-    for (Entry& e : registry().entries) {
+    std::lock_guard lock(callingThreads().mutex);
+    for (Entry& e : callingThreads().entries) {
       if (e.table == table) {
         e = Entry{};
-        --registry().count;
+        --callingThreads().count;
         break;
       }
     }
@@ -77,7 +77,7 @@ ThreadTable* currentTable() {
 ThreadTable* registerCurrentThread() {
   if (ThreadTable* t = currentTable()) return t;
   const uint32_t tid = platform::currentThreadId();
-  Registry& r = registry();
+  CallingThreads& r = callingThreads();
   std::unique_lock lock(r.mutex);
   Entry* entry = nullptr;
   for (Entry& e : r.entries) {
@@ -99,7 +99,7 @@ ThreadTable* registerCurrentThread() {
       }
     }
   }
-  if (!entry) return nullptr;  // 50 live threads hold the registry
+  if (!entry) return nullptr;  // 50 live threads fill the list
 
   const uint32_t slot = platform::tlsAlloc();
   if (slot == platform::kTlsOutOfIndexes) {
@@ -117,16 +117,16 @@ ThreadTable* registerCurrentThread() {
   return table;
 }
 
-Connection* findConnection(int handle) {
+PortLink* findConnection(int handle) {
   ThreadTable* t = currentTable();
   if (!t || handle < 0 || static_cast<std::size_t>(handle) >= t->entries.size()) return nullptr;
-  Connection* c = t->entries[static_cast<std::size_t>(handle)];
+  PortLink* c = t->entries[static_cast<std::size_t>(handle)];
   return c && c->live() ? c : nullptr;
 }
 
 void releaseConnection(ThreadTable* table, int handle, bool fixedSleeps) {
   if (!table || handle < 0 || static_cast<std::size_t>(handle) >= table->entries.size()) return;
-  Connection* c = table->entries[static_cast<std::size_t>(handle)];
+  PortLink* c = table->entries[static_cast<std::size_t>(handle)];
   if (!c || !c->live()) return;
 
   c->requestStop();
@@ -147,7 +147,7 @@ void releaseConnection(ThreadTable* table, int handle, bool fixedSleeps) {
   delete c;
   postAll(posts);
 
-  for (Connection* other : table->entries) {
+  for (PortLink* other : table->entries) {
     if (other) return;
   }
   unregister(table);
@@ -156,20 +156,20 @@ void releaseConnection(ThreadTable* table, int handle, bool fixedSleeps) {
 namespace testing {
 
 int registeredThreads() {
-  std::lock_guard lock(registry().mutex);
-  return registry().count;
+  std::lock_guard lock(callingThreads().mutex);
+  return callingThreads().count;
 }
 
 bool registerWithoutTable() {
   const uint32_t tid = platform::currentThreadId();
-  std::lock_guard lock(registry().mutex);
-  for (Entry& e : registry().entries) {
+  std::lock_guard lock(callingThreads().mutex);
+  for (Entry& e : callingThreads().entries) {
     if (e.threadId == tid) return false;
   }
-  for (Entry& e : registry().entries) {
+  for (Entry& e : callingThreads().entries) {
     if (e.threadId == 0) {
       e = Entry{tid, 0, nullptr};
-      ++registry().count;
+      ++callingThreads().count;
       return true;
     }
   }

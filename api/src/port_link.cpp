@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "port_link.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,10 @@
 #include "clock.h"
 #include "exchange/names.h"
 #include "exchange/section.h"
+#include "exchange/wire_codes.h"
 #include "commands.h"
 #include "probe.h"
+#include "status_bits.h"
 
 namespace mvl {
 
@@ -45,14 +47,14 @@ void completeBlock(MVL_REQUEST* block, PostList& posts) {
 
 // ---- record -------------------------------------------------------------------------------
 
-Connection::Connection() = default;
+PortLink::PortLink() = default;
 
-Connection::~Connection() {
+PortLink::~PortLink() {
   joinWorkers();
   magic_ = 0;
 }
 
-void Connection::fillHeader(MVL_REQUEST* block) const {
+void PortLink::fillHeader(MVL_REQUEST* block) const {
   block->handle = handle;
   // 47 characters and the zero at most; a longer name is cut.
   const std::size_t n = std::min<std::size_t>(printerName.size(), MVL_PRINTER_NAME_SIZE - 1);
@@ -61,7 +63,7 @@ void Connection::fillHeader(MVL_REQUEST* block) const {
   block->threadId = threadId;
 }
 
-void Connection::arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool timed) const {
+void PortLink::arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool timed) const {
   block->formatTag = MVL_FORMAT_TAG;
   block->answerCode = answerCode;
   block->kind = kind;
@@ -77,9 +79,9 @@ void Connection::arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool 
   setPending(block, 1);
 }
 
-void Connection::queueIdentificationRequests() {
+void PortLink::queueIdentificationRequests() {
   std::vector<Held> fresh;
-  for (int32_t kind : {16, 17, 18}) {
+  for (int32_t kind : {exchange::kind::kModelId, exchange::kind::kTypeId, exchange::kind::kRomVersion}) {
     auto block = std::make_unique<MVL_REQUEST>();
     arm(block.get(), MVL_ANSWER_IDENTIFICATION, kind, false);
     MVL_REQUEST* raw = block.get();
@@ -89,13 +91,13 @@ void Connection::queueIdentificationRequests() {
   for (auto& w : fresh) statusAnswers.push_back(std::move(w));
 }
 
-void Connection::attachPending(MVL_REQUEST* block) {
+void PortLink::attachPending(MVL_REQUEST* block) {
   const int32_t code = block->answerCode;
   std::lock_guard lock(stateMutex);
   pending.push_back({block, code, nullptr});
 }
 
-void Connection::attachStatusAnswer(MVL_REQUEST* block) {
+void PortLink::attachStatusAnswer(MVL_REQUEST* block) {
   const int32_t code = block->answerCode;
   std::lock_guard lock(stateMutex);
   statusAnswers.push_back({block, code, nullptr});
@@ -114,19 +116,19 @@ bool withdraw(std::vector<Held>& list, MVL_REQUEST* block) {
 }
 }  // namespace
 
-bool Connection::withdrawPending(MVL_REQUEST* block) {
+bool PortLink::withdrawPending(MVL_REQUEST* block) {
   std::lock_guard lock(stateMutex);
   return withdraw(pending, block);
 }
 
-bool Connection::withdrawStatusAnswer(MVL_REQUEST* block) {
+bool PortLink::withdrawStatusAnswer(MVL_REQUEST* block) {
   std::lock_guard lock(stateMutex);
   return withdraw(statusAnswers, block);
 }
 
 // ---- exchange -----------------------------------------------------------------------------
 
-int Connection::openChannel(const std::string& sectionName, const std::string& commandEventName,
+int PortLink::openChannel(const std::string& sectionName, const std::string& commandEventName,
                             const std::string& answerEventName) {
   std::lock_guard lock(exchangeMutex_);
   // Named once, before the listener starts; a re-initialisation keeps it (the listener reads it).
@@ -147,7 +149,7 @@ int Connection::openChannel(const std::string& sectionName, const std::string& c
   return MVL_OK;
 }
 
-bool Connection::sectionHoldsLastCommandLocked() const {
+bool PortLink::sectionHoldsLastCommandLocked() const {
   if (lastCommand_.empty()) return false;
   auto view = section_->view();
   return exchange::length(view) == lastCommand_[0] &&
@@ -156,7 +158,7 @@ bool Connection::sectionHoldsLastCommandLocked() const {
 
 // The section is shared memory: every mapping of it, and read() of its file, sees a write at
 // once, so the exchange never flushes it (a flush would only force it to disk).
-int Connection::send(std::string_view text) {
+int PortLink::send(std::string_view text) {
   if (text.size() < 2 || text.size() > commands::kMaxTextLength) return MVL_E_COMMAND_TOO_LONG;
   const auto payload = std::span(reinterpret_cast<const uint8_t*>(text.data()) + 2, text.size() - 2);
   const auto length = static_cast<uint8_t>(payload.size());
@@ -183,25 +185,25 @@ int Connection::send(std::string_view text) {
   }
 }
 
-bool Connection::takeSectionLocked(uint8_t length) {
+bool PortLink::takeSectionLocked(uint8_t length) {
   auto view = section_->view();
   if (exchange::take(view, length)) return true;
   // A monitor that takes commands without zeroing the section leaves our last one there.
   return sectionHoldsLastCommandLocked() && exchange::take(view, length, lastCommand_[0]);
 }
 
-void Connection::sayShutdown() {
+void PortLink::sayShutdown() {
   if (stopRequested.load() || !established.load()) return;
   send(commands::shutdown(threadIdText));
 }
 
-void Connection::requestStop() {
+void PortLink::requestStop() {
   stopRequested.store(true);
   std::lock_guard lock(exchangeMutex_);
   if (answerEvent_) answerEvent_->set();
 }
 
-std::size_t Connection::readBatch(uint8_t* buffer) {
+std::size_t PortLink::readBatch(uint8_t* buffer) {
   std::lock_guard lock(exchangeMutex_);
   if (!section_ || !answerEvent_) return 0;
   auto view = section_->view();
@@ -223,7 +225,7 @@ std::size_t Connection::readBatch(uint8_t* buffer) {
   return n;
 }
 
-void Connection::closeChannel() {
+void PortLink::closeChannel() {
   std::lock_guard lock(exchangeMutex_);
   section_.reset();
   commandEvent_.reset();
@@ -233,7 +235,7 @@ void Connection::closeChannel() {
 
 // ---- workers ------------------------------------------------------------------------------
 
-bool Connection::startWorkers() {
+bool PortLink::startWorkers() {
   constexpr std::size_t kStack = 16 * 1024;
   listener_ = platform::Thread::start([this] { listen(); }, kStack);
   if (!listener_) return false;
@@ -245,7 +247,7 @@ bool Connection::startWorkers() {
   return true;
 }
 
-void Connection::joinWorkers() {
+void PortLink::joinWorkers() {
   if (listener_) listener_->join();
   if (watcher_) watcher_->join();
 }
@@ -253,7 +255,7 @@ void Connection::joinWorkers() {
 // The monitor's side owns the serving mutex while it serves us; it is free (released, or its
 // owner died with the service) once that side has ended. Opened lazily: the monitor makes it
 // when its connection starts, and a monitor that never makes it is not watched.
-bool Connection::monitorGone() {
+bool PortLink::monitorGone() {
   if (!serving_) {
     serving_ = platform::Mutex::open(servingMutexName_);
     if (!serving_) return false;
@@ -266,7 +268,7 @@ bool Connection::monitorGone() {
   return true;
 }
 
-void Connection::listen() {
+void PortLink::listen() {
   platform::Event* event = nullptr;
   {
     std::lock_guard lock(exchangeMutex_);
@@ -328,7 +330,7 @@ void Connection::listen() {
   listenerDone.store(true);
 }
 
-bool Connection::watcherPass(PostList& posts) {
+bool PortLink::watcherPass(PostList& posts) {
   std::lock_guard lock(stateMutex);
   const std::size_t count = pending.size();
   std::size_t i = 0;
@@ -356,7 +358,7 @@ bool Connection::watcherPass(PostList& posts) {
   return false;
 }
 
-void Connection::watch() {
+void PortLink::watch() {
   while (!stopRequested.load()) {
     clock::sleepMs(kTickMs);
     if (stopRequested.load()) break;
@@ -370,7 +372,7 @@ void Connection::watch() {
 
 // ---- release --------------------------------------------------------------------------------
 
-void Connection::handBackWaitingLocked(PostList& posts, bool keepStanding) {
+void PortLink::handBackWaitingLocked(PostList& posts, bool keepStanding) {
   if (initRequest && blockWritable(initRequest)) completeBlock(initRequest, posts);
   initRequest = nullptr;
   for (auto it = statusAnswers.rbegin(); it != statusAnswers.rend(); ++it) {
@@ -393,7 +395,7 @@ void Connection::handBackWaitingLocked(PostList& posts, bool keepStanding) {
   pending = std::move(standing);
 }
 
-void Connection::handBackAll(PostList& posts) {
+void PortLink::handBackAll(PostList& posts) {
   std::lock_guard lock(stateMutex);
   // Release order: initRequest, shutdownRequest, status answers, pending, subscriptions.
   if (initRequest && blockWritable(initRequest)) completeBlock(initRequest, posts);
@@ -413,6 +415,8 @@ void Connection::handBackAll(PostList& posts) {
 // ---- answers --------------------------------------------------------------------------------
 
 namespace {
+
+namespace code = exchange::code;
 
 constexpr uint8_t kCarriageReturn = 0x0D;
 constexpr std::size_t kTextLineLimit = 127;
@@ -441,33 +445,48 @@ Record zeroText(std::span<const uint8_t> rec) {
 }
 
 struct StatusRow {
-  uint8_t bit;
-  bool inverted;
+  StatusBit bit;
   int slot;
 };
 // The order in which each byte's rows are compared and posted.
 constexpr std::array<std::array<StatusRow, 4>, 4> kRows{{
-    {{{0x04, false, MVL_EASB_CASH_DRAWER},
-      {0x08, true, MVL_EASB_PRINTER_ONLINE},
-      {0x40, false, MVL_EASB_PAPER_FEEDING},
-      {0x20, false, MVL_EASB_DOOR}}},
-    {{{0x04, false, MVL_EASB_MECHANICAL_ERROR},
-      {0x08, false, MVL_EASB_KNIFE},
-      {0x20, false, MVL_EASB_UNRECOVERABLE_ERROR},
-      {0x40, false, MVL_EASB_HEAD_OVER_TEMPERATURE}}},
-    {{{0x01, false, MVL_EASB_RECEIPT_PAPER_LOW},
-      {0x20, true, MVL_EASB_SLIP_PRESENT},
-      {0x04, false, MVL_EASB_RECEIPT_PAPER_EXHAUSTED},
-      {0x40, true, MVL_EASB_SLIP_TRAILING_EDGE}}},
-    {{{0x01, true, MVL_EASB_SLIP_SELECTED},
-      {0x02, true, MVL_EASB_SLIP_PRINTABLE},
-      {0, false, -1},
-      {0, false, -1}}},
+    {{{bit::kCashDrawerOpen, MVL_EASB_CASH_DRAWER},
+      {bit::kPrinterOnline, MVL_EASB_PRINTER_ONLINE},
+      {bit::kPaperFeeding, MVL_EASB_PAPER_FEEDING},
+      {bit::kDoorOpen, MVL_EASB_DOOR}}},
+    {{{bit::kMechanicalError, MVL_EASB_MECHANICAL_ERROR},
+      {bit::kKnifeError, MVL_EASB_KNIFE},
+      {bit::kUnrecoverableError, MVL_EASB_UNRECOVERABLE_ERROR},
+      {bit::kHeadOverTemperature, MVL_EASB_HEAD_OVER_TEMPERATURE}}},
+    {{{bit::kReceiptPaperLow, MVL_EASB_RECEIPT_PAPER_LOW},
+      {bit::kSlipPresent, MVL_EASB_SLIP_PRESENT},
+      {bit::kReceiptPaperExhausted, MVL_EASB_RECEIPT_PAPER_EXHAUSTED},
+      {bit::kSlipTrailingEdge, MVL_EASB_SLIP_TRAILING_EDGE}}},
+    {{{bit::kSlipSelected, MVL_EASB_SLIP_SELECTED},
+      {bit::kSlipPrintable, MVL_EASB_SLIP_PRINTABLE},
+      {{}, -1},
+      {{}, -1}}},
 }};
+constexpr bool rowsInTheirBytes() {
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    for (const StatusRow& row : kRows[i]) {
+      if (row.slot >= 0 && row.bit.byte != i) return false;
+    }
+  }
+  return true;
+}
+static_assert(rowsInTheirBytes(), "each row sits in the byte it is compared in");
+
+// The request blocks' answer codes are the wire's.
+static_assert(MVL_ANSWER_READY == code::kReady && MVL_ANSWER_RT_STATUS == code::kRealTimeStatus &&
+              MVL_ANSWER_IDENTIFICATION == code::kIdentification && MVL_ANSWER_MICR_READ == code::kMicrRead &&
+              MVL_ANSWER_MICR_REREAD == code::kMicrReRead && MVL_ANSWER_MICR_EXCEPTION == code::kMicrException &&
+              MVL_ANSWER_PRINTER_STATUS == code::kPrinterStatus && MVL_ANSWER_CLAIM == code::kClaimed &&
+              MVL_ANSWER_RELEASE == code::kReleased && MVL_ANSWER_DIAGNOSTICS == code::kDiagnostics);
 
 }  // namespace
 
-MVL_REQUEST* Connection::takePending(int32_t answerCode) {
+MVL_REQUEST* PortLink::takePending(int32_t answerCode) {
   for (auto it = pending.begin(); it != pending.end(); ++it) {
     if (it->answerCode == answerCode) {
       MVL_REQUEST* block = it->block;
@@ -478,7 +497,7 @@ MVL_REQUEST* Connection::takePending(int32_t answerCode) {
   return nullptr;
 }
 
-MVL_REQUEST* Connection::firstPending(int32_t answerCode) {
+MVL_REQUEST* PortLink::firstPending(int32_t answerCode) {
   for (auto it = pending.begin(); it != pending.end(); ++it) {
     if (it->answerCode == answerCode) {
       if (blockWritable(it->block)) return it->block;
@@ -489,7 +508,7 @@ MVL_REQUEST* Connection::firstPending(int32_t answerCode) {
   return nullptr;
 }
 
-Held Connection::takeStatusAnswer(int32_t answerCode) {
+Held PortLink::takeStatusAnswer(int32_t answerCode) {
   for (auto it = statusAnswers.begin(); it != statusAnswers.end(); ++it) {
     if (it->answerCode == answerCode) {
       Held w = std::move(*it);
@@ -503,94 +522,94 @@ Held Connection::takeStatusAnswer(int32_t answerCode) {
 
 // A block in a slot or request field, if it can still be written; otherwise the holder lets
 // go of it.
-MVL_REQUEST* Connection::usable(MVL_REQUEST*& holder) {
+MVL_REQUEST* PortLink::usable(MVL_REQUEST*& holder) {
   if (holder && !blockWritable(holder)) holder = nullptr;
   return holder;
 }
 
-void Connection::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* monitorShutdown) {
+void PortLink::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* monitorShutdown) {
   if (batch.size() > kMaxBatch) batch = batch.first(kMaxBatch);
   std::lock_guard lock(stateMutex);
 
   std::size_t pos = 0;
   while (pos < batch.size()) {
     const auto rec = batch.subspan(pos);
-    const uint8_t code = rec[0];
+    const uint8_t byte = rec[0];
     // Records whose operands the batch cuts off are consumed without effect.
     auto fixed = [&](std::size_t size) {
       const bool whole = rec.size() >= size;
       pos += size;
       return whole;
     };
-    switch (code) {
-      case 0:
+    switch (byte) {
+      case code::kReady:
         pos += 1;
         onReady(posts);
         break;
-      case 1:
+      case code::kStatus:
         if (fixed(5)) onStatus(rec.data() + 1, posts);
         break;
-      case 2:
+      case code::kRealTimeStatus:
         if (fixed(2)) onRealTimeStatus(rec[1], posts);
         break;
-      case 3:
+      case code::kUnrequested:
         fixed(2);
         break;
-      case 5:
+      case code::kIdentification:
         if (fixed(2)) onIdentification(rec[1]);
         break;
-      case 8:
+      case code::kShutdown:
         stopRequested.store(true);
         *monitorShutdown = true;
         pos = batch.size();
         break;
-      case 9:
-      case 10:
-      case 11:
-      case 100: {
+      case code::kMicrRead:
+      case code::kMicrData:
+      case code::kMicrReRead:
+      case code::kDiagnostics: {
         const Record r = textLine(rec);
         pos += r.consumed;
-        if (code == 100) {
+        if (byte == code::kDiagnostics) {
           onDiagnostics(r.text, posts);
         } else {
-          onMicrText(code, r.text, posts);
+          onMicrText(byte, r.text, posts);
         }
         break;
       }
-      case 12:
+      case code::kMicrException:
         if (fixed(4)) onMicrException(rec.data() + 1, posts);
         break;
-      case 13:
+      case code::kPrinterStatus:
         if (fixed(2)) onPrinterStatus(rec[1], posts);
         break;
-      case 20:
+      case code::kStatusInvalid:
         pos += 1;
         statusInvalid.store(true);
         break;
-      case 25:
+      case code::kCommunication:
         if (fixed(2)) onCommunication(rec[1], posts);
         break;
-      case 90:
-      case 91:
-      case 93:
-      case 94: {
+      case code::kClaimed:
+      case code::kClaimRefused:
+      case code::kReleased:
+      case code::kReleaseRefused: {
         const Record r = zeroText(rec);
         pos += r.consumed;
-        if (code <= 91) {
-          onClaimAnswer(code, r.text, posts);
+        if (byte == code::kClaimed || byte == code::kClaimRefused) {
+          onClaimAnswer(byte, r.text, posts);
         } else {
-          onReleaseAnswer(code, posts);
+          onReleaseAnswer(byte, posts);
         }
         break;
       }
-      default:  // 92 and unknown codes: one byte, no effect
+      default:  // kNoEffect and unknown codes: one byte, no effect
         pos += 1;
         break;
     }
   }
 }
 
-void Connection::onReady(PostList& posts) {
+void PortLink::onReady(PostList& posts) {
   initialized.store(true);
   if (usable(initRequest)) {
     completeBlock(initRequest, posts);
@@ -598,18 +617,18 @@ void Connection::onReady(PostList& posts) {
   }
 }
 
-void Connection::onStatus(const uint8_t* bytes, PostList& posts) {
+void PortLink::onStatus(const uint8_t* bytes, PostList& posts) {
   statusInvalid.store(false);
   for (std::size_t i = 0; i < 4; ++i) {
     const uint8_t fresh = bytes[i];
     const uint8_t stored = status[i].load();
     for (const StatusRow& row : kRows[i]) {
       if (row.slot < 0) continue;
-      const bool bit = (fresh & row.bit) != 0;
-      const bool changed = bit != ((stored & row.bit) != 0);
+      const bool bit = (fresh & row.bit.mask) != 0;
+      const bool changed = bit != ((stored & row.bit.mask) != 0);
       if (!changed && !firstStatus) continue;
       if (MVL_REQUEST* block = usable(easb[static_cast<std::size_t>(row.slot)])) {
-        block->value = (bit != row.inverted) ? 1 : 0;
+        block->value = (bit != row.bit.inverted) ? 1 : 0;
         completeBlock(block, posts);
       }
     }
@@ -618,26 +637,26 @@ void Connection::onStatus(const uint8_t* bytes, PostList& posts) {
   firstStatus = false;
 }
 
-void Connection::onIdentification(uint8_t byte) {
+void PortLink::onIdentification(uint8_t byte) {
   Held w = takeStatusAnswer(MVL_ANSWER_IDENTIFICATION);
   if (!w.block) return;
   switch (w.block->kind) {
-    case 16: modelId.store(byte); break;
-    case 17: typeId.store(byte); break;
-    case 18: romVersion.store(byte); break;
+    case exchange::kind::kModelId: modelId.store(byte); break;
+    case exchange::kind::kTypeId: typeId.store(byte); break;
+    case exchange::kind::kRomVersion: romVersion.store(byte); break;
     default: break;
   }
   // w.owned frees the library's block; a caller block cannot wait for code 5.
 }
 
-void Connection::onCommunication(uint8_t byte, PostList& posts) {
+void PortLink::onCommunication(uint8_t byte, PostList& posts) {
   MVL_REQUEST* block = usable(easb[MVL_EASB_COMMUNICATION_FAILURE]);
   if (!block) return;
   block->value = byte == 0 ? 1 : 0;
   queuePost(block, posts);  // its pending flag stays as it was
 }
 
-void Connection::onRealTimeStatus(uint8_t byte, PostList& posts) {
+void PortLink::onRealTimeStatus(uint8_t byte, PostList& posts) {
   Held w = takeStatusAnswer(MVL_ANSWER_RT_STATUS);
   if (!w.block) return;
   const int32_t kind = w.block->kind;
@@ -646,7 +665,7 @@ void Connection::onRealTimeStatus(uint8_t byte, PostList& posts) {
   if (!w.owned) completeBlock(w.block, posts);
 }
 
-void Connection::onPrinterStatus(uint8_t byte, PostList& posts) {
+void PortLink::onPrinterStatus(uint8_t byte, PostList& posts) {
   Held w = takeStatusAnswer(MVL_ANSWER_PRINTER_STATUS);
   if (!w.block) return;
   w.block->data[0] = byte;
@@ -661,15 +680,15 @@ void copyText(MVL_REQUEST* block, std::string_view text) {
 }
 }  // namespace
 
-void Connection::onMicrText(uint8_t code, std::string_view text, PostList& posts) {
-  if (code == 10) return;  // no export waits for it
+void PortLink::onMicrText(uint8_t code, std::string_view text, PostList& posts) {
+  if (code == exchange::code::kMicrData) return;  // no export waits for it
   MVL_REQUEST* block = takePending(code);
   if (!block) return;
   copyText(block, text);
   completeBlock(block, posts);
 }
 
-void Connection::onMicrException(const uint8_t* bytes, PostList& posts) {
+void PortLink::onMicrException(const uint8_t* bytes, PostList& posts) {
   MVL_REQUEST* block = takePending(MVL_ANSWER_MICR_EXCEPTION);
   if (!block) return;
   std::memcpy(block->data, bytes, 3);
@@ -677,10 +696,10 @@ void Connection::onMicrException(const uint8_t* bytes, PostList& posts) {
   completeBlock(block, posts);
 }
 
-void Connection::onClaimAnswer(uint8_t code, std::string_view text, PostList& posts) {
+void PortLink::onClaimAnswer(uint8_t code, std::string_view text, PostList& posts) {
   int32_t notification = MVL_OUTCOME_NOTIFICATION;
   if (MVL_REQUEST* claim = takePending(MVL_ANSWER_CLAIM)) {
-    const bool ours = code == 90 && text == threadIdText;
+    const bool ours = code == exchange::code::kClaimed && text == threadIdText;
     claim->outcome = ours ? MVL_OUTCOME_CLAIMED : MVL_OUTCOME_NOT_GRANTED;
     notification = claim->outcome;
     completeBlock(claim, posts);
@@ -691,19 +710,19 @@ void Connection::onClaimAnswer(uint8_t code, std::string_view text, PostList& po
   }
 }
 
-void Connection::onReleaseAnswer(uint8_t code, PostList& posts) {
+void PortLink::onReleaseAnswer(uint8_t code, PostList& posts) {
   if (MVL_REQUEST* release = takePending(MVL_ANSWER_RELEASE)) {
-    release->outcome = code == 93 ? MVL_OUTCOME_RELEASED : MVL_OUTCOME_RELEASE_REFUSED;
+    release->outcome = code == exchange::code::kReleased ? MVL_OUTCOME_RELEASED : MVL_OUTCOME_RELEASE_REFUSED;
     completeBlock(release, posts);
   }
-  if (code != 93) return;
+  if (code != exchange::code::kReleased) return;
   if (MVL_REQUEST* watcher = firstPending(MVL_ANSWER_CLAIM_NOTIFICATION)) {
     watcher->outcome = MVL_OUTCOME_RELEASED;
     queuePost(watcher, posts);
   }
 }
 
-void Connection::onDiagnostics(std::string_view text, PostList& posts) {
+void PortLink::onDiagnostics(std::string_view text, PostList& posts) {
   MVL_REQUEST* block = takePending(MVL_ANSWER_DIAGNOSTICS);
   if (!block) return;
   copyText(block, text);

@@ -1,16 +1,16 @@
-// The process's registry of calling threads and each thread's private connection table.
+// The process's list of calling threads and each thread's private connection table.
 //
 // A thread's table lives in a platform thread-local slot that the thread allocates when it
-// registers. The registry holds 50 threads. A thread that ends without Shutdown releases its
+// registers. The list holds 50 threads. A thread that ends without Shutdown releases its
 // connections and its entry on the way out (a thread-exit hook), so ended threads never fill
-// the registry.
+// the list.
 #pragma once
 #include <cstdint>
 #include <vector>
 
 namespace mvl {
 
-class Connection;
+class PortLink;
 
 inline constexpr std::size_t kRegistryCapacity = 50;
 inline constexpr std::size_t kFirstHandle = 10;
@@ -18,16 +18,16 @@ inline constexpr std::size_t kFirstHandle = 10;
 struct ThreadTable {
   uint32_t threadId = 0;
   uint32_t tlsSlot = 0;
-  std::vector<Connection*> entries = std::vector<Connection*>(kFirstHandle, nullptr);
+  std::vector<PortLink*> entries = std::vector<PortLink*>(kFirstHandle, nullptr);
 };
 
-// Registers the calling thread and makes sure it has a table: nullptr when the registry is
+// Registers the calling thread and makes sure it has a table: nullptr when the list is
 // full of live threads or no thread-local slot is free (then nothing stays registered).
 ThreadTable* registerCurrentThread();
 // The calling thread's table, or nullptr.
 ThreadTable* currentTable();
 // The calling thread's live connection for handle, or nullptr.
-Connection* findConnection(int handle);
+PortLink* findConnection(int handle);
 
 // Releases the connection at handle of the calling thread's table: stops its workers (with
 // the fixed sleeps, or as soon as they are done), hands back every attached block, frees the

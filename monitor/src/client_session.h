@@ -1,5 +1,6 @@
-// One library connection: its exchange section and two events, and the thread that takes its
-// commands and writes its answers, following the exchange's holding-off rules.
+// ClientSession, the monitor's side of one library connection (whose own record is the
+// library's PortLink): its exchange section and two events, and the thread that takes its
+// commands and writes its answers by the section's rule.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -20,7 +21,7 @@
 namespace mvlmon {
 
 class Monitor;
-class Connection;
+class ClientSession;
 
 // The emulated printer of one spooler port and the connections it serves.
 struct Port {
@@ -28,7 +29,7 @@ struct Port {
   const std::string name;
   std::mutex mutex;  // printer and connections
   K310 printer;
-  std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<std::shared_ptr<ClientSession>> connections;
 };
 
 // The names of a connection's objects, as the library makes them.
@@ -40,13 +41,13 @@ ObjectNames objectNames(std::string_view portName, uint32_t threadId);
 // The process a thread belongs to (Tgid in /proc/<tid>/status), or 0.
 uint32_t processOfThread(uint32_t threadId);
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
   enum class Stop { Run, Quietly, WithShutdownRecord };
 
   // Opens (or creates) the named objects; nullptr when one of them cannot be had (logged).
-  static std::shared_ptr<Connection> open(Monitor& monitor, Port& port, std::string portName, uint32_t threadId);
-  ~Connection();
+  static std::shared_ptr<ClientSession> open(Monitor& monitor, Port& port, std::string portName, uint32_t threadId);
+  ~ClientSession();
 
   void start();                            // throws std::system_error when no thread can be made
   void enqueue(std::span<const AnswerRecord> records);  // any thread
@@ -60,7 +61,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t processId() const { return processId_; }
 
  private:
-  Connection(Monitor& monitor, Port& port, std::string portName, uint32_t threadId);
+  ClientSession(Monitor& monitor, Port& port, std::string portName, uint32_t threadId);
   void run();
   std::unique_ptr<platform::Mutex> claimServing();
   void takeCommand();

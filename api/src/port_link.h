@@ -1,5 +1,6 @@
-// The connection record: the exchange with the monitor, the two workers, the blocks waiting for
-// answers and the status cache.
+// PortLink, the connection record of one thread and one printer port: the exchange with the
+// monitor, the two workers, the blocks waiting for answers and the status cache. (The monitor's
+// side of the same connection is its ClientSession.)
 //
 // Locking: stateMutex guards the lists, slots, request fields, caller blocks held by the
 // library and firstStatus; exchangeMutex guards the section, the events and every read or write
@@ -53,12 +54,12 @@ struct Held {
   std::unique_ptr<MVL_REQUEST> owned;  // the identification blocks are the library's own
 };
 
-class Connection {
+class PortLink {
  public:
-  Connection();
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  PortLink();
+  ~PortLink();
+  PortLink(const PortLink&) = delete;
+  PortLink& operator=(const PortLink&) = delete;
 
   bool live() const { return magic_ == kMagic; }
 
