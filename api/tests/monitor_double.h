@@ -150,6 +150,9 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_TRUE(monitor->open());
   }
   void TearDown() override {
+    // A command the test left untaken holds the section: the library refuses to write Shutdown
+    // over it (-13), and the connection would outlive the fixture's blocks.
+    for (int i = 0; monitor && i < 64 && monitor->commandArrives(0); ++i) monitor->take(0);
     if (handle >= 0 && MVLSystem_Shutdown(handle) == MVL_E_EXCEPTION) {
       // Stopped by the monitor: Initialize for the same port releases it.
       int fresh = -1;
