@@ -33,9 +33,10 @@ bool readAll(int fd, void* data, std::size_t size) {
 
 TEST(ApiUnderLoad, CommandsAndAnswersCrossingLoseNothing) {
 #if defined(__SANITIZE_THREAD__)
-  // Not run in the thread-sanitized tree yet: under its slowdown this run has seen status answers
-  // complete the wrong request, which is not explained yet. The other trees run it.
-  GTEST_SKIP() << "status answers mismatch under ThreadSanitizer's slowdown; not yet explained";
+  // Not run in the thread-sanitized tree: under its slowdown the library takes longer than the
+  // monitor's 2 s bound to read a batch, the monitor drops that answer (its log says so), and the
+  // status answers after it are matched to the wrong requests. The other trees run it.
+  GTEST_SKIP() << "the monitor's 2 s answer bound runs out under ThreadSanitizer's slowdown";
 #endif
   mvl::testing::setTimeDivisor(20);  // Shutdown's fixed sleeps
   testsupport::TestMachine machine;
