@@ -446,7 +446,7 @@ void CCommandsDlg::HandleNotifications() {
     });
   }
   for (auto [message, text] : {std::pair{msg::kInitialized, 261}, {msg::kShuttingDown, 294}}) {
-    on(message, [this, text](MVL_REQUEST* b) {
+    on(message, [this, text = text](MVL_REQUEST* b) {
       AppendResult(ThreadPrefix(b) + LoadString(text));
       FreeBlock(b);
     });
@@ -454,7 +454,7 @@ void CCommandsDlg::HandleNotifications() {
   for (auto [message, label] : {std::pair{msg::kMicrReadAndEject, 296}, {msg::kMicrReRead, 298},
                                 {msg::kMicrException, 299}}) {
     const bool lead = message == msg::kMicrException;
-    on(message, [this, label, lead](MVL_REQUEST* b) {
+    on(message, [this, label = label, lead](MVL_REQUEST* b) {
       if (lead) AppendResult(NameLead(b));
       if (b->reason == MVL_REASON_TIMEOUT) {
         AppendResult(ThreadPrefix(b) + LoadString(label) + LoadString(10436));
@@ -511,7 +511,7 @@ void CCommandsDlg::HandleNotifications() {
     FreeBlock(b);
   });
   for (auto [message, label] : {std::pair{msg::kRealTimeStatus, 400}, {msg::kRealTimePrinterStatus, 401}}) {
-    on(message, [this, label](MVL_REQUEST* b) {
+    on(message, [this, label = label](MVL_REQUEST* b) {
       if (b->reason == MVL_REASON_TIMEOUT) {
         AppendResult(ThreadPrefix(b) + LoadString(label) + LoadString(10436) + "\r\n");
       } else {
