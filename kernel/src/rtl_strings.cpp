@@ -285,11 +285,11 @@ NTSTATUS RtlUnicodeStringVPrintf(PUNICODE_STRING destination, PCWSTR format, va_
       out.push_back(*p++);
       continue;
     }
-    std::string spec = "%";
+    std::string conversion = "%";
     bool left = false;
     while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
       if (*p == u'-') left = true;
-      spec.push_back(static_cast<char>(*p++));
+      conversion.push_back(static_cast<char>(*p++));
     }
     int width = -1, precision = -1;
     if (*p == u'*') {
@@ -346,7 +346,7 @@ NTSTATUS RtlUnicodeStringVPrintf(PUNICODE_STRING destination, PCWSTR format, va_
         break;
       case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': case u'p': {
         char buffer[80];
-        std::string f = spec;
+        std::string f = conversion;
         if (width >= 0) f += std::to_string(width);
         if (precision >= 0) f += "." + std::to_string(precision);
         if (conv == u'p') {
