@@ -3,7 +3,6 @@
 #include "Commands.h"
 
 #include <QComboBox>
-#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -111,7 +110,7 @@ void CTestThread::Run(int request) {
       MVLSystem_Shutdown(handle_.load());
       initialized_ = 0;
       break;
-    case kPrintText: break;  // text printing is not built yet
+    case kPrintText: owner_->PrintTextJob(); break;
     case kSelectStation: SelectStationForModel(owner_->SelectedDevice()); break;
     default: break;
   }
@@ -211,14 +210,11 @@ CCommandsDlg::CCommandsDlg(const appkit::ResourceScript& resources, Hooks hooks,
   currentThread_ = thread1_.get();
   const QScreen* screen = QGuiApplication::primaryScreen();
   pixelsPerInch_ = screen ? static_cast<int>(screen->logicalDotsPerInchX() + 0.5) : 96;
-  textFont_ = std::make_unique<QFont>(QString::fromStdString(font_.face));
-  textFont_->setPixelSize(fontPoints_ * pixelsPerInch_ / 72);
-  textFont_->setWeight(static_cast<QFont::Weight>(font_.weight));
-  textFont_->setItalic(font_.italic);
-  textFont_->setUnderline(font_.underline);
-  textFont_->setStrikeOut(font_.strikeOut);
-  text_->setFont(*textFont_);
-  ShowFont();
+  appkit::FontChoice startup;
+  startup.face = fontFace_;
+  startup.pointSizeTenths = fontSizeTenths_;
+  startup.weight = fontWeight_;
+  ApplyFont(startup);
 }
 
 CCommandsDlg::~CCommandsDlg() {
@@ -258,41 +254,9 @@ void CCommandsDlg::Bind() {
   connect(commandList_, &QListWidget::itemSelectionChanged, this, &CCommandsDlg::OnSelchangeCommandList);
   connect(device_, &QComboBox::activated, this, &CCommandsDlg::OnSelchangeDevice);
   connect(device_, &QComboBox::editTextChanged, this, [this] { controls().control(1021)->setEnabled(true); });
-  connect(button(1025), &QPushButton::clicked, this, [this] {
-    if (!appkit::chooseFont(this, font_)) return;
-    fontPoints_ = font_.pointSizeTenths / 10;
-    textFont_ = std::make_unique<QFont>(QString::fromStdString(font_.face));
-    textFont_->setPixelSize(std::max(1, font_.pointSizeTenths * pixelsPerInch_ / 720));
-    textFont_->setWeight(static_cast<QFont::Weight>(font_.weight));
-    textFont_->setItalic(font_.italic);
-    textFont_->setUnderline(font_.underline);
-    textFont_->setStrikeOut(font_.strikeOut);
-    text_->setFont(*textFont_);
-    ShowFont();
-  });
-  connect(button(1030), &QPushButton::clicked, this, [this] {
-    const auto name = appkit::openFileName(this, "Import Text", "Text Files (*.txt);;All Files (*)");
-    if (!name) return;
-    QFile file(QString::fromStdString(*name));
-    if (!file.open(QIODevice::ReadOnly)) {
-      appkit::messageBox(this, "Cannot read " + *name + ": " + file.errorString().toStdString(),
-                         LoadString(57344), appkit::BoxIcon::Error);
-      return;
-    }
-    text_->setPlainText(QString::fromLatin1(file.readAll()));
-  });
+  connect(button(1025), &QPushButton::clicked, this, &CCommandsDlg::OnSetFont);
+  connect(button(1030), &QPushButton::clicked, this, &CCommandsDlg::OnImportText);
   connect(button(1029), &QPushButton::clicked, this, [this] { currentThread_->Post(CTestThread::kPrintText); });
-}
-
-void CCommandsDlg::ShowFont() {
-  controls().as<QLabel>(1026)->setText(QString::fromStdString(font_.face));
-  controls().as<QLabel>(1027)->setText(QString::number(fontPoints_));
-  std::string style;
-  if (font_.italic) style += "Italic ";
-  if (font_.underline) style += "Underline ";
-  if (font_.strikeOut) style += "Strikeout ";
-  if (font_.weight >= 600) style += "Bold ";
-  controls().as<QLabel>(1028)->setText(QString::fromStdString(style));
 }
 
 void CCommandsDlg::SetPrintTarget(const std::string& deviceName) {

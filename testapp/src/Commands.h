@@ -12,9 +12,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Veltrane310.h"
 #include "appkit/application.h"
+#include "appkit/device_context.h"
 #include "appkit/dialog.h"
 #include "appkit/gui_call.h"
 #include "appkit/message_window.h"
@@ -103,6 +105,8 @@ class CCommandsDlg : public appkit::FormWidget {
     std::function<appkit::DeviceNames()> printer;  // the application's device names
     std::function<void()> markModified;           // the document's modified flag
     std::function<void(VT_HWND)> storeFormWindow;  // kept by the application
+    // The application's current printer and its settings (GUI thread only); null when absent.
+    std::function<const std::optional<appkit::PrinterChoice>*()> printerSettings;
   };
 
   CCommandsDlg(const appkit::ResourceScript& resources, Hooks hooks, QWidget* parent);
@@ -149,12 +153,36 @@ class CCommandsDlg : public appkit::FormWidget {
   void OnSelchangeDevice(int index);
   void FillCommandList();
 
+  // Text printing -----------------------------------------------------------------------------
+  void OnSetFont();     // the font dialog, then ApplyFont
+  void OnImportText();  // the open-file dialog, then ImportTextFrom
+  // A confirmed font choice: the members, the text box's font and the three labels.
+  void ApplyFont(const appkit::FontChoice& choice);
+  // The first 1023 bytes of the file (up to its first zero byte) replace the text box's text;
+  // nothing happens when the file cannot be read or is empty.
+  void ImportTextFrom(const std::string& path);
+  // The description of the text box's font as a print job uses it (a copy: Set Font may
+  // replace the font while a job runs).
+  appkit::LogFont TextFontDescription() const { return textFontDescription_; }
+  // The text box's lines as the box counts them (a wrapped line counts as several).
+  std::vector<std::string> TextLines();
+  // Request 3, on a test thread: every line of the text box on one page.
+  void PrintTextJob();
+  // The samples of catalogue entries 204 and 205, on a test thread. Font choice 1: the
+  // printer's device font; 2: a TrueType font.
+  void PrintSampleCheck(int fontChoice);
+  void PrintSampleFrank(int fontChoice, const char* micrText = nullptr);
+
  private:
   void Bind();
   void ResetParameterArea();
   void FillParameterList(int firstId, int lastId);
   void SetPrintTarget(const std::string& deviceName);
   void ShowFont();
+  // Common steps of both samples: the settings (locked copy), device context, font, page.
+  void PrintSample(int fontChoice, const appkit::DeviceMode& settings, const std::function<void(appkit::DeviceContext&, int)>& draw);
+  // Shows a message box owned by the form, from any thread.
+  void ShowMessage(const std::string& text);
   std::string ThreadPrefix(const MVL_REQUEST* block) const;
   std::string NameLead(const MVL_REQUEST* block) const;
   void HandleNotifications();
@@ -173,10 +201,15 @@ class CCommandsDlg : public appkit::FormWidget {
   int threadChoice_ = -1;
   int commandIndex_ = -1;
   int commandCode_ = -1;
-  appkit::FontChoice font_;
+  // The text font as the operator chose it.
+  std::string fontFace_ = "Courier New";
   int fontPoints_ = 12;
+  int fontSizeTenths_ = 120;
+  int fontWeight_ = 400;
+  int fontItalic_ = 0, fontUnderline_ = 0, fontStrikeOut_ = 0;
   int pixelsPerInch_ = 96;
   std::unique_ptr<QFont> textFont_;
+  appkit::LogFont textFontDescription_;
   std::unique_ptr<CTestThread> thread1_, thread2_;
   CTestThread* currentThread_ = nullptr;
   uint32_t thread1Id_ = 0;  // kept apart from the thread so handlers never reach a deleted one

@@ -214,7 +214,11 @@ void CCommandsDlg::SendCommand(int handle) {
     }
     case 203: failureLine(MVL_CMD_ResumePrinter(handle)); break;
     case 204:
-    case 205: break;  // cheque and franking samples are not built yet
+      if (!v.parameter.empty()) PrintSampleCheck(firstCharacterNumber(v.parameter));
+      break;
+    case 205:
+      if (!v.parameter.empty()) PrintSampleFrank(firstCharacterNumber(v.parameter));
+      break;
     case 206: failureLine(MVL_CMD_KnifeCut(handle)); break;
     case 207: failureLine(MVL_CMD_GenerateTone(handle)); break;
     case 208: {
