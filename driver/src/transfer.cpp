@@ -478,6 +478,13 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   // The count taken here stays with the request until its completion.
   PDEVICE_EXTENSION printer = AcquirePortPrinter(port);
   if (!printer) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+  // A returning printer takes its port before its pipes are selected: until then the port is
+  // as good as parked.
+  const bool write = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE;
+  if (!(write ? printer->BulkOutPipe : printer->BulkInPipe)) {
+    DecrementIoCount(printer);
+    return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
   return QueueOrStart(printer, irp);
 }
 
