@@ -192,9 +192,7 @@ NTSTATUS Control(PDEVICE_EXTENSION device, PDEVICE_EXTENSION printer, PIRP irp) 
   }
 }
 
-}  // namespace
-
-NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS DispatchCreateOnDevice(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) {
     NTSTATUS status = (ext->Flags & DEVICE_FLAG_OPEN) ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS;
@@ -213,23 +211,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
   return CompleteRequest(irp, status);
 }
 
-NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
-  PDEVICE_EXTENSION ext = ExtensionOf(device);
-  if (IsPrinter(ext)) return CloseLike(ext, irp);
-  if (IsParked(ext)) {
-    CompleteRequest(irp, STATUS_SUCCESS);
-    ReleaseParkedPort(ext);
-    return STATUS_SUCCESS;
-  }
-  PDEVICE_EXTENSION printer = AcquirePortPrinter(ext);
-  NTSTATUS status = (ext->Flags & DEVICE_FLAG_OPEN) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
-  ext->Flags &= ~DEVICE_FLAG_OPEN;
-  if (ext->PortRecord) ext->PortRecord->State = PortAttached;
-  if (printer) DecrementIoCount(printer);
-  return CompleteRequest(irp, status);
-}
-
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS DispatchCleanupOnDevice(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) return CloseLike(ext, irp);
   if (!(ext->Flags & DEVICE_FLAG_OPEN)) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -241,7 +223,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
   return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS DispatchQueryInformation(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS DispatchQueryInformationOnDevice(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) return CloseLike(ext, irp);
   if (!(ext->Flags & DEVICE_FLAG_OPEN)) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -278,7 +260,7 @@ NTSTATUS DispatchQueryInformation(PDEVICE_OBJECT device, PIRP irp) {
   return CompleteRequest(irp, status, information);
 }
 
-NTSTATUS DispatchSetInformation(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS DispatchSetInformationOnDevice(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext) || !(ext->Flags & DEVICE_FLAG_OPEN) || IsParked(ext)) {
     return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -292,7 +274,7 @@ NTSTATUS DispatchSetInformation(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
-NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS DispatchSystemControlOnDevice(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) return CloseLike(ext, irp);
   if (!(ext->Flags & DEVICE_FLAG_OPEN)) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -305,7 +287,7 @@ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
   return status;
 }
 
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS DispatchDeviceControlOnDevice(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   PDEVICE_EXTENSION printer;
   if (IsPrinter(ext)) {
@@ -327,4 +309,37 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   CompleteRequest(irp, status, irp->IoStatus.Information);
   DecrementIoCount(printer);
   return status;
+}
+
+// Runs a dispatch routine; on a port device, between EnterPort and LeavePort.
+NTSTATUS OnPort(PDEVICE_OBJECT device, PIRP irp, DRIVER_DISPATCH* routine) {
+  PDEVICE_EXTENSION ext = ExtensionOf(device);
+  if (IsPrinter(ext)) return routine(device, irp);
+  EnterPort(ext);
+  NTSTATUS status = routine(device, irp);
+  LeavePort(ext);
+  return status;
+}
+}  // namespace
+
+NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
+  PDEVICE_EXTENSION ext = ExtensionOf(device);
+  if (IsPrinter(ext)) return CloseLike(ext, irp);
+  EnterPort(ext);
+  return ClosePort(ext, irp);  // leaves the port itself: a parked port is deleted by it
+}
+
+NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) { return OnPort(device, irp, DispatchCreateOnDevice); }
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) { return OnPort(device, irp, DispatchCleanupOnDevice); }
+NTSTATUS DispatchQueryInformation(PDEVICE_OBJECT device, PIRP irp) {
+  return OnPort(device, irp, DispatchQueryInformationOnDevice);
+}
+NTSTATUS DispatchSetInformation(PDEVICE_OBJECT device, PIRP irp) {
+  return OnPort(device, irp, DispatchSetInformationOnDevice);
+}
+NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
+  return OnPort(device, irp, DispatchSystemControlOnDevice);
+}
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+  return OnPort(device, irp, DispatchDeviceControlOnDevice);
 }

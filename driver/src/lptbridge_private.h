@@ -80,6 +80,9 @@ typedef struct _DEVICE_EXTENSION {
   ULONGLONG WriteDue, ReadDue;        // interrupt time the armed timer falls due
   PIRP WriteTimedIrp, ReadTimedIrp;   // the transfer a queued time-out work item is for
   BOOLEAN Detached;                   // set under ParkedLock once removal began: no new port counts
+  volatile LONG PortDispatching;      // port device: dispatch routines running on it
+  volatile LONG PortDeleting;         // port device: its deletion waits for them
+  KEVENT PortQuiet;                   // set when the last of them leaves while deleting
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 // Driver-wide state.
@@ -103,7 +106,13 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS FormatUnicode(PUNICODE_STRING out, PCSTR format, ...);
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
-void ReleaseParkedPort(PDEVICE_EXTENSION port);
+// Close of a port device: a parked one is released, otherwise it is marked closed; both decided
+// under ParkedLock against the removal's choice between parking and deleting.
+NTSTATUS ClosePort(PDEVICE_EXTENSION port, PIRP irp);
+// Every dispatch routine on a port device runs between these, so the port device is never
+// deleted under a request.
+void EnterPort(PDEVICE_EXTENSION port);
+void LeavePort(PDEVICE_EXTENSION port);
 DRIVER_DISPATCH DispatchPnp;
 DRIVER_ADD_DEVICE AddDevice;
 

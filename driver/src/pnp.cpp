@@ -53,6 +53,7 @@ NTSTATUS CreatePortDevice(PDEVICE_EXTENSION printer) {
     port->LptNumber = printer->LptNumber;
     port->Self = device;
     port->Timeouts = kInitialTimeouts;
+    KeInitializeEvent(&port->PortQuiet, NotificationEvent, FALSE);
     printer->PortRecord->PortDevice = device;
     printer->PortRecord->PortExtension = port;
     printer->PortExtension = port;
@@ -69,6 +70,10 @@ NTSTATUS CreatePortDevice(PDEVICE_EXTENSION printer) {
 }
 
 void DeletePortDevice(PDEVICE_EXTENSION port) {
+  InterlockedExchange(&port->PortDeleting, 1);
+  if (InterlockedCompareExchange(&port->PortDispatching, 0, 0) != 0) {
+    KeWaitForSingleObject(&port->PortQuiet, Executive, KernelMode, FALSE, nullptr);
+  }
   UNICODE_STRING link{};
   if (NT_SUCCESS(FormatUnicode(&link, "\\DosDevices\\LPT%u", (unsigned)port->LptNumber))) {
     IoDeleteSymbolicLink(&link);
@@ -81,13 +86,19 @@ void DeletePortDevice(PDEVICE_EXTENSION port) {
   IoDeleteDevice(port->Self);
 }
 
-void ParkPort(PPORT_RECORD record) {
+// Parks the port when it is open, else reports that it is to be deleted; decided under
+// ParkedLock, against the port's close.
+bool ParkIfOpen(PPORT_RECORD record) {
   KIRQL irql;
   KeAcquireSpinLock(&g_Driver.ParkedLock, &irql);
-  record->State = PortParked;
-  record->PortExtension->PrinterExtension = nullptr;
-  InsertTailList(&g_Driver.ParkedPorts, &record->Links);
+  const bool open = record->PortExtension->Flags & DEVICE_FLAG_OPEN;
+  if (open) {
+    record->State = PortParked;
+    record->PortExtension->PrinterExtension = nullptr;
+    InsertTailList(&g_Driver.ParkedPorts, &record->Links);
+  }
   KeReleaseSpinLock(&g_Driver.ParkedLock, irql);
+  return open;
 }
 
 // The parked port of this identity, handed over only to the same device: same descriptor and
@@ -102,6 +113,7 @@ PPORT_RECORD FindParkedPort(PDEVICE_EXTENSION printer) {
         RtlEqualMemory(record->DeviceDescriptor, printer->DeviceDescriptor, sizeof record->DeviceDescriptor) &&
         std::strcmp(record->Serial, printer->Serial) == 0) {
       RemoveEntryList(e);
+      InitializeListHead(e);
       record->State = PortAttached;
       found = record;
       break;
@@ -218,10 +230,8 @@ NTSTATUS Remove(PDEVICE_EXTENSION printer, PIRP irp) {
 
   // TearDown
   if (PPORT_RECORD record = printer->PortRecord) {
-    if (record->PortExtension->Flags & DEVICE_FLAG_OPEN) {
-      record->PortExtension->Timeouts = printer->Timeouts;
-      ParkPort(record);
-    } else {
+    record->PortExtension->Timeouts = printer->Timeouts;
+    if (!ParkIfOpen(record)) {
       DeletePortDevice(record->PortExtension);
       ExFreePoolWithTag(record, kPoolTag);
     }
@@ -360,15 +370,44 @@ NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
   return IofCallDriver(ExtensionOf(device)->LowerDeviceObject, irp);
 }
 
-void ReleaseParkedPort(PDEVICE_EXTENSION port) {
+void EnterPort(PDEVICE_EXTENSION port) { InterlockedIncrement(&port->PortDispatching); }
+
+void LeavePort(PDEVICE_EXTENSION port) {
+  if (InterlockedDecrement(&port->PortDispatching) == 0 && InterlockedCompareExchange(&port->PortDeleting, 0, 0)) {
+    KeSetEvent(&port->PortQuiet, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+NTSTATUS ClosePort(PDEVICE_EXTENSION port, PIRP irp) {
   PPORT_RECORD record = port->PortRecord;
+  PDEVICE_EXTENSION printer = nullptr;
+  bool release = false;
+  NTSTATUS status = STATUS_SUCCESS;
   KIRQL irql;
   KeAcquireSpinLock(&g_Driver.ParkedLock, &irql);
-  RemoveEntryList(&record->Links);
-  InitializeListHead(&record->Links);
+  if (record && record->State == PortParked) {
+    // ReleaseParkedPort: out of the list before a returning printer can find it.
+    RemoveEntryList(&record->Links);
+    InitializeListHead(&record->Links);
+    release = true;
+  } else {
+    status = (port->Flags & DEVICE_FLAG_OPEN) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+    port->Flags &= ~DEVICE_FLAG_OPEN;
+    if (record) record->State = PortAttached;
+    if (port->PrinterExtension && !port->PrinterExtension->Detached) {
+      printer = port->PrinterExtension;
+      IncrementIoCount(printer);
+    }
+  }
   KeReleaseSpinLock(&g_Driver.ParkedLock, irql);
-  DeletePortDevice(port);
-  ExFreePoolWithTag(record, kPoolTag);
+  CompleteRequest(irp, status);
+  if (printer) DecrementIoCount(printer);
+  LeavePort(port);
+  if (release) {
+    DeletePortDevice(port);
+    ExFreePoolWithTag(record, kPoolTag);
+  }
+  return status;
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {

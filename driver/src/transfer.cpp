@@ -470,9 +470,10 @@ NTSTATUS GetPortStatus(PDEVICE_EXTENSION printer, PUCHAR status) {
 
 // ---- reads and writes ---------------------------------------------------------------------
 
-NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
-  PDEVICE_EXTENSION port = ExtensionOf(device);
-  if ((port->Flags & DEVICE_FLAG_IS_PRINTER) || !(port->Flags & DEVICE_FLAG_OPEN) || !irp->AssociatedIrp.SystemBuffer) {
+namespace {
+
+NTSTATUS ReadWriteOnPort(PDEVICE_EXTENSION port, PIRP irp) {
+  if (!(port->Flags & DEVICE_FLAG_OPEN) || !irp->AssociatedIrp.SystemBuffer) {
     return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
   // The count taken here stays with the request until its completion.
@@ -486,6 +487,18 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
     return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
   return QueueOrStart(printer, irp);
+}
+
+}  // namespace
+
+NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
+  PDEVICE_EXTENSION ext = ExtensionOf(device);
+  // Only port devices carry data.
+  if (ext->Flags & DEVICE_FLAG_IS_PRINTER) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+  EnterPort(ext);
+  NTSTATUS status = ReadWriteOnPort(ext, irp);
+  LeavePort(ext);
+  return status;
 }
 
 void FlushQueue(PDEVICE_EXTENSION printer, PLIST_ENTRY queue, PIRP current) {

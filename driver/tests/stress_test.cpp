@@ -1,6 +1,7 @@
-// Printers plugged and unplugged while threads write and read their ports: every request ends
-// exactly once (the verifier), nothing is left in pool at unload, and each printer received,
-// in order, exactly the writes that succeeded on its port.
+// Printers plugged and unplugged while threads write and read their ports, and open and close
+// another: every request ends exactly once (the verifier), no port device is deleted under a
+// request, nothing is left in pool at unload, and each printer received, in order, exactly the
+// writes that succeeded on its port.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -72,6 +73,24 @@ TEST_F(LptbridgeTest, PlugAndUnplugUnderWritesAndReads) {
       }
     });
   }
+  // A fourth printer whose port is opened, written and closed over and over: its closes meet the
+  // removal's choice between parking and deleting the port.
+  auto fourth = std::make_shared<usbstack::EmulatedPrinter>(printer("S3"));
+  uint32_t fourthId = 0;
+  ASSERT_EQ(bus_->plug(fourth, "3.3", &fourthId), STATUS_SUCCESS);
+  std::atomic<int> opened{0};
+  std::thread opener([&] {
+    while (writing) {
+      std::unique_ptr<kernel::File> file;
+      if (kernel::File::open("\\\\.\\LPT5", &file) == STATUS_SUCCESS) {
+        ++opened;
+        auto r = file->writeSync("o", 1);
+        EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_INVALID_DEVICE_REQUEST ||
+                    r.status == STATUS_DEVICE_NOT_CONNECTED || r.status == STATUS_CANCELLED)
+            << std::hex << r.status;
+      }
+    }
+  });
   // The clock moves, so reads without data time out.
   std::thread clock([&] {
     while (writing) {
@@ -84,8 +103,10 @@ TEST_F(LptbridgeTest, PlugAndUnplugUnderWritesAndReads) {
     const int i = (int)(random() % kPrinters);
     printers[i]->addReadData({'r'});
     EXPECT_EQ(bus_->unplug(ids[i]), STATUS_SUCCESS);
+    EXPECT_EQ(bus_->unplug(fourthId), STATUS_SUCCESS);
     std::this_thread::sleep_for(2ms);
     ASSERT_EQ(bus_->plug(printers[i], "3." + std::to_string(i), &ids[i]), STATUS_SUCCESS);
+    ASSERT_EQ(bus_->plug(fourth, "3.3", &fourthId), STATUS_SUCCESS);
     std::this_thread::sleep_for(3ms);
   }
   cycling = false;
@@ -96,6 +117,8 @@ TEST_F(LptbridgeTest, PlugAndUnplugUnderWritesAndReads) {
     if (t.joinable()) t.join();
   }
   clock.join();
+  opener.join();
+  EXPECT_GT(opened.load(), 0);
   for (int i = 0; i < kPrinters; ++i) {
     const auto got = printers[i]->received();
     EXPECT_EQ(std::string(got.begin(), got.end()), delivered[i]) << "printer " << i;
