@@ -315,7 +315,7 @@ NTSTATUS DispatchDeviceControlOnDevice(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS OnPort(PDEVICE_OBJECT device, PIRP irp, DRIVER_DISPATCH* routine) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) return routine(device, irp);
-  EnterPort(ext);
+  if (!EnterPort(ext)) return CompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
   NTSTATUS status = routine(device, irp);
   LeavePort(ext);
   return status;
@@ -325,7 +325,7 @@ NTSTATUS OnPort(PDEVICE_OBJECT device, PIRP irp, DRIVER_DISPATCH* routine) {
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) return CloseLike(ext, irp);
-  EnterPort(ext);
+  if (!EnterPort(ext)) return CompleteRequest(irp, STATUS_SUCCESS);
   return ClosePort(ext, irp);  // leaves the port itself: a parked port is deleted by it
 }
 

@@ -110,8 +110,8 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 // under ParkedLock against the removal's choice between parking and deleting.
 NTSTATUS ClosePort(PDEVICE_EXTENSION port, PIRP irp);
 // Every dispatch routine on a port device runs between these, so the port device is never
-// deleted under a request.
-void EnterPort(PDEVICE_EXTENSION port);
+// deleted under a request. False when its deletion began: the request is refused at once.
+bool EnterPort(PDEVICE_EXTENSION port);
 void LeavePort(PDEVICE_EXTENSION port);
 DRIVER_DISPATCH DispatchPnp;
 DRIVER_ADD_DEVICE AddDevice;

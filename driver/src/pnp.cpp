@@ -370,7 +370,16 @@ NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
   return IofCallDriver(ExtensionOf(device)->LowerDeviceObject, irp);
 }
 
-void EnterPort(PDEVICE_EXTENSION port) { InterlockedIncrement(&port->PortDispatching); }
+bool EnterPort(PDEVICE_EXTENSION port) {
+  InterlockedIncrement(&port->PortDispatching);
+  // Its deletion began: the device object outlives it for requests already on their way, the
+  // port record does not.
+  if (InterlockedCompareExchange(&port->PortDeleting, 0, 0)) {
+    LeavePort(port);
+    return false;
+  }
+  return true;
+}
 
 void LeavePort(PDEVICE_EXTENSION port) {
   if (InterlockedDecrement(&port->PortDispatching) == 0 && InterlockedCompareExchange(&port->PortDeleting, 0, 0)) {

@@ -495,7 +495,7 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   // Only port devices carry data.
   if (ext->Flags & DEVICE_FLAG_IS_PRINTER) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
-  EnterPort(ext);
+  if (!EnterPort(ext)) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
   NTSTATUS status = ReadWriteOnPort(ext, irp);
   LeavePort(ext);
   return status;
