@@ -2,6 +2,7 @@
 // parking and reconnect of an open port, transfers with their queues and time-outs, clean-up
 // and unplug with writes waiting, and the device controls.
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "lptbridge_fixture.h"
@@ -374,8 +375,10 @@ TEST_F(LptbridgeTest, DeviceIdAndItsSize) {
     uint32_t n;
   };
   std::string id = "MFG:Tolve;MDL:K310;";
-  std::vector<uint8_t> normal = {0, (uint8_t)(id.size() + 2)};
-  normal.insert(normal.end(), id.begin(), id.end());
+  // Built by index: g++ 12 at -O2 takes an insert here for an overflow (-Warray-bounds).
+  std::vector<uint8_t> normal(id.size() + 2);
+  normal[1] = (uint8_t)(id.size() + 2);
+  std::memcpy(normal.data() + 2, id.data(), id.size());
   std::vector<uint8_t> overstated = {0xFF, 0xFF, 'A', 'B'};
   Case cases[] = {
       {normal, STATUS_SUCCESS, (uint32_t)id.size() + 2},
