@@ -3,7 +3,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "sqlite_db.h"
+#include "platform/internal/sqlite_db.h"
 
 namespace spoolerd {
 

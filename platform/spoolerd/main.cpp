@@ -30,10 +30,10 @@
 #include "job_store.h"
 #include "platform/log_file.h"
 #include "platform/errors.h"
+#include "platform/internal/spooler_wire.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "spooler_service.h"
-#include "spooler_wire.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <shared_mutex>
 
 #include "platform/errors.h"
+#include "platform/internal/spooler_wire.h"
+#include "platform/internal/sqlite_db.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "records.h"
-#include "spooler_wire.h"
-#include "sqlite_db.h"
 
 namespace spoolerd {
 

@@ -12,8 +12,8 @@
 #include <new>
 
 #include "platform/errors.h"
+#include "platform/internal/sqlite_db.h"
 #include "platform/machine_root.h"
-#include "sqlite_db.h"
 
 namespace platform::registry {
 

@@ -12,7 +12,7 @@
 #include "platform/errors.h"
 #include "platform/machine_root.h"
 #include "platform/services.h"
-#include "spooler_wire.h"
+#include "platform/internal/spooler_wire.h"
 
 namespace platform::services {
 

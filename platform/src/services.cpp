@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/internal/spooler_wire.h"
+#include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "services_internal.h"
-#include "spooler_wire.h"
 
 extern char** environ;
 
@@ -49,19 +50,6 @@ std::string stateWord(const std::filesystem::path& pidFile) {
   std::string pid, word;
   in >> pid >> word;
   return word;
-}
-
-bool processRunning(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;  // no procfs: kill() said it exists
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return true;
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X';
 }
 
 }  // namespace detail
@@ -260,7 +248,7 @@ bool startDriverService(std::string_view name) {
       setLastError(err::kSuccess);
       return true;
     }
-    if (!detail::processRunning(daemon)) {
+    if (!processAlive(static_cast<uint32_t>(daemon))) {
       pid_t holder = detail::lockHolder(pidFile);
       return fail(holder != 0 && holder != daemon ? err::kServiceAlreadyRunning : err::kServiceRequestTimeout);
     }
@@ -276,7 +264,7 @@ bool stopDriverService(std::string_view name) {
   ::kill(holder, SIGTERM);
   const auto deadline = Clock::now() + kStopTimeout;
   while (Clock::now() < deadline) {
-    if (detail::lockHolder(pidFile) == 0 && !detail::processRunning(holder)) {
+    if (detail::lockHolder(pidFile) == 0 && !processAlive(static_cast<uint32_t>(holder))) {
       setLastError(err::kSuccess);
       return true;
     }
@@ -305,7 +293,7 @@ bool startService(std::string_view name) {
       setLastError(err::kSuccess);
       return true;
     }
-    if (!detail::processRunning(daemon)) {
+    if (!processAlive(static_cast<uint32_t>(daemon))) {
       // It ended at once: another start won the race, or it could not set itself up (its
       // log says why, and its pid file "failed <code>" when it knew the reason).
       pid_t holder = detail::lockHolder(pidFile);
@@ -327,7 +315,7 @@ bool stopService(std::string_view name) {
   if (!askToStop()) ::kill(holder, SIGTERM);
   const auto deadline = Clock::now() + kStopTimeout;
   while (Clock::now() < deadline) {
-    if (detail::lockHolder(pidFile) == 0 && !detail::processRunning(holder)) {
+    if (detail::lockHolder(pidFile) == 0 && !processAlive(static_cast<uint32_t>(holder))) {
       setLastError(err::kSuccess);
       return true;
     }

@@ -21,7 +21,4 @@ pid_t lockHolder(const std::filesystem::path& pidFile);
 // "stopping". Empty when the file cannot be read.
 std::string stateWord(const std::filesystem::path& pidFile);
 
-// Whether the process runs (a zombie that no one has reaped yet does not).
-bool processRunning(pid_t pid);
-
 }  // namespace platform::services::detail

@@ -9,9 +9,9 @@
 #include <new>
 
 #include "platform/errors.h"
+#include "platform/internal/spooler_wire.h"
 #include "platform/spooler.h"
 #include "spooler_cups.h"
-#include "spooler_wire.h"
 
 namespace platform::spooler {
 

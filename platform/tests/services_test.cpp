@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/services.h"
 #include "platform/spooler.h"
-#include "services_internal.h"
 #include "testsupport/test_machine.h"
 
 namespace {
@@ -40,7 +40,7 @@ pid_t servicePid() {
 // Waits (bounded) for a process that is not our child to end.
 bool waitGone(pid_t pid) {
   for (int i = 0; i < 3000; ++i) {
-    if (!platform::services::detail::processRunning(pid)) return true;
+    if (!platform::processAlive(static_cast<uint32_t>(pid))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

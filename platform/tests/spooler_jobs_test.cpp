@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/internal/spooler_wire.h"
 #include "platform/machine_root.h"
 #include "platform/spooler.h"
-#include "spooler_wire.h"
 #include "testsupport/test_machine.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/export.h"
+
 namespace platform {
 
 // The codes the kit meets. Values are those of the Win32 API, so that texts, logs and
@@ -78,11 +80,11 @@ inline constexpr uint32_t kPrinterHasJobsQueued = 3009;
 }  // namespace err
 
 // The calling thread's last error, as failing platform calls leave it.
-uint32_t lastError();
-void setLastError(uint32_t code);
+VT_PLATFORM_API uint32_t lastError();
+VT_PLATFORM_API void setLastError(uint32_t code);
 
 // The system's text for a Win32 code, without a trailing line break; for a code it does not
 // know: "Unknown error <code>." (never empty).
-std::string systemErrorText(uint32_t code);
+VT_PLATFORM_API std::string systemErrorText(uint32_t code);
 
 }  // namespace platform

@@ -17,6 +17,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/export.h"
+
 namespace platform {
 
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
@@ -29,7 +31,7 @@ struct WaitResult {
 };
 
 // Something a thread can wait for.
-class Waitable {
+class VT_PLATFORM_API Waitable {
  public:
   virtual ~Waitable() = default;
   Waitable(const Waitable&) = delete;
@@ -49,9 +51,9 @@ class Waitable {
 // Waits until one of the objects is signalled (an auto-reset event is reset by the wait, a
 // mutex is acquired), the time-out passes, or a mutex owner died (Abandoned, mutex acquired).
 // The lowest index wins when several are ready. At most 64 objects.
-WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
+VT_PLATFORM_API WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
 
-class Event final : public Waitable {
+class VT_PLATFORM_API Event final : public Waitable {
  public:
   enum class ResetMode { Manual, Auto };
 
@@ -76,7 +78,7 @@ class Event final : public Waitable {
 };
 
 // Shared memory of a fixed size, mapped read/write for the life of the object.
-class Section final {
+class VT_PLATFORM_API Section final {
  public:
   // Creates (zero-filled) or opens the named section. Opening an existing one keeps its size
   // (sets *existed and lastError() kAlreadyExists).
@@ -101,7 +103,7 @@ class Section final {
 
 // A mutex that can be owned by one thread of any process, recursively. A process that dies
 // holding it leaves it abandoned: the next wait acquires it and reports Abandoned.
-class Mutex final : public Waitable {
+class VT_PLATFORM_API Mutex final : public Waitable {
  public:
   // *existed is set (and lastError() kAlreadyExists) when the name was taken; then the caller
   // does not own it even if it asked to.
@@ -121,7 +123,7 @@ class Mutex final : public Waitable {
 };
 
 // A thread of this process. The destructor joins it.
-class Thread final {
+class VT_PLATFORM_API Thread final {
  public:
   // stackSize is the least stack the thread gets; the platform may give more.
   static std::unique_ptr<Thread> start(std::function<void()> body, std::size_t stackSize = 0);
@@ -141,19 +143,19 @@ class Thread final {
 };
 
 // The calling thread's kernel id (unique across all processes of the machine while it lives).
-uint32_t currentThreadId();
-uint32_t currentProcessId();
+VT_PLATFORM_API uint32_t currentThreadId();
+VT_PLATFORM_API uint32_t currentProcessId();
 // Whether a process of that id is alive.
-bool processAlive(uint32_t processId);
+VT_PLATFORM_API bool processAlive(uint32_t processId);
 
-void sleepMs(uint32_t ms);
+VT_PLATFORM_API void sleepMs(uint32_t ms);
 
 // Thread-local slots of this process (a fixed number of them, so allocation may fail).
 inline constexpr uint32_t kTlsOutOfIndexes = 0xFFFFFFFFu;
 inline constexpr uint32_t kTlsSlotCount = 1088;
-uint32_t tlsAlloc();                      // kTlsOutOfIndexes when none is free
-bool tlsFree(uint32_t slot);              // clears the slot on every thread
-void* tlsGetValue(uint32_t slot);         // nullptr for a slot never set on this thread
-bool tlsSetValue(uint32_t slot, void* value);
+VT_PLATFORM_API uint32_t tlsAlloc();               // kTlsOutOfIndexes when none is free
+VT_PLATFORM_API bool tlsFree(uint32_t slot);       // clears the slot on every thread
+VT_PLATFORM_API void* tlsGetValue(uint32_t slot);  // nullptr for a slot never set on this thread
+VT_PLATFORM_API bool tlsSetValue(uint32_t slot, void* value);
 
 }  // namespace platform

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/export.h"
+
 namespace platform {
 
 struct LogLimits {
@@ -31,7 +33,7 @@ struct LogLimits {
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-class LogFile {
+class VT_PLATFORM_API LogFile {
  public:
   // The file is created owner-only (0600) and appended to. An empty path, or a file that
   // cannot be opened, logs nowhere (isOpen() says which).

@@ -4,6 +4,8 @@
 #define VELTRANE_PLATFORM_MESSAGE_WINDOW_H
 #include <stdint.h>
 
+#include "platform/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,19 +22,20 @@ typedef struct VT_MSG {
 #define VT_INFINITE 0xFFFFFFFFu
 
 /* A new window with a message queue, owned by the calling process; 0 on failure. */
-VT_HWND VtCreateMessageWindow(void);
+VT_PLATFORM_API VT_HWND VtCreateMessageWindow(void);
 /* 1: a message was taken into *msg; 0: time-out; -1: no such window (or it was destroyed). */
-int VtGetMessage(VT_HWND window, VT_MSG* msg, uint32_t timeoutMs);
+VT_PLATFORM_API int VtGetMessage(VT_HWND window, VT_MSG* msg, uint32_t timeoutMs);
 /* 1 when posted, 0 when the window does not exist. Never blocks. */
-int VtPostMessage(VT_HWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+VT_PLATFORM_API int VtPostMessage(VT_HWND window, uint32_t message, uintptr_t wParam,
+                                  intptr_t lParam);
 /* 1 when the window existed. */
-int VtDestroyWindow(VT_HWND window);
+VT_PLATFORM_API int VtDestroyWindow(VT_HWND window);
 /* A descriptor that polls readable while the window's queue holds a message, for event loops
  * (poll, select, a GUI toolkit's socket notifier). Owned by the window: do not close or read it;
  * valid until VtDestroyWindow. -1 when there is no such window. */
-int VtGetMessageWindowFd(VT_HWND window);
+VT_PLATFORM_API int VtGetMessageWindowFd(VT_HWND window);
 /* Registered message number shared by every process of the machine root; 0 on failure. */
-uint32_t VtRegisterWindowMessage(const char* name);
+VT_PLATFORM_API uint32_t VtRegisterWindowMessage(const char* name);
 
 #ifdef __cplusplus
 }

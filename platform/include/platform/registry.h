@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/export.h"
+
 namespace platform::registry {
 
 enum class Root { LocalMachine, CurrentUser };
@@ -32,7 +34,7 @@ struct Value {
 };
 
 // An open key. Paths below a key use '\' as separator; a trailing '\' is ignored.
-class Key {
+class VT_PLATFORM_API Key {
  public:
   Key();  // not open
   ~Key();
@@ -81,11 +83,11 @@ class Key {
 };
 
 // Deletes a key with everything below it under a root.
-uint32_t deleteTree(Root root, std::string_view path);
+VT_PLATFORM_API uint32_t deleteTree(Root root, std::string_view path);
 
 // Checks the machine root's registry database file as a whole. kSuccess; kBadDb when the file
 // is damaged, with *problem naming the file and the fault; another code when it cannot be
 // opened. Calls on a damaged registry fail with kBadDb.
-uint32_t verifyDatabase(std::string* problem);
+VT_PLATFORM_API uint32_t verifyDatabase(std::string* problem);
 
 }  // namespace platform::registry

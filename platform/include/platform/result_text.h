@@ -5,19 +5,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* The name of a libVeltrane310 result code ("MVL_OK", "MVL_E_NO_CONNECTION"), or NULL for a
  * code the library does not return. Static text. */
-const char* VtResultCodeName(int code);
+VT_PLATFORM_API const char* VtResultCodeName(int code);
 /* What a libVeltrane310 result code means, in words; "unknown result code" for any other code.
  * Static text, never NULL. */
-const char* VtResultCodeText(int code);
+VT_PLATFORM_API const char* VtResultCodeText(int code);
 /* The system text of a Win32 error code (what platform calls leave behind), copied into buffer
  * with its terminating zero and cut to fit. Returns the whole text's length, as snprintf does. */
-size_t VtSystemErrorText(uint32_t code, char* buffer, size_t size);
+VT_PLATFORM_API size_t VtSystemErrorText(uint32_t code, char* buffer, size_t size);
 
 #ifdef __cplusplus
 }

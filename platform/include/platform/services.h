@@ -7,25 +7,27 @@
 #include <string>
 #include <string_view>
 
+#include "platform/export.h"
+
 namespace platform::services {
 
 enum class State { Stopped = 1, StartPending = 2, StopPending = 3, Running = 4 };
 
 // Starts the service of the machine root and returns once it answers (kServiceAlreadyRunning,
 // kServiceDoesNotExist, kServiceRequestTimeout).
-bool startService(std::string_view name);
+VT_PLATFORM_API bool startService(std::string_view name);
 // Asks it to stop and returns once it has ended (kServiceNotActive when it was not running).
-bool stopService(std::string_view name);
-bool queryServiceState(std::string_view name, State* state);
+VT_PLATFORM_API bool stopService(std::string_view name);
+VT_PLATFORM_API bool queryServiceState(std::string_view name, State* state);
 
 // Why the Spooler service of this machine root cannot be used (no kit in the root, service not
 // running, the root or socket closed to this user, a service that refuses this user), naming
 // the root and what to run; empty when it answers. For a tool's message when a call failed with
 // kRpcServerUnavailable.
-std::string spoolerUnreachableReason();
+VT_PLATFORM_API std::string spoolerUnreachableReason();
 
 // A failed call's code for a tool's message: "<system text> (<code>)", or for an unreachable
 // service the reason above.
-std::string failureText(uint32_t code);
+VT_PLATFORM_API std::string failureText(uint32_t code);
 
 }  // namespace platform::services

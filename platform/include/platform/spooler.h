@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/export.h"
+
 namespace platform::spooler {
 
 inline constexpr std::string_view kEnvironment = "Windows NT x86";
@@ -76,11 +78,11 @@ struct JobRecord {
 // Hands a whole RAW job to the service for a port: it goes to the first printer on that port
 // (in enumPrinters order) the way a job written to that printer does, but never through the
 // printer's CUPS route. The kit's CUPS backend uses it. kUnknownPort when no printer uses the port.
-bool submitPortJob(std::string_view portName, const DocInfo1& doc, std::span<const uint8_t> data,
-                   uint32_t* jobId = nullptr);
+VT_PLATFORM_API bool submitPortJob(std::string_view portName, const DocInfo1& doc,
+                                   std::span<const uint8_t> data, uint32_t* jobId = nullptr);
 
 // An open printer. Closing (or destroying) it ends what was started on it.
-class Printer {
+class VT_PLATFORM_API Printer {
  public:
   Printer();
   ~Printer();
@@ -98,40 +100,48 @@ class Printer {
   State* state_ = nullptr;
 };
 
-bool openPrinter(std::string_view printerName, Printer* out);
-bool startDocPrinter(Printer& printer, const DocInfo1& doc, uint32_t* jobId = nullptr);
-bool startPagePrinter(Printer& printer);
-bool writePrinter(Printer& printer, std::span<const uint8_t> data, uint32_t* written);
-bool endPagePrinter(Printer& printer);
-bool endDocPrinter(Printer& printer);
-bool closePrinter(Printer& printer);
-bool deletePrinter(Printer& printer);
+VT_PLATFORM_API bool openPrinter(std::string_view printerName, Printer* out);
+VT_PLATFORM_API bool startDocPrinter(Printer& printer, const DocInfo1& doc,
+                                     uint32_t* jobId = nullptr);
+VT_PLATFORM_API bool startPagePrinter(Printer& printer);
+VT_PLATFORM_API bool writePrinter(Printer& printer, std::span<const uint8_t> data,
+                                  uint32_t* written);
+VT_PLATFORM_API bool endPagePrinter(Printer& printer);
+VT_PLATFORM_API bool endDocPrinter(Printer& printer);
+VT_PLATFORM_API bool closePrinter(Printer& printer);
+VT_PLATFORM_API bool deletePrinter(Printer& printer);
 
-bool addPrinter(const PrinterInfo2& info);  // kPrinterAlreadyExists, kUnknownPort, kUnknownPrinterDriver
-bool enumPrinters(std::vector<PrinterInfo2>* out);
-bool getPrinter(std::string_view printerName, PrinterInfo2* out);
-bool setDefaultPrinter(std::string_view printerName);
-bool getDefaultPrinter(std::string* printerName);  // kFileNotFound when there is none
+// kPrinterAlreadyExists, kUnknownPort, kUnknownPrinterDriver
+VT_PLATFORM_API bool addPrinter(const PrinterInfo2& info);
+VT_PLATFORM_API bool enumPrinters(std::vector<PrinterInfo2>* out);
+VT_PLATFORM_API bool getPrinter(std::string_view printerName, PrinterInfo2* out);
+VT_PLATFORM_API bool setDefaultPrinter(std::string_view printerName);
+// kFileNotFound when there is none
+VT_PLATFORM_API bool getDefaultPrinter(std::string* printerName);
 
-bool enumPorts(std::vector<std::string>* out);  // level 1: the port names
-bool addPort(std::string_view portName);        // kAlreadyExists
+VT_PLATFORM_API bool enumPorts(std::vector<std::string>* out);  // level 1: the port names
+VT_PLATFORM_API bool addPort(std::string_view portName);        // kAlreadyExists
 
-bool addMonitor(const MonitorInfo2& info);  // kPrintMonitorAlreadyInstalled; kModNotFound
-bool deleteMonitor(std::optional<std::string_view> environment, std::string_view name);
-bool enumMonitors(std::vector<MonitorInfo2>* out);
+// kPrintMonitorAlreadyInstalled; kModNotFound
+VT_PLATFORM_API bool addMonitor(const MonitorInfo2& info);
+VT_PLATFORM_API bool deleteMonitor(std::optional<std::string_view> environment,
+                                   std::string_view name);
+VT_PLATFORM_API bool enumMonitors(std::vector<MonitorInfo2>* out);
 
-bool addPrinterDriver(const DriverInfo3& info);
-bool deletePrinterDriver(std::string_view environment, std::string_view name);
-bool enumPrinterDrivers(std::string_view environment, std::vector<DriverInfo3>* out);
+VT_PLATFORM_API bool addPrinterDriver(const DriverInfo3& info);
+VT_PLATFORM_API bool deletePrinterDriver(std::string_view environment, std::string_view name);
+VT_PLATFORM_API bool enumPrinterDrivers(std::string_view environment,
+                                        std::vector<DriverInfo3>* out);
 // The Windows form of the printer driver directory for the environment
 // ("C:\WINNT\system32\spool\drivers\w32x86").
-bool getPrinterDriverDirectory(std::string_view environment, std::string* directory);
+VT_PLATFORM_API bool getPrinterDriverDirectory(std::string_view environment,
+                                               std::string* directory);
 
-bool enumJobRecords(std::vector<JobRecord>* out);
-
+VT_PLATFORM_API bool enumJobRecords(std::vector<JobRecord>* out);
 
 // Sends a line of text to a loaded monitor's control handler and returns its answer
 // (the emulator's scenario events go this way). kInvalidPrintMonitor for an unknown monitor.
-bool monitorControl(std::string_view monitorName, std::string_view request, std::string* answer);
+VT_PLATFORM_API bool monitorControl(std::string_view monitorName, std::string_view request,
+                                    std::string* answer);
 
 }  // namespace platform::spooler

@@ -16,7 +16,7 @@
 #include "platform/log_file.h"
 #include "platform/machine_root.h"
 #include "spooler_service.h"
-#include "spooler_wire.h"
+#include "platform/internal/spooler_wire.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sqlite3.h>
 
 #include "platform/errors.h"
-#include "sqlite_db.h"
+#include "platform/internal/sqlite_db.h"
 #include "testsupport/test_machine.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "sqlite_db.h"
-
-#include <chrono>
-#include <thread>
+#include "platform/internal/sqlite_db.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace platform::sqlite {
 namespace {

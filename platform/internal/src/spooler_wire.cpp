@@ -1,4 +1,4 @@
-#include "spooler_wire.h"
+#include "platform/internal/spooler_wire.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
