@@ -11,7 +11,7 @@ parallel=$(( $(nproc) * 2 ))   # most cases wait on the emulated printer, not on
 run_tree() {
   local name=$1; shift
   echo "=== build/$name"
-  cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
+  cmake -S . -B "build/$name" -G Ninja -DVELTRANE_WERROR=ON "$@" >/dev/null
   cmake --build "build/$name"
   (cd "build/$name" && ctest --output-on-failure --timeout 180 -j "$parallel")
 }
