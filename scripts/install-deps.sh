@@ -10,6 +10,7 @@ packages=(
   libcups2-dev cups-daemon cups-client cups-bsd
   qt6-base-dev libgl-dev           # appkit: Qt 6 Widgets, PrintSupport and Test
   fonts-liberation                 # the dialog font (docs/appkit.md)
+  libudev-dev usb.ids pci.ids      # hubservice: the USB tree and the id lists
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -1,5 +1,6 @@
-// The service manager for the platform's own services. The only service is the Spooler: the
-// program spoolerd of the program directory, one per machine root.
+// The service manager for the platform's own services: the Spooler (the program spoolerd of the
+// program directory, one per machine root), the kernel driver services that drvhost runs, and
+// program services of the kit (Type 0x10, ImagePath a program of the program directory).
 #include "platform/services.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -217,30 +219,45 @@ uint32_t failureCode(const std::filesystem::path& pidFile, pid_t daemon) {
 }
 
 // A kernel driver service (Type 1 under the Services key) runs in its own driver host, drvhost.
-bool isDriverService(std::string_view name) {
-  if (name.empty() || name.find_first_of("\\/") != std::string_view::npos) return false;
+// A program service (Type 0x10) is a program of the kit's program directory named by its
+// ImagePath (a plain file name). Both keep a locked pid file with their state word.
+struct HostedService {
+  std::string program;           // in the program directory
+  std::vector<std::string> args;
+  std::string baseName;          // of the pid file and the log in run/
+};
+
+std::optional<HostedService> hostedService(std::string_view name) {
+  if (name.empty() || name.find_first_of("\\/") != std::string_view::npos) return std::nullopt;
   registry::Key key;
   if (registry::Key::open(registry::Root::LocalMachine,
                           "SYSTEM\\CurrentControlSet\\Services\\" + std::string(name), &key) != err::kSuccess) {
-    return false;
+    return std::nullopt;
   }
-  return key.getDword("Type") == 1u;
-}
-
-std::filesystem::path driverPidFile(std::string_view name) {
   std::string lower(name);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return runDirectory() / ("drvhost-" + lower + ".pid");
+  const auto type = key.getDword("Type");
+  if (type == 1u) return HostedService{"drvhost", {std::string(name)}, "drvhost-" + lower};
+  if (type == 0x10u) {
+    auto image = key.getString("ImagePath");
+    if (!image || image->empty() || image->find_first_of("\\/") != std::string::npos || (*image)[0] == '.') {
+      return std::nullopt;
+    }
+    return HostedService{*image, {}, lower};
+  }
+  return std::nullopt;
 }
 
-bool startDriverService(std::string_view name) {
-  const auto pidFile = driverPidFile(name);
+std::filesystem::path hostedPidFile(const HostedService& service) {
+  return runDirectory() / (service.baseName + ".pid");
+}
+
+bool startHostedService(const HostedService& service) {
+  const auto pidFile = hostedPidFile(service);
   if (detail::lockHolder(pidFile) != 0) return fail(err::kServiceAlreadyRunning);
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   uint32_t error = 0;
-  pid_t daemon = spawnDaemon((programDirectory() / "drvhost").string(),
-                             (runDirectory() / ("drvhost-" + lower + ".log")).string(), &error, {std::string(name)});
+  pid_t daemon = spawnDaemon((programDirectory() / service.program).string(),
+                             (runDirectory() / (service.baseName + ".log")).string(), &error, service.args);
   if (daemon == 0) return fail(error);
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
@@ -257,8 +274,8 @@ bool startDriverService(std::string_view name) {
   return fail(err::kServiceRequestTimeout);
 }
 
-bool stopDriverService(std::string_view name) {
-  const auto pidFile = driverPidFile(name);
+bool stopHostedService(const HostedService& service) {
+  const auto pidFile = hostedPidFile(service);
   pid_t holder = detail::lockHolder(pidFile);
   if (holder == 0) return fail(err::kServiceNotActive);
   ::kill(holder, SIGTERM);
@@ -276,7 +293,10 @@ bool stopDriverService(std::string_view name) {
 }  // namespace
 
 bool startService(std::string_view name) {
-  if (!isSpooler(name)) return isDriverService(name) ? startDriverService(name) : fail(err::kServiceDoesNotExist);
+  if (!isSpooler(name)) {
+    auto hosted = hostedService(name);
+    return hosted ? startHostedService(*hosted) : fail(err::kServiceDoesNotExist);
+  }
   const auto pidFile = detail::spoolerPidFile();
   if (detail::lockHolder(pidFile) != 0) return fail(err::kServiceAlreadyRunning);
 
@@ -307,7 +327,10 @@ bool startService(std::string_view name) {
 }
 
 bool stopService(std::string_view name) {
-  if (!isSpooler(name)) return isDriverService(name) ? stopDriverService(name) : fail(err::kServiceDoesNotExist);
+  if (!isSpooler(name)) {
+    auto hosted = hostedService(name);
+    return hosted ? stopHostedService(*hosted) : fail(err::kServiceDoesNotExist);
+  }
   const auto pidFile = detail::spoolerPidFile();
   pid_t holder = detail::lockHolder(pidFile);
   if (holder == 0) return fail(err::kServiceNotActive);
@@ -325,10 +348,10 @@ bool stopService(std::string_view name) {
 }
 
 bool queryServiceState(std::string_view name, State* state) {
-  const bool driver = !isSpooler(name) && isDriverService(name);
-  if (!isSpooler(name) && !driver) return fail(err::kServiceDoesNotExist);
+  const auto hosted = isSpooler(name) ? std::nullopt : hostedService(name);
+  if (!isSpooler(name) && !hosted) return fail(err::kServiceDoesNotExist);
   if (!state) return fail(err::kInvalidParameter);
-  const auto pidFile = driver ? driverPidFile(name) : detail::spoolerPidFile();
+  const auto pidFile = hosted ? hostedPidFile(*hosted) : detail::spoolerPidFile();
   if (detail::lockHolder(pidFile) == 0) {
     *state = State::Stopped;
   } else {

@@ -1,6 +1,7 @@
-// The platform's own services: the Spooler, and the kernel driver services (Type 1 under
-// HKLM\SYSTEM\CurrentControlSet\Services) that drvhost runs; with the codes of the Windows
-// service manager.
+// The platform's own services: the Spooler, the kernel driver services (Type 1 under
+// HKLM\SYSTEM\CurrentControlSet\Services) that drvhost runs, and program services (Type 0x10,
+// ImagePath a program of the kit's program directory, such as hubserviced); with the codes of
+// the Windows service manager.
 // Failing calls return false and leave a Win32 code in platform::lastError().
 #pragma once
 #include <cstdint>

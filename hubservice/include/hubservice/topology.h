@@ -1,0 +1,63 @@
+// The USB tree as the service answers it: host controllers in bus order, each with its root
+// hub's node id, and every hub and device as a node record with its registry values.
+#pragma once
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "hubservice/hub_wire.h"
+#include "hubservice/id_names.h"
+#include "hubservice/usb_source.h"
+#include "platform/registry.h"
+
+namespace hubservice {
+
+using RegistryValues = std::vector<std::pair<std::string, platform::registry::Value>>;
+
+struct NodeRecord {
+  hubwire::UsbNodeInfo info{};
+  std::string sysname;
+  RegistryValues values;
+  std::vector<RegistryValues> interfaces;  // of a composite device, in interface order
+};
+
+struct ControllerRecord {
+  std::string sysname;  // the root hub's device name, "usb1"
+  uint32_t rootHubId = hubwire::kNoNode;
+  RegistryValues values;
+};
+
+struct Topology {
+  std::vector<ControllerRecord> controllers;
+  std::unordered_map<uint32_t, NodeRecord> nodes;
+
+  const NodeRecord* node(uint32_t id) const {
+    auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+};
+
+// Node ids that stay the same for a place in the tree (a bus and its chain of ports) for as
+// long as the table lives, across unplugs and refreshes. Never 0, never kNoNode.
+class NodeIds {
+ public:
+  uint32_t idFor(const std::string& sysname);
+
+ private:
+  std::map<std::string, uint32_t> ids_;
+  uint32_t next_ = 1;
+};
+
+struct IdLists {
+  IdNames usb;
+  IdNames pci;
+};
+
+Topology buildTopology(const SysSnapshot& snapshot, NodeIds& ids, const IdLists& names);
+
+// Rewrites the service's registry keys (controllers and nodes) from the topology.
+uint32_t writeRegistry(const Topology& topology);
+
+}  // namespace hubservice

@@ -1,0 +1,405 @@
+#include "hubservice/service.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "devicefile/wire.h"
+#include "platform/errors.h"
+#include "platform/kernel_objects.h"
+#include "platform/machine_root.h"
+#include "platform/registry.h"
+
+namespace hubservice {
+
+namespace reg = platform::registry;
+namespace wire = devicefile::wire;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int32_t kStatusSuccess = 0;
+constexpr int32_t kStatusInvalidDeviceRequest = static_cast<int32_t>(0xC0000010);
+constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
+constexpr int32_t kStatusNoSuchDevice = static_cast<int32_t>(0xC000000E);
+constexpr int kMaxConnections = 64;
+
+class EventFd {
+ public:
+  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void signal() {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+// "\\.\USBHUBDRV" and the other spellings of the same device name.
+bool isOurDevice(std::string name) {
+  for (const char* prefix : {"\\\\.\\", "\\??\\", "\\DosDevices\\"}) {
+    if (name.rfind(prefix, 0) == 0) {
+      name.erase(0, std::strlen(prefix));
+      break;
+    }
+  }
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name == "USBHUBDRV";
+}
+
+// Puts hublink.dll beside the other libraries of the root's system directory (a new file renamed
+// into place, so a process that has the old one loaded keeps it intact).
+bool installLibrary(std::string* error) {
+  namespace fs = std::filesystem;
+  const fs::path from = platform::programDirectory().parent_path() / "lib" / hubwire::kLibraryName;
+  const fs::path to = platform::hostPath(platform::systemDirectory() + "\\" + hubwire::kLibraryName);
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  const fs::path temp = to.string() + ".new";
+  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temp, to, ec);
+  if (ec) *error = "cannot install " + from.string() + " as " + to.string() + ": " + ec.message();
+  return !ec;
+}
+
+}  // namespace
+
+struct Service::State {
+  ServiceOptions options;
+  std::unique_ptr<UsbSource> source;
+  IdLists names;
+  NodeIds ids;  // under refreshLock
+  std::mutex refreshLock;
+  mutable std::mutex topologyLock;
+  std::shared_ptr<const Topology> topology;
+  std::atomic<uint64_t> generation{0};
+
+  std::unique_ptr<platform::Event> requestEvent, responseEvent, suicideEvent, refreshEvent, quitEvent, stopEvent;
+  std::unique_ptr<platform::Section> section;
+  EventFd stopFd;
+  int listenFd = -1;
+  std::filesystem::path socketPath;
+  std::thread channelThread, deviceThread, watchThread;
+
+  void channelLoop();
+  void deviceLoop();
+  void watchLoop();
+  bool serveRequest(int fd, bool* created, Service* owner);
+  Service* self = nullptr;
+};
+
+Service::Service(std::unique_ptr<State> state) : state_(std::move(state)) { state_->self = this; }
+
+std::unique_ptr<Service> Service::start(const ServiceOptions& options, std::string* error) {
+  auto s = std::make_unique<State>();
+  s->options = options;
+  s->source = options.fixtureTree.empty() ? makeUdevSource(error) : makeDirectorySource(options.fixtureTree, error);
+  if (!s->source) return nullptr;
+  const auto ids = options.idsDirectory.empty() ? defaultIdsDirectory() : options.idsDirectory;
+  s->names.usb = IdNames::load(ids / "usb.ids");
+  s->names.pci = IdNames::load(ids / "pci.ids");
+  if (options.installLibrary && !installLibrary(error)) return nullptr;
+
+  using platform::Event;
+  s->requestEvent = Event::create(hubwire::kRequestEvent, Event::ResetMode::Auto, false);
+  s->responseEvent = Event::create(hubwire::kResponseEvent, Event::ResetMode::Auto, false);
+  s->suicideEvent = Event::create(hubwire::kSuicideEvent, Event::ResetMode::Auto, false);
+  s->refreshEvent = Event::create(hubwire::kRefreshEvent, Event::ResetMode::Auto, false);
+  s->quitEvent = Event::create(hubwire::kQuitEvent, Event::ResetMode::Auto, false);
+  s->stopEvent = Event::create("", Event::ResetMode::Manual, false);
+  s->section = platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
+  if (!s->requestEvent || !s->responseEvent || !s->suicideEvent || !s->refreshEvent || !s->quitEvent ||
+      !s->stopEvent || !s->section || s->section->size() < sizeof(hubwire::SharedCommandBlock) || s->stopFd.fd() < 0) {
+    *error = "cannot make the named events and section of the shared-command channel (error " +
+             std::to_string(platform::lastError()) + ")";
+    return nullptr;
+  }
+
+  // The device's socket, among the driver hosts' sockets: owner only, like theirs.
+  s->socketPath = wire::socketPath(hubwire::kDeviceHostName);
+  std::error_code ec;
+  std::filesystem::create_directories(s->socketPath.parent_path(), ec);
+  ::chmod(s->socketPath.parent_path().c_str(), 0700);
+  std::filesystem::remove(s->socketPath, ec);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = s->socketPath.string();
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "the socket path is too long: " + path;
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  s->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listenFd < 0 || ::bind(s->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(s->listenFd, 64) != 0) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    if (s->listenFd >= 0) ::close(s->listenFd);
+    s->listenFd = -1;
+    return nullptr;
+  }
+
+  std::unique_ptr<Service> service(new Service(std::move(s)));
+  service->refresh();
+  State* st = service->state_.get();
+  st->channelThread = std::thread([st] { st->channelLoop(); });
+  st->deviceThread = std::thread([st] { st->deviceLoop(); });
+  st->watchThread = std::thread([st] { st->watchLoop(); });
+  return service;
+}
+
+Service::~Service() {
+  auto& s = *state_;
+  s.stopEvent->set();
+  s.stopFd.signal();
+  if (s.channelThread.joinable()) s.channelThread.join();
+  if (s.deviceThread.joinable()) s.deviceThread.join();
+  if (s.watchThread.joinable()) s.watchThread.join();
+  if (s.listenFd >= 0) ::close(s.listenFd);
+  std::error_code ec;
+  std::filesystem::remove(s.socketPath, ec);
+}
+
+void Service::refresh() {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.refreshLock);
+    auto topo = std::make_shared<Topology>(buildTopology(s.source->read(), s.ids, s.names));
+    writeRegistry(*topo);  // a registry that refuses leaves the channel's answers intact
+    std::lock_guard tlock(s.topologyLock);
+    s.topology = std::move(topo);
+    s.generation.fetch_add(1);
+  }
+  s.refreshEvent->set();
+}
+
+uint64_t Service::generation() const { return state_->generation.load(); }
+
+std::shared_ptr<const Topology> Service::topology() const {
+  std::lock_guard lock(state_->topologyLock);
+  return state_->topology;
+}
+
+void Service::answer(const Topology& topo, hubwire::SharedCommandBlock* block) {
+  const uint32_t command = block->command;
+  block->command = hubwire::kCommandFailed;
+  switch (command) {
+    case hubwire::kCommandRootHubCount:
+      block->controllerCount = static_cast<uint32_t>(topo.controllers.size());
+      block->command = command;
+      break;
+    case hubwire::kCommandRootHubId: {
+      const uint32_t index = block->controllerIndex & 0xFFFF;
+      const uint32_t id = index < topo.controllers.size() ? topo.controllers[index].rootHubId : hubwire::kNoNode;
+      std::memcpy(block->data, &id, sizeof id);
+      if (index < topo.controllers.size()) block->command = command;
+      break;
+    }
+    case hubwire::kCommandNodeInfo: {
+      uint32_t id = 0;
+      std::memcpy(&id, block->data, sizeof id);
+      if (const NodeRecord* rec = topo.node(id)) {
+        std::memcpy(block->data, &rec->info, sizeof rec->info);
+        block->command = command;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+int32_t Service::deviceControl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength,
+                               std::vector<uint8_t>* output) {
+  output->clear();
+  const auto topo = topology();
+  switch (code) {
+    case hubwire::kIoctlGetRootHub: {
+      hubwire::RootHubQuery q{};
+      if (input.size() < sizeof q || outputLength < sizeof q) return kStatusBufferTooSmall;
+      std::memcpy(&q, input.data(), sizeof q);
+      const std::size_t count = topo->controllers.size();
+      if (count > 0 && q.controllerIndex >= count) return kStatusNoSuchDevice;
+      q.controllerCount = static_cast<uint8_t>(std::min<std::size_t>(count, 255));
+      q.rootHubId = count ? topo->controllers[q.controllerIndex].rootHubId : hubwire::kNoNode;
+      output->resize(sizeof q);
+      std::memcpy(output->data(), &q, sizeof q);
+      return kStatusSuccess;
+    }
+    case hubwire::kIoctlGetNodeInfo: {
+      if (input.size() < 4 || outputLength < sizeof(hubwire::UsbNodeInfo)) return kStatusBufferTooSmall;
+      uint32_t id = 0;
+      std::memcpy(&id, input.data(), sizeof id);
+      const NodeRecord* rec = topo->node(id);
+      if (!rec) return kStatusNoSuchDevice;
+      output->resize(sizeof rec->info);
+      std::memcpy(output->data(), &rec->info, sizeof rec->info);
+      return kStatusSuccess;
+    }
+    case hubwire::kIoctlRefreshNow:
+      refresh();
+      return kStatusSuccess;
+    case hubwire::kIoctlSignalQuit:
+      state_->quitEvent->set();
+      return kStatusSuccess;
+    default:
+      return kStatusInvalidDeviceRequest;
+  }
+}
+
+void Service::State::channelLoop() {
+  platform::Waitable* objects[] = {stopEvent.get(), requestEvent.get()};
+  for (;;) {
+    auto r = platform::waitAny(objects, platform::kInfinite);
+    if (r.status != platform::WaitStatus::Signaled || r.index == 0) return;
+    hubwire::SharedCommandBlock block;
+    auto view = section->view();
+    std::memcpy(&block, view.data(), sizeof block);
+    Service::answer(*self->topology(), &block);
+    std::memcpy(view.data(), &block, sizeof block);
+    responseEvent->set();
+  }
+}
+
+// One request of a connection; false when the connection ends.
+bool Service::State::serveRequest(int fd, bool* created, Service* owner) {
+  std::vector<uint8_t> request;
+  if (!wire::recvFrame(fd, &request)) return false;
+  wire::Reader r(request);
+  uint8_t op = 0;
+  int32_t status = wire::kStatusInvalidParameter;
+  std::vector<uint8_t> data;
+  bool keep = true;
+  if (!r.u8(&op)) {
+  } else if (op == static_cast<uint8_t>(wire::Op::Create)) {
+    std::vector<uint8_t> name = r.rest();
+    if (*created) status = wire::kStatusInvalidParameter;
+    else if (isOurDevice(std::string(name.begin(), name.end()))) status = kStatusSuccess, *created = true;
+    else status = wire::kStatusObjectNameNotFound;
+  } else if (op == static_cast<uint8_t>(wire::Op::Close)) {
+    status = kStatusSuccess;
+    keep = false;
+  } else if (!*created) {
+    status = wire::kStatusInvalidHandle;
+  } else if (op == static_cast<uint8_t>(wire::Op::DeviceControl)) {
+    uint32_t code = 0, outLength = 0;
+    if (r.u32(&code) && r.u32(&outLength)) {
+      status = outLength > wire::kMaxTransfer ? wire::kStatusInsufficientResources
+                                              : owner->deviceControl(code, r.rest(), outLength, &data);
+    }
+  } else if (op == static_cast<uint8_t>(wire::Op::Cleanup)) {
+    status = kStatusSuccess;
+  } else if (op == static_cast<uint8_t>(wire::Op::Read) || op == static_cast<uint8_t>(wire::Op::Write)) {
+    status = kStatusInvalidDeviceRequest;
+  }
+  wire::Writer w;
+  w.u32(static_cast<uint32_t>(status)).u64(data.size()).bytes(data.data(), data.size());
+  return wire::sendFrame(fd, w.buffer()) && keep;
+}
+
+void Service::State::deviceLoop() {
+  struct Conn {
+    int fd;
+    bool created;
+  };
+  std::vector<Conn> conns;
+  for (;;) {
+    std::vector<pollfd> fds{{stopFd.fd(), POLLIN, 0}, {listenFd, POLLIN, 0}};
+    for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) break;
+    std::vector<Conn> kept;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (fds[i + 2].revents == 0) {
+        kept.push_back(conns[i]);
+      } else if (serveRequest(conns[i].fd, &conns[i].created, self)) {
+        kept.push_back(conns[i]);
+      } else {
+        ::close(conns[i].fd);
+      }
+    }
+    conns.swap(kept);
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid() ||
+          conns.size() >= static_cast<std::size_t>(kMaxConnections)) {
+        ::close(fd);
+        continue;
+      }
+      // A client that stops half-way through a frame does not hold the others up for long.
+      timeval limit{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      conns.push_back({fd, false});
+    }
+  }
+  for (auto& c : conns) ::close(c.fd);
+}
+
+void Service::State::watchLoop() {
+  const int changes = source->changeDescriptor();
+  std::optional<Clock::time_point> due;
+  for (;;) {
+    pollfd fds[2] = {{stopFd.fd(), POLLIN, 0}, {changes, POLLIN, 0}};
+    int timeout = -1;
+    if (due) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
+      timeout = left < 0 ? 0 : static_cast<int>(left);
+    }
+    int n = ::poll(fds, changes >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[0].revents & POLLIN) return;
+    if (changes >= 0 && (fds[1].revents & POLLIN) && source->takeChanges()) {
+      due = Clock::now() + options.debounce;  // every further change moves it on
+    }
+    if (due && Clock::now() >= *due) {
+      due.reset();
+      self->refresh();
+    }
+  }
+}
+
+ServiceOptions optionsFromRegistry() {
+  ServiceOptions options;
+  reg::Key key;
+  if (reg::Key::open(reg::Root::LocalMachine, std::string(hubwire::kServiceKey) + "\\Parameters", &key) != 0) {
+    return options;
+  }
+  if (auto v = key.getString("FixtureTree")) options.fixtureTree = *v;
+  if (auto v = key.getString("IdsDirectory")) options.idsDirectory = *v;
+  if (auto v = key.getDword("DebounceMs")) options.debounce = std::chrono::milliseconds(*v);
+  return options;
+}
+
+uint32_t installService(const ServiceOptions& options) {
+  reg::Key key, params;
+  if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, hubwire::kServiceKey, &key)) return rc;
+  key.setDword("Type", 0x10);  // a service program of its own
+  key.setString("ImagePath", "hubserviced");
+  if (uint32_t rc = key.createSubkey("Parameters", &params)) return rc;
+  params.deleteValue("FixtureTree");
+  params.deleteValue("IdsDirectory");
+  if (!options.fixtureTree.empty()) params.setString("FixtureTree", options.fixtureTree.string());
+  if (!options.idsDirectory.empty()) params.setString("IdsDirectory", options.idsDirectory.string());
+  return params.setDword("DebounceMs", static_cast<uint32_t>(options.debounce.count()));
+}
+
+}  // namespace hubservice

@@ -1,0 +1,254 @@
+#include "hubservice/topology.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace hubservice {
+namespace {
+
+namespace reg = platform::registry;
+using hubwire::kMaxChildren;
+using hubwire::kNoNode;
+
+// Names leave room for the "_Multi%d" suffix of an interface inside the 64-byte field.
+constexpr std::size_t kMaxName = 54;
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool isRootHub(const std::string& n) { return n.rfind("usb", 0) == 0 && allDigits(std::string_view(n).substr(3)); }
+bool isInterface(const std::string& n) { return n.find(':') != std::string::npos; }
+// "1-1.4": a bus number, a dash, dot-separated port numbers.
+bool isDevice(const std::string& n) {
+  auto dash = n.find('-');
+  if (dash == std::string::npos || !allDigits(std::string_view(n).substr(0, dash))) return false;
+  std::string_view rest = std::string_view(n).substr(dash + 1);
+  while (true) {
+    auto dot = rest.find('.');
+    if (!allDigits(rest.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    rest = rest.substr(dot + 1);
+  }
+}
+
+unsigned long number(const std::string* text, int base, unsigned long fallback = 0) {
+  if (!text || text->empty()) return fallback;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text->c_str(), &end, base);
+  return end == text->c_str() ? fallback : v;
+}
+
+unsigned long number(const std::string& text, int base) { return number(&text, base); }
+
+std::string hex(unsigned long v, int width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*lX", width, v);
+  return buf;
+}
+
+reg::Value stringValue(const std::string& s) {
+  reg::Value v;
+  v.type = reg::kString;
+  v.data.assign(s.begin(), s.end());
+  v.data.push_back(0);
+  return v;
+}
+reg::Value dwordValue(uint32_t n) {
+  reg::Value v;
+  v.type = reg::kDword;
+  for (int i = 0; i < 4; ++i) v.data.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  return v;
+}
+
+void addString(RegistryValues* values, const char* name, const std::string* text) {
+  if (text && !text->empty()) values->emplace_back(name, stringValue(*text));
+}
+
+// The port on the parent hub: the last number of the chain.
+uint32_t portOf(const std::string& sysname) {
+  auto cut = sysname.find_last_of("-.");
+  return cut == std::string::npos ? 0 : static_cast<uint32_t>(number(sysname.substr(cut + 1), 10));
+}
+
+}  // namespace
+
+uint32_t NodeIds::idFor(const std::string& sysname) {
+  auto it = ids_.find(sysname);
+  if (it != ids_.end()) return it->second;
+  uint32_t id = next_++;
+  if (next_ == kNoNode) next_ = 1;  // 4 billion places later; never 0 or kNoNode
+  ids_.emplace(sysname, id);
+  return id;
+}
+
+Topology buildTopology(const SysSnapshot& snap, NodeIds& ids, const IdLists& names) {
+  Topology topo;
+  std::map<std::string, const SysEntry*> devices;  // root hubs and devices
+  std::map<std::string, std::vector<const SysEntry*>> interfaces;
+  for (const auto& e : snap.usb) {
+    if (isRootHub(e.sysname) || isDevice(e.sysname)) {
+      devices.emplace(e.sysname, &e);
+    } else if (isInterface(e.sysname)) {
+      interfaces[e.sysname.substr(0, e.sysname.find(':'))].push_back(&e);
+    }
+  }
+  for (auto& [owner, list] : interfaces) {
+    std::stable_sort(list.begin(), list.end(), [](const SysEntry* a, const SysEntry* b) {
+      return number(a->attr("bInterfaceNumber"), 16, 0xFF) < number(b->attr("bInterfaceNumber"), 16, 0xFF);
+    });
+  }
+  // Ids in a fixed order, so that a tree read afresh numbers its places alike.
+  for (const auto& [sysname, entry] : devices) ids.idFor(sysname);
+
+  for (const auto& [sysname, entry] : devices) {
+    const bool root = isRootHub(sysname);
+    NodeRecord rec;
+    rec.sysname = sysname;
+    auto& info = rec.info;
+    info.nodeId = ids.idFor(sysname);
+    info.portNumber = root ? 0 : portOf(sysname);
+    std::fill(std::begin(info.children), std::end(info.children), kNoNode);
+    const unsigned long vid = number(entry->attr("idVendor"), 16);
+    const unsigned long pid = number(entry->attr("idProduct"), 16);
+    const bool hub = root || number(entry->attr("bDeviceClass"), 16) == 9;
+    auto ifIt = interfaces.find(sysname);
+    const std::vector<const SysEntry*> none;
+    const auto& ifs = ifIt == interfaces.end() ? none : ifIt->second;
+
+    std::string name;
+    if (root) name = "ROOT_HUB_" + sysname.substr(3);
+    else if (entry->attr("idVendor") && entry->attr("idProduct")) name = "VID_" + hex(vid, 4) + "_PID_" + hex(pid, 4) + "_" + sysname;
+    else name = "DEVICE_" + sysname;
+    name.resize(std::min(name.size(), kMaxName));
+    std::memcpy(info.name, name.data(), name.size());
+
+    if (hub) {
+      info.type = hubwire::kNodeHub;
+      const std::string prefix = root ? sysname.substr(3) + "-" : sysname + ".";
+      unsigned long ports = number(entry->attr("maxchild"), 10, 0);
+      if (!entry->attr("maxchild")) {  // no port count: as many ports as the highest one in use
+        for (unsigned p = 1; p <= kMaxChildren; ++p) {
+          if (devices.count(prefix + std::to_string(p))) ports = p;
+        }
+      }
+      info.count = static_cast<uint8_t>(std::min<unsigned long>(ports, kMaxChildren));
+      for (unsigned p = 1; p <= info.count; ++p) {
+        auto child = devices.find(prefix + std::to_string(p));
+        if (child != devices.end()) info.children[p - 1] = ids.idFor(child->first);
+      }
+    } else {
+      unsigned long count = entry->attr("bNumInterfaces") ? number(entry->attr("bNumInterfaces"), 10) : ifs.size();
+      info.type = count > 1 ? hubwire::kNodeComposite : hubwire::kNodeDevice;
+      if (count > 1) info.count = static_cast<uint8_t>(std::min<unsigned long>(count, kMaxChildren));
+    }
+
+    auto& v = rec.values;
+    addString(&v, "Location", &sysname);
+    if (entry->attr("idVendor") && entry->attr("idProduct")) {
+      v.emplace_back("DeviceID", stringValue("VID_" + hex(vid, 4) + "&PID_" + hex(pid, 4)));
+    }
+    const std::string* vendor = entry->attr("manufacturer");
+    if (!vendor || vendor->empty()) vendor = names.usb.vendor(static_cast<uint16_t>(vid));
+    const std::string* product = entry->attr("product");
+    if (!product || product->empty()) product = names.usb.product(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
+    addString(&v, "Vendor", vendor);
+    addString(&v, "Product", product);
+    addString(&v, "Serial", entry->attr("serial"));
+    if (const auto* speed = entry->attr("speed")) v.emplace_back("Speed", stringValue(*speed + " Mbit/s"));
+    if (const auto* version = entry->attr("version")) {
+      std::string trimmed = *version;
+      trimmed.erase(0, trimmed.find_first_not_of(' '));
+      addString(&v, "USBVersion", &trimmed);
+    }
+    const std::string* driver = &entry->driver;
+    if (info.type == hubwire::kNodeDevice && ifs.size() == 1) driver = &ifs[0]->driver;
+    addString(&v, "Driver", driver);
+    addString(&v, "MaxPower", entry->attr("bMaxPower"));
+    if (info.type == hubwire::kNodeHub) v.emplace_back("Ports", dwordValue(static_cast<uint32_t>(number(entry->attr("maxchild"), 10))));
+    if (info.type == hubwire::kNodeComposite) {
+      v.emplace_back("Interfaces", dwordValue(info.count));
+      for (std::size_t i = 0; i < ifs.size() && i < info.count; ++i) {
+        RegistryValues iv;
+        addString(&iv, "Interface", ifs[i]->attr("interface"));
+        const auto* cls = ifs[i]->attr("bInterfaceClass");
+        if (cls) {
+          const auto* sub = ifs[i]->attr("bInterfaceSubClass");
+          const auto* proto = ifs[i]->attr("bInterfaceProtocol");
+          iv.emplace_back("Class", stringValue(*cls + "/" + (sub ? *sub : "?") + "/" + (proto ? *proto : "?")));
+        }
+        addString(&iv, "Driver", &ifs[i]->driver);
+        rec.interfaces.push_back(std::move(iv));
+      }
+    }
+
+    if (root) {
+      ControllerRecord ctl;
+      ctl.sysname = sysname;
+      ctl.rootHubId = info.nodeId;
+      auto& cv = ctl.values;
+      auto pci = snap.parents.find(entry->parent);
+      if (pci != snap.parents.end()) {
+        const SysEntry& p = pci->second;
+        const unsigned long pv = number(p.attr("vendor"), 16), pd = number(p.attr("device"), 16);
+        if (p.attr("vendor") && p.attr("device")) {
+          std::string id = "VEN" + hex(pv, 4) + "_DEV" + hex(pd, 4);
+          if (p.attr("subsystem_vendor") && p.attr("subsystem_device")) {
+            id += "&SUBSYS" + hex(number(p.attr("subsystem_device"), 16), 4) + hex(number(p.attr("subsystem_vendor"), 16), 4);
+          }
+          if (p.attr("revision")) id += "&REV" + hex(number(p.attr("revision"), 16), 2);
+          cv.emplace_back("PciID", stringValue(id));
+        }
+        if (p.attr("class")) {
+          const unsigned long progIf = number(p.attr("class"), 16) & 0xFF;
+          const char* type = progIf == 0x00 ? "UHCI" : progIf == 0x10 ? "OHCI" : progIf == 0x20 ? "EHCI" : progIf == 0x30 ? "XHCI" : "USB";
+          cv.emplace_back("Type", stringValue(type));
+        }
+        std::string model;
+        if (const auto* vn = names.pci.vendor(static_cast<uint16_t>(pv))) model = *vn;
+        if (const auto* dn = names.pci.product(static_cast<uint16_t>(pv), static_cast<uint16_t>(pd))) model += (model.empty() ? "" : " ") + *dn;
+        addString(&cv, "Controller", &model);
+        addString(&cv, "Location", &p.sysname);
+        addString(&cv, "Driver", &p.driver);
+      }
+      cv.emplace_back("Bus", dwordValue(static_cast<uint32_t>(number(sysname.substr(3), 10))));
+      cv.emplace_back("RootHub", stringValue(name));
+      topo.controllers.push_back(std::move(ctl));
+    }
+    topo.nodes.emplace(info.nodeId, std::move(rec));
+  }
+  std::sort(topo.controllers.begin(), topo.controllers.end(), [](const ControllerRecord& a, const ControllerRecord& b) {
+    return number(a.sysname.substr(3), 10) < number(b.sysname.substr(3), 10);
+  });
+  return topo;
+}
+
+uint32_t writeRegistry(const Topology& topo) {
+  auto write = [](const std::string& path, const RegistryValues& values) -> uint32_t {
+    reg::Key key;
+    if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, path, &key)) return rc;
+    for (const auto& [name, value] : values) {
+      if (uint32_t rc = key.setValue(name, value.type, value.data)) return rc;
+    }
+    return platform::err::kSuccess;
+  };
+  for (const char* base : {hubwire::kControllerKeyBase, hubwire::kNodeKeyBase}) {
+    uint32_t rc = reg::deleteTree(reg::Root::LocalMachine, base);
+    if (rc != platform::err::kSuccess && rc != platform::err::kFileNotFound) return rc;
+  }
+  for (std::size_t i = 0; i < topo.controllers.size(); ++i) {
+    if (uint32_t rc = write(std::string(hubwire::kControllerKeyBase) + "\\UsbHc" + std::to_string(i), topo.controllers[i].values)) return rc;
+  }
+  for (const auto& [id, rec] : topo.nodes) {
+    const std::string base = std::string(hubwire::kNodeKeyBase) + "\\" + rec.info.name;
+    if (uint32_t rc = write(base, rec.values)) return rc;
+    for (std::size_t i = 0; i < rec.interfaces.size(); ++i) {
+      if (uint32_t rc = write(base + "_Multi" + std::to_string(i), rec.interfaces[i])) return rc;
+    }
+  }
+  return platform::err::kSuccess;
+}
+
+}  // namespace hubservice

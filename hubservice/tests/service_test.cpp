@@ -1,0 +1,178 @@
+// The service as the tray meets it: the shared-command channel, the device "\\.\USBHUBDRV",
+// hot-plug reaching the refresh event, the quit command, and the service manager.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "devicefile/device_file.h"
+#include "hubservice/fixture_tree.h"
+#include "hubservice/service.h"
+#include "platform/errors.h"
+#include "platform/kernel_objects.h"
+#include "platform/machine_root.h"
+#include "platform/services.h"
+#include "testsupport/test_machine.h"
+
+namespace fs = std::filesystem;
+using namespace hubservice;
+using hubwire::SharedCommandBlock;
+
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FixtureTree::writeStandard(fixture);
+    ServiceOptions options;
+    options.fixtureTree = fixture;
+    options.idsDirectory = machine.root() / "no-ids";
+    options.debounce = std::chrono::milliseconds(20);
+    std::string error;
+    service = Service::start(options, &error);
+    ASSERT_TRUE(service) << error;
+  }
+  uint32_t idOf(const std::string& sysname) {
+    for (const auto& [id, rec] : service->topology()->nodes) {
+      if (rec.sysname == sysname) return id;
+    }
+    return 0;
+  }
+  testsupport::TestMachine machine;
+  fs::path fixture = machine.root() / "fixture";
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(ServiceTest, AnswersEachSharedCommand) {
+  const auto topo = service->topology();
+  SharedCommandBlock b{};
+  b.command = hubwire::kCommandRootHubCount;
+  Service::answer(*topo, &b);
+  EXPECT_EQ(b.command, hubwire::kCommandRootHubCount);
+  EXPECT_EQ(b.controllerCount, 3u);
+
+  struct Case {
+    uint32_t command, index, id;
+    bool answered;
+  } cases[] = {
+      {hubwire::kCommandRootHubId, 1, 0, true},
+      {hubwire::kCommandRootHubId, 3, 0, false},
+      {hubwire::kCommandRootHubId, 0x10001, 0, true},  // a 16-bit index: the upper half is not read
+      {hubwire::kCommandNodeInfo, 0, idOf("2-1"), true},
+      {hubwire::kCommandNodeInfo, 0, 0, false},
+      {hubwire::kCommandNodeInfo, 0, 0xFFFFFFFF, false},
+      {77, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SharedCommandBlock q{};
+    q.command = c.command;
+    q.controllerIndex = c.index;
+    std::memcpy(q.data, &c.id, 4);
+    Service::answer(*topo, &q);
+    EXPECT_EQ(q.command, c.answered ? c.command : hubwire::kCommandFailed) << c.command << " " << c.index << " " << c.id;
+  }
+  SharedCommandBlock q{};
+  q.command = hubwire::kCommandRootHubId;
+  q.controllerIndex = 1;
+  Service::answer(*topo, &q);
+  uint32_t id;
+  std::memcpy(&id, q.data, 4);
+  EXPECT_EQ(id, idOf("usb2"));
+  q = {};
+  q.command = hubwire::kCommandNodeInfo;
+  id = idOf("2-1");
+  std::memcpy(q.data, &id, 4);
+  Service::answer(*topo, &q);
+  hubwire::UsbNodeInfo info;
+  std::memcpy(&info, q.data, sizeof info);
+  EXPECT_EQ(info.count, 16);
+  EXPECT_STREQ(info.name, "VID_2109_PID_2817_2-1");
+}
+
+TEST_F(ServiceTest, HubDriverDeviceAnswersItsControls) {
+  std::unique_ptr<devicefile::DeviceFile> dev;
+  ASSERT_EQ(devicefile::DeviceFile::open("\\\\.\\USBHUBDRV", &dev), 0);
+  hubwire::RootHubQuery q{};
+  q.controllerIndex = 2;
+  auto r = dev->deviceControl(hubwire::kIoctlGetRootHub, &q, sizeof q, &q, sizeof q);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.information, 8u);
+  EXPECT_EQ(q.controllerCount, 3);
+  EXPECT_EQ(q.rootHubId, idOf("usb3"));
+  q.controllerIndex = 3;
+  EXPECT_NE(dev->deviceControl(hubwire::kIoctlGetRootHub, &q, sizeof q, &q, sizeof q).status, 0);
+  EXPECT_NE(dev->deviceControl(hubwire::kIoctlGetRootHub, &q, 4, &q, sizeof q).status, 0);  // short input
+
+  hubwire::UsbNodeInfo info{};
+  info.nodeId = idOf("1-1.3");
+  r = dev->deviceControl(hubwire::kIoctlGetNodeInfo, &info, sizeof info, &info, sizeof info);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(info.type, hubwire::kNodeComposite);
+  info.nodeId = 12345;
+  EXPECT_NE(dev->deviceControl(hubwire::kIoctlGetNodeInfo, &info, sizeof info, &info, sizeof info).status, 0);
+  EXPECT_NE(dev->deviceControl(0x222000, nullptr, 0, nullptr, 0).status, 0);
+  char byte;
+  EXPECT_NE(dev->read(&byte, 1).status, 0);
+  EXPECT_EQ(dev->close(), 0);
+
+  std::unique_ptr<devicefile::DeviceFile> other;
+  EXPECT_NE(devicefile::DeviceFile::open("\\\\.\\USBHUBDRV2", &other), 0);
+}
+
+TEST_F(ServiceTest, PlugAndUnplugReachTheRefreshEvent) {
+  auto refresh = platform::Event::open(hubwire::kRefreshEvent);
+  ASSERT_TRUE(refresh);
+  refresh->reset();
+  const uint64_t before = service->generation();
+  FixtureDevice d;
+  d.vendor = 0x1234, d.product = 0x5678;
+  FixtureTree(fixture).plug("1-1.2", d);
+  ASSERT_EQ(refresh->wait(10000), platform::WaitStatus::Signaled);
+  EXPECT_GT(service->generation(), before);
+  EXPECT_NE(idOf("1-1.2"), 0u);
+
+  FixtureTree(fixture).unplug("1-1");  // the hub and everything behind it
+  ASSERT_EQ(refresh->wait(10000), platform::WaitStatus::Signaled);
+  // The refresh may have come from the first of the removed links; the last one comes soon.
+  for (int i = 0; i < 100 && idOf("1-1.1") != 0; ++i) refresh->wait(100);
+  EXPECT_EQ(idOf("1-1"), 0u);
+  EXPECT_EQ(idOf("1-1.1"), 0u);
+  EXPECT_EQ(service->topology()->node(idOf("usb1"))->info.children[0], hubwire::kNoNode);
+}
+
+TEST_F(ServiceTest, ControlCommandsRefreshAndSetTheQuitEvent) {
+  auto quit = platform::Event::open(hubwire::kQuitEvent);
+  ASSERT_TRUE(quit);
+  std::unique_ptr<devicefile::DeviceFile> dev;
+  ASSERT_EQ(devicefile::DeviceFile::open(hubwire::kDeviceName, &dev), 0);
+  const uint64_t before = service->generation();
+  EXPECT_EQ(dev->deviceControl(hubwire::kIoctlRefreshNow, nullptr, 0, nullptr, 0).status, 0);
+  EXPECT_EQ(service->generation(), before + 1);
+  EXPECT_FALSE(quit->isSet());
+  EXPECT_EQ(dev->deviceControl(hubwire::kIoctlSignalQuit, nullptr, 0, nullptr, 0).status, 0);
+  EXPECT_EQ(quit->wait(0), platform::WaitStatus::Signaled);
+}
+
+TEST(HubServiceProgramTest, RunsUnderTheServiceManager) {
+  testsupport::TestMachine machine;
+  FixtureTree::writeStandard(machine.root() / "fixture");
+  ServiceOptions options;
+  options.fixtureTree = machine.root() / "fixture";
+  ASSERT_EQ(installService(options), 0u);
+  ASSERT_TRUE(platform::services::startService(hubwire::kServiceName)) << platform::lastError();
+  platform::services::State state{};
+  EXPECT_TRUE(platform::services::queryServiceState(hubwire::kServiceName, &state));
+  EXPECT_EQ(state, platform::services::State::Running);
+  EXPECT_FALSE(platform::services::startService(hubwire::kServiceName));
+  EXPECT_TRUE(fs::exists(platform::hostPath("C:\\WINNT\\system32\\hublink.dll")));
+  std::unique_ptr<devicefile::DeviceFile> dev;
+  ASSERT_EQ(devicefile::DeviceFile::open(hubwire::kDeviceName, &dev), 0);
+  hubwire::RootHubQuery q{};
+  ASSERT_EQ(dev->deviceControl(hubwire::kIoctlGetRootHub, &q, sizeof q, &q, sizeof q).status, 0);
+  EXPECT_EQ(q.controllerCount, 3);
+  dev.reset();
+  EXPECT_TRUE(platform::services::stopService(hubwire::kServiceName));
+  EXPECT_TRUE(platform::services::queryServiceState(hubwire::kServiceName, &state));
+  EXPECT_EQ(state, platform::services::State::Stopped);
+}
+
+}  // namespace

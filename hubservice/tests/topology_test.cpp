@@ -1,0 +1,209 @@
+// The tree the service reads from fixture trees: node records, ids, registry keys, odd trees.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "hubservice/fixture_tree.h"
+#include "hubservice/topology.h"
+#include "platform/registry.h"
+#include "testsupport/test_machine.h"
+
+namespace fs = std::filesystem;
+namespace reg = platform::registry;
+using namespace hubservice;
+
+namespace {
+
+struct Tree {
+  Topology topo;
+  std::map<std::string, const NodeRecord*> bySysname;
+  const NodeRecord& at(const std::string& sysname) const {
+    auto it = bySysname.find(sysname);
+    if (it == bySysname.end()) throw std::runtime_error("no node " + sysname);
+    return *it->second;
+  }
+};
+
+Tree read(const fs::path& fixture, NodeIds& ids, const IdLists& names = {}) {
+  std::string error;
+  auto source = makeDirectorySource(fixture, &error);
+  if (!source) throw std::runtime_error(error);
+  Tree t{buildTopology(source->read(), ids, names), {}};
+  for (const auto& [id, rec] : t.topo.nodes) t.bySysname[rec.sysname] = &rec;
+  return t;
+}
+
+std::string regString(const std::string& path, const std::string& name) {
+  reg::Key key;
+  if (reg::Key::open(reg::Root::LocalMachine, path, &key) != 0) return "<no key>";
+  return key.getString(name).value_or("<no value>");
+}
+
+class TopologyTest : public ::testing::Test {
+ protected:
+  testsupport::TestMachine machine;
+  fs::path fixture = machine.root() / "fixture";
+};
+
+TEST_F(TopologyTest, StandardTreeGivesEveryKindOfNode) {
+  FixtureTree::writeStandard(fixture);
+  NodeIds ids;
+  Tree t = read(fixture, ids);
+  ASSERT_EQ(t.topo.controllers.size(), 3u);
+  EXPECT_EQ(t.topo.controllers[0].sysname, "usb1");
+  EXPECT_EQ(t.topo.controllers[2].sysname, "usb3");
+
+  const auto& root1 = t.at("usb1").info;
+  EXPECT_EQ(t.topo.controllers[0].rootHubId, root1.nodeId);
+  EXPECT_EQ(root1.type, hubwire::kNodeHub);
+  EXPECT_EQ(root1.portNumber, 0u);
+  EXPECT_STREQ(root1.name, "ROOT_HUB_1");
+  ASSERT_EQ(root1.count, 2);
+  EXPECT_EQ(root1.children[0], t.at("1-1").info.nodeId);
+  EXPECT_EQ(root1.children[1], hubwire::kNoNode);
+
+  const auto& hub = t.at("1-1").info;
+  EXPECT_EQ(hub.type, hubwire::kNodeHub);
+  EXPECT_EQ(hub.portNumber, 1u);
+  EXPECT_STREQ(hub.name, "VID_05E3_PID_0608_1-1");
+  ASSERT_EQ(hub.count, 4);
+  const uint32_t expected[4] = {t.at("1-1.1").info.nodeId, hubwire::kNoNode, t.at("1-1.3").info.nodeId, hubwire::kNoNode};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(hub.children[i], expected[i]) << "port " << i + 1;
+  for (int i = 4; i < 16; ++i) EXPECT_EQ(hub.children[i], hubwire::kNoNode);
+
+  EXPECT_EQ(t.at("1-1.1").info.type, hubwire::kNodeDevice);
+  EXPECT_EQ(t.at("1-1.1").info.count, 0);
+  const auto& combo = t.at("1-1.3").info;
+  EXPECT_EQ(combo.type, hubwire::kNodeComposite);
+  EXPECT_EQ(combo.count, 2);
+  EXPECT_EQ(combo.portNumber, 3u);
+
+  const auto& big = t.at("2-1").info;
+  ASSERT_EQ(big.count, 16);
+  EXPECT_EQ(big.children[4], t.at("2-1.5").info.nodeId);
+  EXPECT_EQ(big.children[15], t.at("2-1.16").info.nodeId);
+  EXPECT_EQ(t.at("2-1.16").info.portNumber, 16u);
+  EXPECT_STREQ(t.at("2-1.16").info.name, "DEVICE_2-1.16");  // no product id
+
+  // A root hub without a port count has as many ports as the highest one in use.
+  EXPECT_EQ(t.at("usb3").info.count, 2);
+  EXPECT_EQ(t.at("usb3").info.children[1], t.at("3-2").info.nodeId);
+
+  for (const auto& [id, rec] : t.topo.nodes) {
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, hubwire::kNoNode);
+    EXPECT_EQ(rec.info.nodeId, id);
+    EXPECT_LT(std::strlen(rec.info.name) + std::strlen("_Multi15"), sizeof rec.info.name);
+  }
+}
+
+TEST_F(TopologyTest, IdsStayWithTheirPlaceAcrossUnplugAndPlug) {
+  FixtureTree::writeStandard(fixture);
+  NodeIds ids;
+  Tree before = read(fixture, ids);
+  const uint32_t combo = before.at("1-1.3").info.nodeId, mouse = before.at("1-1.1").info.nodeId;
+  FixtureTree tree(fixture);
+  ASSERT_TRUE(tree.unplug("1-1.3"));
+  Tree gone = read(fixture, ids);
+  EXPECT_EQ(gone.bySysname.count("1-1.3"), 0u);
+  EXPECT_EQ(gone.at("1-1").info.children[2], hubwire::kNoNode);
+  EXPECT_EQ(gone.at("1-1.1").info.nodeId, mouse);
+  FixtureDevice d;
+  d.vendor = 0x1111, d.product = 0x2222;
+  tree.plug("1-1.3", d);
+  tree.plug("1-1.4", d);
+  Tree after = read(fixture, ids);
+  EXPECT_EQ(after.at("1-1.3").info.nodeId, combo);
+  EXPECT_EQ(after.at("1-1.1").info.nodeId, mouse);
+  EXPECT_NE(after.at("1-1.4").info.nodeId, combo);
+  EXPECT_EQ(after.at("1-1").info.children[3], after.at("1-1.4").info.nodeId);
+  // A fresh table numbers the same tree alike.
+  NodeIds fresh;
+  EXPECT_EQ(read(fixture, fresh).at("1-1.1").info.nodeId, read(fixture, ids).at("1-1.1").info.nodeId);
+}
+
+TEST_F(TopologyTest, RegistryKeysCarryControllersNodesAndInterfaces) {
+  FixtureTree::writeStandard(fixture);
+  NodeIds ids;
+  IdLists names;
+  names.usb = IdNames::parse("# usb\n05e3  Hub Maker\n\t0608  Hub\n0dd4  Printer Maker\nC 09  Hub\n\t00  Full\n");
+  names.pci = IdNames::parse("8086  Chip Maker\n\t7112  USB Controller\n\t\t1234 5678  Sub\n");
+  Tree t = read(fixture, ids, names);
+  ASSERT_EQ(writeRegistry(t.topo), 0u);
+  const std::string hc = std::string(hubwire::kControllerKeyBase) + "\\UsbHc";
+  EXPECT_EQ(regString(hc + "0", "PciID").substr(0, 15), "VEN8086_DEV7112");
+  EXPECT_EQ(regString(hc + "0", "Type"), "UHCI");
+  EXPECT_EQ(regString(hc + "0", "Controller"), "Chip Maker USB Controller");
+  EXPECT_EQ(regString(hc + "0", "Location"), "0000:00:1d.0");
+  EXPECT_EQ(regString(hc + "1", "PciID").substr(0, 15), "VEN1033_DEV0035");
+  EXPECT_EQ(regString(hc + "1", "Type"), "OHCI");
+  EXPECT_EQ(regString(hc + "2", "PciID"), "<no value>");  // not on PCI
+  EXPECT_EQ(regString(hc + "3", "Type"), "<no key>");
+
+  const std::string node = std::string(hubwire::kNodeKeyBase) + "\\";
+  EXPECT_EQ(regString(node + "VID_05E3_PID_0608_1-1", "Vendor"), "Hub Maker");  // from the id list
+  EXPECT_EQ(regString(node + "VID_05E3_PID_0608_1-1", "Product"), "USB2.0 Hub");  // the device's own text wins
+  EXPECT_EQ(regString(node + "VID_0DD4_PID_0310_2-1.5", "Serial"), "K310-0001");
+  EXPECT_EQ(regString(node + "VID_0DD4_PID_0310_2-1.5", "Driver"), "usblp");
+  EXPECT_EQ(regString(node + "VID_0DD4_PID_0310_2-1.5", "Speed"), "12 Mbit/s");
+  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi0", "Interface"), "Keyboard");
+  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi1", "Interface"), "Pointer");
+  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi1", "Driver"), "usbhid");
+  reg::Key key;
+  ASSERT_EQ(reg::Key::open(reg::Root::LocalMachine, node + "VID_05E3_PID_0608_1-1", &key), 0u);
+  EXPECT_EQ(key.getDword("Ports"), 4u);
+
+  // A second write after an unplug leaves no key of the gone device behind.
+  FixtureTree(fixture).unplug("1-1.3");
+  ASSERT_EQ(writeRegistry(read(fixture, ids, names).topo), 0u);
+  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3", "Location"), "<no key>");
+  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi0", "Interface"), "<no key>");
+}
+
+TEST_F(TopologyTest, MalformedTreeIsReadAsFarAsItGoes) {
+  FixtureTree::writeStandard(fixture);
+  const fs::path list = fixture / "bus" / "usb" / "devices";
+  fs::create_symlink("/etc", list / "1-9");                       // outside the tree
+  fs::create_symlink("../../../devices/nowhere", list / "1-1.2");  // gone between list and read
+  fs::create_directories(fixture / "devices" / "junk");
+  fs::create_symlink("../../../devices/junk", list / "not-a-device");
+  fs::create_symlink("../../../devices/junk", list / "usb");
+  // A hub claiming 99 ports, an attribute that is a directory, one too long to be an attribute.
+  std::ofstream(fs::canonical(list / "2-1") / "maxchild") << "99\n";
+  fs::path mouse = fs::canonical(list / "1-1.1");
+  fs::remove(mouse / "idProduct");
+  fs::create_directory(mouse / "idProduct");
+  std::ofstream(mouse / "product") << std::string(10000, 'x');
+  // An interface whose device is gone, and a device whose parent hub is gone.
+  fs::create_directories(fixture / "devices" / "orphan" / "4-1:1.0");
+  fs::create_symlink("../../../devices/orphan/4-1:1.0", list / "4-1:1.0");
+  fs::create_directories(fixture / "devices" / "orphan" / "5-1.2");
+  fs::create_symlink("../../../devices/orphan/5-1.2", list / "5-1.2");
+
+  NodeIds ids;
+  Tree t = read(fixture, ids);
+  EXPECT_EQ(t.topo.controllers.size(), 3u);
+  EXPECT_EQ(t.at("2-1").info.count, 16);
+  EXPECT_STREQ(t.at("1-1.1").info.name, "DEVICE_1-1.1");
+  EXPECT_EQ(t.bySysname.count("1-9"), 0u);
+  EXPECT_EQ(t.bySysname.count("1-1.2"), 0u);
+  EXPECT_EQ(t.at("1-1").info.children[1], hubwire::kNoNode);
+  ASSERT_EQ(t.bySysname.count("5-1.2"), 1u);  // answered, though nothing leads to it
+  EXPECT_EQ(writeRegistry(t.topo), 0u);
+}
+
+TEST(IdNamesTest, ParsesVendorsAndProductsOnly) {
+  auto names = IdNames::parse(
+      "# comment\n1d6b  Linux Foundation\n\t0002  2.0 root hub\n\t0003  3.0 root hub\r\n"
+      "abcd  Short\nC 03  HID\n\t01  Boot\n\t\t01  Keyboard\nL 0001  Language\nzzzz  not hex\n\t0001  lost\n");
+  ASSERT_NE(names.vendor(0x1d6b), nullptr);
+  EXPECT_EQ(*names.vendor(0x1d6b), "Linux Foundation");
+  EXPECT_EQ(*names.product(0x1d6b, 0x0003), "3.0 root hub");
+  EXPECT_EQ(*names.vendor(0xabcd), "Short");
+  EXPECT_EQ(names.product(0xabcd, 0x0001), nullptr);  // under a skipped section
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(IdNames::load("/nonexistent/usb.ids").size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// hubctl: sets up the hub service of a machine root, makes fixture trees and plays plugs and
+// unplugs into them, and sends the service its control commands.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devicefile/device_file.h"
+#include "hubservice/fixture_tree.h"
+#include "hubservice/service.h"
+#include "platform/machine_root.h"
+
+namespace {
+
+constexpr int kExitUsage = 64;
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: hubctl [--root DIR] COMMAND ...\n"
+               "  install [--fixture DIR] [--ids DIR]   register the service HubService (reads DIR in place of /sys)\n"
+               "  fixture DIR [--devices N]             write the standard fixture tree (or one of N devices)\n"
+               "  plug DIR NAME [--vendor HEX] [--product HEX] [--text TEXT] [--ports N] [--interfaces N]\n"
+               "                                        play a device plugged in at NAME (\"1-1.4\")\n"
+               "  unplug DIR NAME                       play the device at NAME and all behind it unplugged\n"
+               "  refresh                               have the running service read the tree again now\n"
+               "  quit                                  have the service ask Hubscope to end\n"
+               "  hubctl --help | --version\n"
+               "exit status: 0 done, 1 failed, 64 bad usage\n");
+}
+
+int control(uint32_t code) {
+  std::unique_ptr<devicefile::DeviceFile> device;
+  int32_t status = devicefile::DeviceFile::open(hubwire::kDeviceName, &device);
+  if (status != 0) {
+    std::fprintf(stderr, "hubctl: the hub service does not run in %s (status 0x%08X); start it with "
+                 "the service manager (service HubService)\n", platform::machineRoot().c_str(), static_cast<unsigned>(status));
+    return 1;
+  }
+  auto r = device->deviceControl(code, nullptr, 0, nullptr, 0);
+  if (r.status != 0) {
+    std::fprintf(stderr, "hubctl: the service refused the request (status 0x%08X)\n", static_cast<unsigned>(r.status));
+    return 1;
+  }
+  return 0;
+}
+
+bool number(const char* text, int base, unsigned long max, unsigned long* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, base);
+  if (errno || end == text || *end || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--root") {
+    platform::setMachineRoot(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) {
+    usage(stderr);
+    return kExitUsage;
+  }
+  const std::string cmd = args[0];
+  if (cmd == "--help") return usage(stdout), 0;
+  if (cmd == "--version") return std::printf("hubctl %s\n", KIT_VERSION), 0;
+  auto bad = [](const std::string& why) {
+    std::fprintf(stderr, "hubctl: %s\n", why.c_str());
+    usage(stderr);
+    return kExitUsage;
+  };
+  try {
+    if (cmd == "refresh" && args.size() == 1) return control(hubwire::kIoctlRefreshNow);
+    if (cmd == "quit" && args.size() == 1) return control(hubwire::kIoctlSignalQuit);
+    if (cmd == "install") {
+      hubservice::ServiceOptions options;
+      for (std::size_t i = 1; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return bad(args[i] + " needs a directory");
+        if (args[i] == "--fixture") options.fixtureTree = std::filesystem::absolute(args[i + 1]);
+        else if (args[i] == "--ids") options.idsDirectory = std::filesystem::absolute(args[i + 1]);
+        else return bad("unknown option " + args[i]);
+      }
+      if (uint32_t rc = hubservice::installService(options)) {
+        std::fprintf(stderr, "hubctl: cannot write the service's registry key (error %u)\n", rc);
+        return 1;
+      }
+      return 0;
+    }
+    if (cmd == "fixture" && (args.size() == 2 || args.size() == 4)) {
+      unsigned long devices = 0;
+      if (args.size() == 4 && (args[2] != "--devices" || !number(args[3].c_str(), 10, 127, &devices) || devices == 0)) {
+        return bad("--devices takes a number from 1 to 127");
+      }
+      if (devices) hubservice::FixtureTree::writeLarge(args[1], static_cast<unsigned>(devices));
+      else hubservice::FixtureTree::writeStandard(args[1]);
+      return 0;
+    }
+    if (cmd == "unplug" && args.size() == 3) {
+      hubservice::FixtureTree tree(args[1]);
+      if (!tree.unplug(args[2])) {
+        std::fprintf(stderr, "hubctl: no device %s in %s\n", args[2].c_str(), args[1].c_str());
+        return 1;
+      }
+      return 0;
+    }
+    if (cmd == "plug" && args.size() >= 3) {
+      hubservice::FixtureDevice d;
+      d.vendor = 0x1234, d.product = 0x0001, d.productText = "Device";
+      for (std::size_t i = 3; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return bad(args[i] + " needs a value");
+        unsigned long v = 0;
+        const std::string& o = args[i];
+        const char* val = args[i + 1].c_str();
+        if (o == "--vendor" && number(val, 16, 0xFFFF, &v)) d.vendor = static_cast<uint16_t>(v);
+        else if (o == "--product" && number(val, 16, 0xFFFF, &v)) d.product = static_cast<uint16_t>(v);
+        else if (o == "--text") d.productText = val;
+        else if (o == "--ports" && number(val, 10, 31, &v)) d.ports = static_cast<unsigned>(v);
+        else if (o == "--interfaces" && number(val, 10, 32, &v) && v > 0) d.interfaces.assign(v, {"usbhid", 3, ""});
+        else return bad("bad option or value: " + o + " " + val);
+      }
+      hubservice::FixtureTree(args[1]).plug(args[2], d);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hubctl: %s\n", e.what());
+    return 1;
+  }
+  return bad("unknown command or wrong arguments: " + cmd);
+}
