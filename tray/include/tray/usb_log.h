@@ -1,0 +1,61 @@
+// "Create Log File": the USB topology read straight from the hub driver device, written as
+// indented text with each node's registry values, appended to the log path.
+#pragma once
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hubservice/hub_wire.h"
+#include "platform/registry.h"
+
+namespace tray {
+
+// "\\.\USBHUBDRV" and its two requests.
+class HubDriverDevice {
+ public:
+  virtual ~HubDriverDevice() = default;
+  virtual bool GetRootHub(hubwire::RootHubQuery* query) = 0;
+  virtual bool GetNodeInfo(hubwire::UsbNodeInfo* info) = 0;
+};
+
+// Opens the device of the machine root; nullptr when no one serves it.
+std::unique_ptr<HubDriverDevice> OpenHubDriverDevice();
+
+// One line of a registry value by the value rules: none for types without a line.
+std::optional<std::string> FormatValueLine(const std::string& prefix, const std::string& name,
+                                           const platform::registry::Value& value);
+
+// The node prefix of a width: "+--", "   +--", "   |  +--"...
+std::string NodePrefix(int width);
+
+// "Monday, December 14, 2026  05:55:01"
+std::string LogTimeText(std::time_t when);
+
+class UsbLogWriter {
+ public:
+  // The walk goes this many levels below a root hub at most, as the topology does, and never
+  // back to a node on its own path; deeper nodes are left out.
+  static constexpr int kMaxDepth = 8;
+
+  // `complain` shows "Can't update Log file" (a message box with the stop icon in the program).
+  UsbLogWriter(std::filesystem::path logPath, std::function<void(const std::string&)> complain)
+      : path_(std::move(logPath)), complain_(std::move(complain)) {}
+
+  // Writes the log; false when the device could not be opened or did not answer the count.
+  bool WriteUsbLog(HubDriverDevice* device, const std::string& timeText);
+  void WriteLogNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface);
+  bool AppendLogLine(const std::string& text);
+
+ private:
+  void WriteNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface, int depth);
+  void WriteValues(const std::string& keyPath, const std::string& prefix, std::string* pciId, std::string* type);
+
+  std::filesystem::path path_;
+  std::function<void(const std::string&)> complain_;
+  std::vector<uint32_t> path_ids_;
+};
+
+}  // namespace tray
