@@ -19,7 +19,7 @@ using hubwire::SharedCommandBlock;
 
 namespace {
 
-class ServiceTest : public ::testing::Test {
+class HubServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FixtureTree::writeStandard(fixture);
@@ -42,7 +42,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Service> service;
 };
 
-TEST_F(ServiceTest, AnswersEachSharedCommand) {
+TEST_F(HubServiceTest, AnswersEachSharedCommand) {
   const auto topo = service->topology();
   SharedCommandBlock b{};
   b.command = hubwire::kCommandRootHubCount;
@@ -88,7 +88,7 @@ TEST_F(ServiceTest, AnswersEachSharedCommand) {
   EXPECT_STREQ(info.name, "VID_2109_PID_2817_2-1");
 }
 
-TEST_F(ServiceTest, HubDriverDeviceAnswersItsControls) {
+TEST_F(HubServiceTest, HubDriverDeviceAnswersItsControls) {
   std::unique_ptr<devicefile::DeviceFile> dev;
   ASSERT_EQ(devicefile::DeviceFile::open("\\\\.\\USBHUBDRV", &dev), 0);
   hubwire::RootHubQuery q{};
@@ -118,7 +118,7 @@ TEST_F(ServiceTest, HubDriverDeviceAnswersItsControls) {
   EXPECT_NE(devicefile::DeviceFile::open("\\\\.\\USBHUBDRV2", &other), 0);
 }
 
-TEST_F(ServiceTest, PlugAndUnplugReachTheRefreshEvent) {
+TEST_F(HubServiceTest, PlugAndUnplugReachTheRefreshEvent) {
   auto refresh = platform::Event::open(hubwire::kRefreshEvent);
   ASSERT_TRUE(refresh);
   refresh->reset();
@@ -139,7 +139,7 @@ TEST_F(ServiceTest, PlugAndUnplugReachTheRefreshEvent) {
   EXPECT_EQ(service->topology()->node(idOf("usb1"))->info.children[0], hubwire::kNoNode);
 }
 
-TEST_F(ServiceTest, ControlCommandsRefreshAndSetTheQuitEvent) {
+TEST_F(HubServiceTest, ControlCommandsRefreshAndSetTheQuitEvent) {
   auto quit = platform::Event::open(hubwire::kQuitEvent);
   ASSERT_TRUE(quit);
   std::unique_ptr<devicefile::DeviceFile> dev;

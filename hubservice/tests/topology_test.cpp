@@ -40,13 +40,13 @@ std::string regString(const std::string& path, const std::string& name) {
   return key.getString(name).value_or("<no value>");
 }
 
-class TopologyTest : public ::testing::Test {
+class HubTreeTest : public ::testing::Test {
  protected:
   testsupport::TestMachine machine;
   fs::path fixture = machine.root() / "fixture";
 };
 
-TEST_F(TopologyTest, StandardTreeGivesEveryKindOfNode) {
+TEST_F(HubTreeTest, StandardTreeGivesEveryKindOfNode) {
   FixtureTree::writeStandard(fixture);
   NodeIds ids;
   Tree t = read(fixture, ids);
@@ -98,7 +98,7 @@ TEST_F(TopologyTest, StandardTreeGivesEveryKindOfNode) {
   }
 }
 
-TEST_F(TopologyTest, IdsStayWithTheirPlaceAcrossUnplugAndPlug) {
+TEST_F(HubTreeTest, IdsStayWithTheirPlaceAcrossUnplugAndPlug) {
   FixtureTree::writeStandard(fixture);
   NodeIds ids;
   Tree before = read(fixture, ids);
@@ -123,7 +123,7 @@ TEST_F(TopologyTest, IdsStayWithTheirPlaceAcrossUnplugAndPlug) {
   EXPECT_EQ(read(fixture, fresh).at("1-1.1").info.nodeId, read(fixture, ids).at("1-1.1").info.nodeId);
 }
 
-TEST_F(TopologyTest, RegistryKeysCarryControllersNodesAndInterfaces) {
+TEST_F(HubTreeTest, RegistryKeysCarryControllersNodesAndInterfaces) {
   FixtureTree::writeStandard(fixture);
   NodeIds ids;
   IdLists names;
@@ -161,7 +161,7 @@ TEST_F(TopologyTest, RegistryKeysCarryControllersNodesAndInterfaces) {
   EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi0", "Interface"), "<no key>");
 }
 
-TEST_F(TopologyTest, MalformedTreeIsReadAsFarAsItGoes) {
+TEST_F(HubTreeTest, MalformedTreeIsReadAsFarAsItGoes) {
   FixtureTree::writeStandard(fixture);
   const fs::path list = fixture / "bus" / "usb" / "devices";
   fs::create_symlink("/etc", list / "1-9");                       // outside the tree

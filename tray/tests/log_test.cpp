@@ -73,7 +73,7 @@ const std::vector<std::string> kExpected = {
     "",
 };
 
-class LogTest : public ::testing::Test {
+class UsbLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hubservice::FixtureTree tree(fixture);
@@ -95,7 +95,7 @@ class LogTest : public ::testing::Test {
   std::unique_ptr<hubservice::Service> service;
 };
 
-TEST_F(LogTest, FixtureLogMatchesTheHandWrittenOneLineByLine) {
+TEST_F(UsbLogTest, FixtureLogMatchesTheHandWrittenOneLineByLine) {
   const fs::path log = machine.root() / "Hubscope.log";
   int complaints = 0;
   UsbLogWriter writer(log, [&](const std::string&) { ++complaints; });
@@ -114,7 +114,7 @@ TEST_F(LogTest, FixtureLogMatchesTheHandWrittenOneLineByLine) {
   EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(kExpected.size()), got.end()), kExpected);
 }
 
-TEST_F(LogTest, NothingWithoutDeviceAndOneComplaintPerLostLine) {
+TEST_F(UsbLogTest, NothingWithoutDeviceAndOneComplaintPerLostLine) {
   const fs::path log = machine.root() / "none.log";
   int complaints = 0;
   UsbLogWriter writer(log, [&](const std::string& text) {
@@ -132,7 +132,7 @@ TEST_F(LogTest, NothingWithoutDeviceAndOneComplaintPerLostLine) {
   EXPECT_EQ(complaints, static_cast<int>(kExpected.size()) - 5);
 }
 
-TEST(LogLineTest, PrefixesAndValueRules) {
+TEST(UsbLogLineTest, PrefixesAndValueRules) {
   EXPECT_EQ(NodePrefix(3), "+--");
   EXPECT_EQ(NodePrefix(6), "   +--");
   EXPECT_EQ(NodePrefix(9), "   |  +--");

@@ -124,7 +124,7 @@ struct ScriptedStack {
   }
 };
 
-class ScriptedTest : public ::testing::Test {
+class ScriptedStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ScriptedStack::nodes.clear();
@@ -142,7 +142,7 @@ class ScriptedTest : public ::testing::Test {
   UsbTopology doc{channel};
 };
 
-TEST_F(ScriptedTest, RootHubIdZeroIsANodeOfItsOwn) {
+TEST_F(ScriptedStackTest, RootHubIdZeroIsANodeOfItsOwn) {
   ScriptedStack::rootHubs = {0};
   ScriptedStack::node(0, hubwire::kNodeHub, 0, "ROOT0", {kNoNode});
   const auto& hc = *collect().Root().children[0];
@@ -152,7 +152,7 @@ TEST_F(ScriptedTest, RootHubIdZeroIsANodeOfItsOwn) {
   EXPECT_EQ(texts(*hc.children[0]), std::vector<std::string>{"[Port1] - Device Not Connected"});
 }
 
-TEST_F(ScriptedTest, HubReportedTwiceIsShownOnceWithItsPortsOnce) {
+TEST_F(ScriptedStackTest, HubReportedTwiceIsShownOnceWithItsPortsOnce) {
   ScriptedStack::rootHubs = {1};
   ScriptedStack::node(1, hubwire::kNodeHub, 0, "ROOT", {2, 2, kNoNode});
   ScriptedStack::node(2, hubwire::kNodeHub, 1, "HUB", {kNoNode, 0});
@@ -161,7 +161,7 @@ TEST_F(ScriptedTest, HubReportedTwiceIsShownOnceWithItsPortsOnce) {
   EXPECT_EQ(texts(*rh.children[0]), (std::vector<std::string>{"[Port1] - Device Not Connected", "[Port2] - Device Not Connected"}));
 }
 
-TEST_F(ScriptedTest, OddRecordsStayInsideTheirBounds) {
+TEST_F(ScriptedStackTest, OddRecordsStayInsideTheirBounds) {
   ScriptedStack::rootHubs = {1, 9};
   auto& root = ScriptedStack::node(1, hubwire::kNodeHub, 0, "ROOT", {2, 3, 4});
   root.count = 200;  // more ports than the record has ids
@@ -183,7 +183,7 @@ TEST_F(ScriptedTest, OddRecordsStayInsideTheirBounds) {
   EXPECT_EQ(texts(*d.Root().children[1]), std::vector<std::string>{"R9"});
 }
 
-TEST_F(ScriptedTest, DeepChainIsCutAtSevenCalls) {
+TEST_F(ScriptedStackTest, DeepChainIsCutAtSevenCalls) {
   ScriptedStack::rootHubs = {1};
   for (uint32_t id = 1; id <= 10; ++id) ScriptedStack::node(id, hubwire::kNodeHub, 1, ("H" + std::to_string(id)).c_str(), {id + 1});
   const UsbTreeNode* n = collect().Root().children[0].get();
@@ -193,7 +193,7 @@ TEST_F(ScriptedTest, DeepChainIsCutAtSevenCalls) {
   EXPECT_EQ(n->displayText, "[Port1] - H7");
 }
 
-TEST_F(ScriptedTest, SilentStackFailsAfterFiveSecondsOfDrivenTime) {
+TEST_F(ScriptedStackTest, SilentStackFailsAfterFiveSecondsOfDrivenTime) {
   DrivenReplyClock clock;
   CSharedCommandChannel silentChannel(clock);
   ScriptedStack::silent = true;
@@ -211,7 +211,7 @@ TEST_F(ScriptedTest, SilentStackFailsAfterFiveSecondsOfDrivenTime) {
   EXPECT_EQ(ScriptedStack::requests.load(), 1);
 }
 
-TEST_F(ScriptedTest, LateReplyIsNotTakenForTheNextRequest) {
+TEST_F(ScriptedStackTest, LateReplyIsNotTakenForTheNextRequest) {
   DrivenReplyClock clock;
   CSharedCommandChannel ch(clock);
   ASSERT_TRUE(ch.OpenWith(&ScriptedStack::set, &ScriptedStack::get));
@@ -226,7 +226,7 @@ TEST_F(ScriptedTest, LateReplyIsNotTakenForTheNextRequest) {
   EXPECT_EQ(count.load(), -1);
 }
 
-TEST(ChannelTest, WithoutTheLibraryTheChannelStaysClosed) {
+TEST(SharedCommandChannelTest, WithoutTheLibraryTheChannelStaysClosed) {
   testsupport::TestMachine machine;
   CSharedCommandChannel channel;
   EXPECT_FALSE(channel.Open());
