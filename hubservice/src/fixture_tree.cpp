@@ -146,17 +146,17 @@ bool FixtureTree::unplug(const std::string& sysname) {
 
 void FixtureTree::writeStandard(const fs::path& root) {
   FixtureTree t(root);
-  t.addController(1, {});  // Intel 82371AB/EB, UHCI, 2 ports
+  t.addController(1, {});  // VEN8086_DEV7112 of the model table, UHCI, 2 ports
   FixtureDevice hub;
-  hub.vendor = 0x05e3, hub.product = 0x0608, hub.productText = "USB2.0 Hub", hub.ports = 4, hub.speed = "480";
+  hub.vendor = 0x1a2b, hub.product = 0x0004, hub.productText = "USB2.0 Hub", hub.ports = 4, hub.speed = "480";
   t.plug("1-1", hub);
   FixtureDevice mouse;
-  mouse.vendor = 0x046d, mouse.product = 0xc077, mouse.manufacturer = "Logi", mouse.productText = "Optical Mouse";
+  mouse.vendor = 0x3c4d, mouse.product = 0x0001, mouse.manufacturer = "Input Maker", mouse.productText = "Optical Mouse";
   mouse.interfaces = {{"usbhid", 3, ""}};
   mouse.speed = "1.5";
   t.plug("1-1.1", mouse);
   FixtureDevice combo;
-  combo.vendor = 0x046d, combo.product = 0xc52b, combo.manufacturer = "Logi", combo.productText = "Receiver";
+  combo.vendor = 0x3c4d, combo.product = 0x0002, combo.manufacturer = "Input Maker", combo.productText = "Receiver";
   combo.serial = "C0MB0";
   combo.interfaces = {{"usbhid", 3, "Keyboard"}, {"usbhid", 3, "Pointer"}};
   t.plug("1-1.3", combo);
@@ -166,14 +166,14 @@ void FixtureTree::writeStandard(const fs::path& root) {
   nec.driver = "ohci-pci", nec.ports = 1;
   t.addController(2, nec);
   FixtureDevice big;
-  big.vendor = 0x2109, big.product = 0x2817, big.productText = "16-Port Hub", big.ports = 16, big.speed = "480";
+  big.vendor = 0x2b3c, big.product = 0x0016, big.productText = "16-Port Hub", big.ports = 16, big.speed = "480";
   t.plug("2-1", big);
   FixtureDevice printer;
-  printer.vendor = 0x0dd4, printer.product = 0x0310, printer.productText = "K310", printer.serial = "K310-0001";
+  printer.vendor = 0x5e6f, printer.product = 0x0310, printer.productText = "K310", printer.serial = "K310-0001";
   printer.interfaces = {{"usblp", 7, ""}};
   t.plug("2-1.5", printer);
   FixtureDevice odd;  // no product id, no product text, an unreadable speed
-  odd.vendor = 0xabcd;
+  odd.vendor = 0x4d5e;
   odd.omit = {"idProduct", "bNumInterfaces", "bMaxPower"};
   odd.override = {{"speed", "fast?"}};
   odd.interfaces = {{"", 0xFF, ""}};
@@ -183,7 +183,7 @@ void FixtureTree::writeStandard(const fs::path& root) {
   platformHc.slot = "", platformHc.driver = "dummy_hcd", platformHc.omitMaxchild = true;
   t.addController(3, platformHc);
   FixtureDevice stick;
-  stick.vendor = 0x0781, stick.product = 0x5567, stick.productText = "Stick", stick.interfaces = {{"usb-storage", 8, ""}};
+  stick.vendor = 0x7a8b, stick.product = 0x0001, stick.productText = "Stick", stick.interfaces = {{"usb-storage", 8, ""}};
   t.plug("3-2", stick);
 }
 
@@ -195,7 +195,7 @@ void FixtureTree::writeLarge(const fs::path& root, unsigned devices) {
   unsigned placed = 0;
   auto device = [&](unsigned n) {
     FixtureDevice d;
-    d.vendor = 0x1234, d.product = static_cast<uint16_t>(n), d.productText = "Device " + std::to_string(n);
+    d.vendor = 0x6f70, d.product = static_cast<uint16_t>(n), d.productText = "Device " + std::to_string(n);
     d.serial = "SN" + std::to_string(n);
     if (n % 5 == 0) d.interfaces = {{"usbhid", 3, "A"}, {"usbhid", 3, "B"}};
     else d.interfaces = {{"usbhid", 3, ""}};
@@ -205,7 +205,7 @@ void FixtureTree::writeLarge(const fs::path& root, unsigned devices) {
   const unsigned hubs = devices > 16 ? std::min(15u, (devices + 16) / 17) : 0;
   for (unsigned h = 1; h <= hubs && placed < devices; ++h) {
     FixtureDevice hub;
-    hub.vendor = 0x05e3, hub.product = 0x0610, hub.productText = "Hub " + std::to_string(h), hub.ports = 16;
+    hub.vendor = 0x1a2b, hub.product = 0x0005, hub.productText = "Hub " + std::to_string(h), hub.ports = 16;
     t.plug("1-" + std::to_string(h), hub);
     ++placed;
   }

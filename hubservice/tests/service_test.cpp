@@ -85,7 +85,7 @@ TEST_F(HubServiceTest, AnswersEachSharedCommand) {
   hubwire::UsbNodeInfo info;
   std::memcpy(&info, q.data, sizeof info);
   EXPECT_EQ(info.count, 16);
-  EXPECT_STREQ(info.name, "VID_2109_PID_2817_2-1");
+  EXPECT_STREQ(info.name, "VID_2B3C_PID_0016_2-1");
 }
 
 TEST_F(HubServiceTest, HubDriverDeviceAnswersItsControls) {
@@ -124,7 +124,7 @@ TEST_F(HubServiceTest, PlugAndUnplugReachTheRefreshEvent) {
   refresh->reset();
   const uint64_t before = service->generation();
   FixtureDevice d;
-  d.vendor = 0x1234, d.product = 0x5678;
+  d.vendor = 0x6f70, d.product = 0x0003;
   FixtureTree(fixture).plug("1-1.2", d);
   ASSERT_EQ(refresh->wait(10000), platform::WaitStatus::Signaled);
   EXPECT_GT(service->generation(), before);

@@ -66,7 +66,7 @@ TEST_F(HubTreeTest, StandardTreeGivesEveryKindOfNode) {
   const auto& hub = t.at("1-1").info;
   EXPECT_EQ(hub.type, hubwire::kNodeHub);
   EXPECT_EQ(hub.portNumber, 1u);
-  EXPECT_STREQ(hub.name, "VID_05E3_PID_0608_1-1");
+  EXPECT_STREQ(hub.name, "VID_1A2B_PID_0004_1-1");
   ASSERT_EQ(hub.count, 4);
   const uint32_t expected[4] = {t.at("1-1.1").info.nodeId, hubwire::kNoNode, t.at("1-1.3").info.nodeId, hubwire::kNoNode};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(hub.children[i], expected[i]) << "port " << i + 1;
@@ -110,7 +110,7 @@ TEST_F(HubTreeTest, IdsStayWithTheirPlaceAcrossUnplugAndPlug) {
   EXPECT_EQ(gone.at("1-1").info.children[2], hubwire::kNoNode);
   EXPECT_EQ(gone.at("1-1.1").info.nodeId, mouse);
   FixtureDevice d;
-  d.vendor = 0x1111, d.product = 0x2222;
+  d.vendor = 0x6f70, d.product = 0x0002;
   tree.plug("1-1.3", d);
   tree.plug("1-1.4", d);
   Tree after = read(fixture, ids);
@@ -127,7 +127,7 @@ TEST_F(HubTreeTest, RegistryKeysCarryControllersNodesAndInterfaces) {
   FixtureTree::writeStandard(fixture);
   NodeIds ids;
   IdLists names;
-  names.usb = IdNames::parse("# usb\n05e3  Hub Maker\n\t0608  Hub\n0dd4  Printer Maker\nC 09  Hub\n\t00  Full\n");
+  names.usb = IdNames::parse("# usb\n1a2b  Hub Maker\n\t0004  Hub\n5e6f  Printer Maker\nC 09  Hub\n\t00  Full\n");
   names.pci = IdNames::parse("8086  Chip Maker\n\t7112  USB Controller\n\t\t1234 5678  Sub\n");
   Tree t = read(fixture, ids, names);
   ASSERT_EQ(writeRegistry(t.topo), 0u);
@@ -142,23 +142,23 @@ TEST_F(HubTreeTest, RegistryKeysCarryControllersNodesAndInterfaces) {
   EXPECT_EQ(regString(hc + "3", "Type"), "<no key>");
 
   const std::string node = std::string(hubwire::kNodeKeyBase) + "\\";
-  EXPECT_EQ(regString(node + "VID_05E3_PID_0608_1-1", "Vendor"), "Hub Maker");  // from the id list
-  EXPECT_EQ(regString(node + "VID_05E3_PID_0608_1-1", "Product"), "USB2.0 Hub");  // the device's own text wins
-  EXPECT_EQ(regString(node + "VID_0DD4_PID_0310_2-1.5", "Serial"), "K310-0001");
-  EXPECT_EQ(regString(node + "VID_0DD4_PID_0310_2-1.5", "Driver"), "usblp");
-  EXPECT_EQ(regString(node + "VID_0DD4_PID_0310_2-1.5", "Speed"), "12 Mbit/s");
-  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi0", "Interface"), "Keyboard");
-  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi1", "Interface"), "Pointer");
-  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi1", "Driver"), "usbhid");
+  EXPECT_EQ(regString(node + "VID_1A2B_PID_0004_1-1", "Vendor"), "Hub Maker");  // from the id list
+  EXPECT_EQ(regString(node + "VID_1A2B_PID_0004_1-1", "Product"), "USB2.0 Hub");  // the device's own text wins
+  EXPECT_EQ(regString(node + "VID_5E6F_PID_0310_2-1.5", "Serial"), "K310-0001");
+  EXPECT_EQ(regString(node + "VID_5E6F_PID_0310_2-1.5", "Driver"), "usblp");
+  EXPECT_EQ(regString(node + "VID_5E6F_PID_0310_2-1.5", "Speed"), "12 Mbit/s");
+  EXPECT_EQ(regString(node + "VID_3C4D_PID_0002_1-1.3_Multi0", "Interface"), "Keyboard");
+  EXPECT_EQ(regString(node + "VID_3C4D_PID_0002_1-1.3_Multi1", "Interface"), "Pointer");
+  EXPECT_EQ(regString(node + "VID_3C4D_PID_0002_1-1.3_Multi1", "Driver"), "usbhid");
   reg::Key key;
-  ASSERT_EQ(reg::Key::open(reg::Root::LocalMachine, node + "VID_05E3_PID_0608_1-1", &key), 0u);
+  ASSERT_EQ(reg::Key::open(reg::Root::LocalMachine, node + "VID_1A2B_PID_0004_1-1", &key), 0u);
   EXPECT_EQ(key.getDword("Ports"), 4u);
 
   // A second write after an unplug leaves no key of the gone device behind.
   FixtureTree(fixture).unplug("1-1.3");
   ASSERT_EQ(writeRegistry(read(fixture, ids, names).topo), 0u);
-  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3", "Location"), "<no key>");
-  EXPECT_EQ(regString(node + "VID_046D_PID_C52B_1-1.3_Multi0", "Interface"), "<no key>");
+  EXPECT_EQ(regString(node + "VID_3C4D_PID_0002_1-1.3", "Location"), "<no key>");
+  EXPECT_EQ(regString(node + "VID_3C4D_PID_0002_1-1.3_Multi0", "Interface"), "<no key>");
 }
 
 TEST_F(HubTreeTest, MalformedTreeIsReadAsFarAsItGoes) {
@@ -196,12 +196,12 @@ TEST_F(HubTreeTest, MalformedTreeIsReadAsFarAsItGoes) {
 TEST(IdNamesTest, ParsesVendorsAndProductsOnly) {
   auto names = IdNames::parse(
       "# comment\n1d6b  Linux Foundation\n\t0002  2.0 root hub\n\t0003  3.0 root hub\r\n"
-      "abcd  Short\nC 03  HID\n\t01  Boot\n\t\t01  Keyboard\nL 0001  Language\nzzzz  not hex\n\t0001  lost\n");
+      "4d5e  Short\nC 03  HID\n\t01  Boot\n\t\t01  Keyboard\nL 0001  Language\nzzzz  not hex\n\t0001  lost\n");
   ASSERT_NE(names.vendor(0x1d6b), nullptr);
   EXPECT_EQ(*names.vendor(0x1d6b), "Linux Foundation");
   EXPECT_EQ(*names.product(0x1d6b, 0x0003), "3.0 root hub");
-  EXPECT_EQ(*names.vendor(0xabcd), "Short");
-  EXPECT_EQ(names.product(0xabcd, 0x0001), nullptr);  // under a skipped section
+  EXPECT_EQ(*names.vendor(0x4d5e), "Short");
+  EXPECT_EQ(names.product(0x4d5e, 0x0001), nullptr);  // under a skipped section
   EXPECT_EQ(names.size(), 4u);
   EXPECT_EQ(IdNames::load("/nonexistent/usb.ids").size(), 0u);
 }

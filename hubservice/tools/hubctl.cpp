@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "plug" && args.size() >= 3) {
       hubservice::FixtureDevice d;
-      d.vendor = 0x1234, d.product = 0x0001, d.productText = "Device";
+      d.vendor = 0x6f70, d.product = 0x0001, d.productText = "Device";
       for (std::size_t i = 3; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return bad(args[i] + " needs a value");
         unsigned long v = 0;

@@ -47,10 +47,10 @@ const std::vector<std::string> kExpected = {
     "   |     Driver: usb",
     "   |     MaxPower: 0mA",
     "   |     Ports: 2  (0x2)",
-    "   +--[Port1] - VID_046D_PID_C52B_1-1",
+    "   +--[Port1] - VID_3C4D_PID_0002_1-1",
     "   |  |     Location: 1-1",
-    "   |  |     DeviceID: VID_046D&PID_C52B",
-    "   |  |     Vendor: Logi",
+    "   |  |     DeviceID: VID_3C4D&PID_0002",
+    "   |  |     Vendor: Input Maker",
     "   |  |     Product: Receiver",
     "   |  |     Serial: C0MB0",
     "   |  |     Speed: 12 Mbit/s",
@@ -58,11 +58,11 @@ const std::vector<std::string> kExpected = {
     "   |  |     Driver: usb",
     "   |  |     MaxPower: 100mA",
     "   |  |     Interfaces: 2  (0x2)",
-    "   |  +--[Interface1] - VID_046D_PID_C52B_1-1_Multi0",
+    "   |  +--[Interface1] - VID_3C4D_PID_0002_1-1_Multi0",
     "   |  |        Interface: Keyboard",
     "   |  |        Class: 03/00/00",
     "   |  |        Driver: usbhid",
-    "   |  +--[Interface2] - VID_046D_PID_C52B_1-1_Multi1",
+    "   |  +--[Interface2] - VID_3C4D_PID_0002_1-1_Multi1",
     "   |  |        Interface: Pointer",
     "   |  |        Class: 03/00/00",
     "   |  |        Driver: usbhid",
@@ -79,7 +79,7 @@ class UsbLogTest : public ::testing::Test {
     hubservice::FixtureTree tree(fixture);
     tree.addController(1, {});
     hubservice::FixtureDevice combo;
-    combo.vendor = 0x046d, combo.product = 0xc52b, combo.manufacturer = "Logi", combo.productText = "Receiver";
+    combo.vendor = 0x3c4d, combo.product = 0x0002, combo.manufacturer = "Input Maker", combo.productText = "Receiver";
     combo.serial = "C0MB0";
     combo.interfaces = {{"usbhid", 3, "Keyboard"}, {"usbhid", 3, "Pointer"}};
     tree.plug("1-1", combo);

@@ -54,18 +54,18 @@ TEST(CollectTopologyTest, FixtureTreeGivesEveryTextPathAndKind) {
   const UsbTreeNode& rh = *hc0.children[0];
   EXPECT_EQ(rh.kind, kHub);
   EXPECT_EQ(rh.registryPath, kNodeKey + "ROOT_HUB_1");
-  EXPECT_EQ(texts(rh), (std::vector<std::string>{"[Port1] - VID_05E3_PID_0608_1-1", "[Port2] - Device Not Connected"}));
+  EXPECT_EQ(texts(rh), (std::vector<std::string>{"[Port1] - VID_1A2B_PID_0004_1-1", "[Port2] - Device Not Connected"}));
   const UsbTreeNode& empty = *rh.children[1];
   EXPECT_EQ(empty.kind, kPlaceholder);
   EXPECT_EQ(empty.registryPath, "");
 
   const UsbTreeNode& hub = *rh.children[0];
-  EXPECT_EQ(texts(hub), (std::vector<std::string>{"[Port1] - VID_046D_PID_C077_1-1.1", "[Port2] - Device Not Connected",
-                                                  "[Port3] - VID_046D_PID_C52B_1-1.3", "[Port4] - Device Not Connected"}));
+  EXPECT_EQ(texts(hub), (std::vector<std::string>{"[Port1] - VID_3C4D_PID_0001_1-1.1", "[Port2] - Device Not Connected",
+                                                  "[Port3] - VID_3C4D_PID_0002_1-1.3", "[Port4] - Device Not Connected"}));
   EXPECT_EQ(hub.children[0]->kind, kDevice);
   const UsbTreeNode& combo = *hub.children[2];
   EXPECT_EQ(combo.kind, kComposite);
-  EXPECT_EQ(combo.registryPath, kNodeKey + "VID_046D_PID_C52B_1-1.3");
+  EXPECT_EQ(combo.registryPath, kNodeKey + "VID_3C4D_PID_0002_1-1.3");
   ASSERT_EQ(texts(combo), (std::vector<std::string>{"[Interface1]", "[Interface2]"}));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(combo.children[i]->kind, kDevice);
@@ -74,9 +74,9 @@ TEST(CollectTopologyTest, FixtureTreeGivesEveryTextPathAndKind) {
   }
 
   const UsbTreeNode& big = *root.children[1]->children[0]->children[0];
-  EXPECT_EQ(big.displayText, "[Port1] - VID_2109_PID_2817_2-1");
+  EXPECT_EQ(big.displayText, "[Port1] - VID_2B3C_PID_0016_2-1");
   ASSERT_EQ(big.ChildCount(), 16u);
-  EXPECT_EQ(big.children[4]->displayText, "[Port5] - VID_0DD4_PID_0310_2-1.5");
+  EXPECT_EQ(big.children[4]->displayText, "[Port5] - VID_5E6F_PID_0310_2-1.5");
   EXPECT_EQ(big.children[15]->displayText, "[Port16] - DEVICE_2-1.16");
   EXPECT_EQ(big.children[6]->displayText, "[Port7] - Device Not Connected");
 
