@@ -23,7 +23,7 @@ NTSTATUS CheckDeviceState(PDEVICE_EXTENSION printer, PIRP irp) {
   NTSTATUS status = STATUS_SUCCESS;
   if (printer->Flags & DEVICE_FLAG_REMOVED) {
     status = STATUS_DELETE_PENDING;
-  } else if (printer->StateFlags & STATE_HELD) {
+  } else if (TestStateFlag(printer, STATE_HELD)) {
     status = STATUS_UNSUCCESSFUL;
   }
   irp->IoStatus.Status = status;
@@ -315,8 +315,7 @@ NTSTATUS DispatchDeviceControlOnDevice(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS OnPort(PDEVICE_OBJECT device, PIRP irp, DRIVER_DISPATCH* routine) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) return routine(device, irp);
-  if (!EnterPort(ext)) return CompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
-  NTSTATUS status = routine(device, irp);
+  NTSTATUS status = EnterPort(ext) ? routine(device, irp) : CompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
   LeavePort(ext);
   return status;
 }
@@ -325,7 +324,11 @@ NTSTATUS OnPort(PDEVICE_OBJECT device, PIRP irp, DRIVER_DISPATCH* routine) {
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) return CloseLike(ext, irp);
-  if (!EnterPort(ext)) return CompleteRequest(irp, STATUS_SUCCESS);
+  if (!EnterPort(ext)) {
+    CompleteRequest(irp, STATUS_SUCCESS);
+    LeavePort(ext);
+    return STATUS_SUCCESS;
+  }
   return ClosePort(ext, irp);  // leaves the port itself: a parked port is deleted by it
 }
 

@@ -80,10 +80,19 @@ typedef struct _DEVICE_EXTENSION {
   ULONGLONG WriteDue, ReadDue;        // interrupt time the armed timer falls due
   PIRP WriteTimedIrp, ReadTimedIrp;   // the transfer a queued time-out work item is for
   BOOLEAN Detached;                   // set under ParkedLock once removal began: no new port counts
+  volatile LONG ReleasingCount;       // DecrementIoCount calls still touching the events
   volatile LONG PortDispatching;      // port device: dispatch routines running on it
   volatile LONG PortDeleting;         // port device: its deletion waits for them
   KEVENT PortQuiet;                   // set when the last of them leaves while deleting
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
+
+// StateFlags is one byte whose bits are set under different locks (reads, writes) and by plug
+// and play: every change is one atomic operation.
+inline void SetStateFlag(PDEVICE_EXTENSION e, UCHAR bit) { __atomic_fetch_or(&e->StateFlags, bit, __ATOMIC_SEQ_CST); }
+inline void ClearStateFlag(PDEVICE_EXTENSION e, UCHAR bit) {
+  __atomic_fetch_and(&e->StateFlags, (UCHAR)~bit, __ATOMIC_SEQ_CST);
+}
+inline bool TestStateFlag(PDEVICE_EXTENSION e, UCHAR bit) { return __atomic_load_n(&e->StateFlags, __ATOMIC_SEQ_CST) & bit; }
 
 // Driver-wide state.
 struct DRIVER_STATE {
@@ -110,7 +119,8 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 // under ParkedLock against the removal's choice between parking and deleting.
 NTSTATUS ClosePort(PDEVICE_EXTENSION port, PIRP irp);
 // Every dispatch routine on a port device runs between these, so the port device is never
-// deleted under a request. False when its deletion began: the request is refused at once.
+// deleted under a request. False when its deletion began: the request is refused at once, and
+// left after its completion all the same.
 bool EnterPort(PDEVICE_EXTENSION port);
 void LeavePort(PDEVICE_EXTENSION port);
 DRIVER_DISPATCH DispatchPnp;

@@ -28,6 +28,13 @@ void CopyText(PCHAR destination, size_t capacity, PCSTR source) {
   destination[n] = 0;
 }
 
+// Buffered I/O, and open for requests: the flag is cleared with release, so that a request of
+// another thread that sees it cleared sees the extension filled.
+void MakeReady(PDEVICE_OBJECT device) {
+  __atomic_fetch_or(&device->Flags, (ULONG)DO_BUFFERED_IO, __ATOMIC_RELAXED);
+  __atomic_fetch_and(&device->Flags, ~(ULONG)DO_DEVICE_INITIALIZING, __ATOMIC_RELEASE);
+}
+
 void DriverUnload(PDRIVER_OBJECT) {}
 
 // ---- port devices -------------------------------------------------------------------------
@@ -61,8 +68,7 @@ NTSTATUS CreatePortDevice(PDEVICE_EXTENSION printer) {
     // AnnouncePort: the device map lists the port under its device name.
     status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"PARALLEL PORTS", port->DeviceName, REG_SZ,
                                    port->LinkName, linkName.Length + sizeof(WCHAR));
-    device->Flags |= DO_BUFFERED_IO;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    MakeReady(device);
   }
   if (deviceName.Buffer) RtlFreeUnicodeString(&deviceName);
   if (linkName.Buffer) RtlFreeUnicodeString(&linkName);
@@ -178,7 +184,7 @@ NTSTATUS StartPrinter(PDEVICE_EXTENSION printer, PIRP irp) {
   if (NT_SUCCESS(status)) status = SelectConfiguration(printer->Self);
   if (NT_SUCCESS(status)) {
     printer->Flags |= DEVICE_FLAG_STARTED;
-    printer->StateFlags &= ~STATE_HELD;
+    ClearStateFlag(printer, STATE_HELD);
   }
   return status;
 }
@@ -196,7 +202,7 @@ NTSTATUS Hold(PDEVICE_EXTENSION printer, PIRP irp) {
     DecrementIoCount(printer);
     return STATUS_DEVICE_BUSY;
   }
-  printer->StateFlags |= STATE_HELD;
+  SetStateFlag(printer, STATE_HELD);
   DecrementIoCount(printer);
   KeWaitForSingleObject(&printer->IdleEvent, Executive, KernelMode, FALSE, nullptr);
   IncrementIoCount(printer);
@@ -226,6 +232,9 @@ NTSTATUS Remove(PDEVICE_EXTENSION printer, PIRP irp) {
   FlushWrites(printer);
   FlushQueue(printer, &printer->ReadQueue, nullptr);
   KeWaitForSingleObject(&printer->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
+  while (InterlockedCompareExchange(&printer->ReleasingCount, 0, 0) != 0) {
+    // The last releasers are between their decrement and their event: a few instructions.
+  }
   StopTimers(printer);
 
   // TearDown
@@ -334,9 +343,13 @@ void IncrementIoCount(PDEVICE_EXTENSION printer) {
 }
 
 void DecrementIoCount(PDEVICE_EXTENSION printer) {
+  // Once the count is given up, only the removal's wait keeps the extension: it waits for this
+  // routine to be done with the events too (ReleasingCount).
+  InterlockedIncrement(&printer->ReleasingCount);
   LONG n = InterlockedDecrement(&printer->IoCount);
   if (n == 1) KeSetEvent(&printer->IdleEvent, IO_NO_INCREMENT, FALSE);
   if (n == 0) KeSetEvent(&printer->RemoveEvent, IO_NO_INCREMENT, FALSE);
+  InterlockedDecrement(&printer->ReleasingCount);
 }
 
 PDEVICE_EXTENSION AcquirePortPrinter(PDEVICE_EXTENSION port) {
@@ -373,12 +386,8 @@ NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
 bool EnterPort(PDEVICE_EXTENSION port) {
   InterlockedIncrement(&port->PortDispatching);
   // Its deletion began: the device object outlives it for requests already on their way, the
-  // port record does not.
-  if (InterlockedCompareExchange(&port->PortDeleting, 0, 0)) {
-    LeavePort(port);
-    return false;
-  }
-  return true;
+  // port record does not. The caller completes the request, then leaves.
+  return !InterlockedCompareExchange(&port->PortDeleting, 0, 0);
 }
 
 void LeavePort(PDEVICE_EXTENSION port) {
@@ -456,12 +465,11 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   CopyName(printer->DeviceName, kDeviceNameUnits, &name);
   RtlFreeUnicodeString(&name);
   printer->LowerDeviceObject = IoAttachDeviceToDeviceStack(device, pdo);
-  device->Flags |= DO_BUFFERED_IO;
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
   InitializeListHead(&printer->ReadQueue);
   InitializeListHead(&printer->WriteQueue);
   printer->Timeouts = kInitialTimeouts;
   InitializeTransfers(printer);
+  MakeReady(device);
   return status;
 }
 
@@ -493,7 +501,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
       }
       status = ForwardAndWait(device, irp);
       if (NT_SUCCESS(status)) {
-        printer->StateFlags &= ~STATE_HELD;
+        ClearStateFlag(printer, STATE_HELD);
         status = STATUS_SUCCESS;
       }
       CompleteRequest(irp, status, irp->IoStatus.Information);

@@ -41,6 +41,9 @@ Direction DirectionOf(PDEVICE_EXTENSION printer, bool write) {
           &printer->ReadDue, &printer->ReadTimedIrp};
 }
 
+inline USBD_PIPE_HANDLE PipeOf(PDEVICE_EXTENSION printer, bool write) {
+  return __atomic_load_n(write ? &printer->BulkOutPipe : &printer->BulkInPipe, __ATOMIC_ACQUIRE);
+}
 inline bool IsWrite(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE; }
 inline bool IsLinked(PLIST_ENTRY entry) { return entry->Flink != entry; }
 
@@ -88,7 +91,7 @@ bool Submit(PDEVICE_EXTENSION printer, PIRP irp) {
   }
   urb->UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
   urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-  urb->UrbBulkOrInterruptTransfer.PipeHandle = write ? printer->BulkOutPipe : printer->BulkInPipe;
+  urb->UrbBulkOrInterruptTransfer.PipeHandle = PipeOf(printer, write);
   urb->UrbBulkOrInterruptTransfer.TransferFlags =
       write ? USBD_SHORT_TRANSFER_OK : (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
   urb->UrbBulkOrInterruptTransfer.TransferBufferLength = length;
@@ -97,7 +100,7 @@ bool Submit(PDEVICE_EXTENSION printer, PIRP irp) {
 
   KIRQL irql;
   KeAcquireSpinLock(d.lock, &irql);
-  printer->StateFlags &= ~d.timedOutBit;
+  ClearStateFlag(printer, d.timedOutBit);
   *d.due = KeQueryInterruptTime() + (ULONGLONG)(-due.QuadPart);
   KeSetTimer(d.timer, due, d.dpc);
   KeReleaseSpinLock(d.lock, irql);
@@ -135,7 +138,7 @@ NTSTATUS TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   KIRQL irql;
   KeAcquireSpinLock(d.lock, &irql);
   *d.current = nullptr;
-  if (irp->IoStatus.Status == STATUS_CANCELLED && (printer->StateFlags & d.timedOutBit)) {
+  if (irp->IoStatus.Status == STATUS_CANCELLED && TestStateFlag(printer, d.timedOutBit)) {
     if (write) {
       if (printer->PortStatus & 0x20) {
         irp->IoStatus.Status = STATUS_DEVICE_PAPER_EMPTY;
@@ -183,7 +186,7 @@ void TimeoutItem(PDEVICE_EXTENSION printer, bool write) {
   KIRQL irql;
   KeAcquireSpinLock(d.lock, &irql);
   PIRP victim = (*d.current && *d.current == *d.timedIrp) ? *d.current : nullptr;
-  if (victim) printer->StateFlags |= d.timedOutBit;
+  if (victim) SetStateFlag(printer, d.timedOutBit);
   *d.timedIrp = nullptr;
   InterlockedExchange(d.itemQueued, 0);
   KeReleaseSpinLock(d.lock, irql);
@@ -417,10 +420,11 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT device) {
       for (ULONG i = 0; i < info->NumberOfPipes; ++i) {
         const USBD_PIPE_INFORMATION& pipe = info->Pipes[i];
         if (pipe.PipeType != UsbdPipeTypeBulk) continue;
+        // Published with release: a port request of another thread may look at them at once.
         if (pipe.EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) {
-          printer->BulkInPipe = pipe.PipeHandle;
+          __atomic_store_n(&printer->BulkInPipe, pipe.PipeHandle, __ATOMIC_RELEASE);
         } else {
-          printer->BulkOutPipe = pipe.PipeHandle;
+          __atomic_store_n(&printer->BulkOutPipe, pipe.PipeHandle, __ATOMIC_RELEASE);
         }
       }
     }
@@ -482,7 +486,7 @@ NTSTATUS ReadWriteOnPort(PDEVICE_EXTENSION port, PIRP irp) {
   // A returning printer takes its port before its pipes are selected: until then the port is
   // as good as parked.
   const bool write = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE;
-  if (!(write ? printer->BulkOutPipe : printer->BulkInPipe)) {
+  if (!PipeOf(printer, write)) {
     DecrementIoCount(printer);
     return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
@@ -495,8 +499,7 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   // Only port devices carry data.
   if (ext->Flags & DEVICE_FLAG_IS_PRINTER) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
-  if (!EnterPort(ext)) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
-  NTSTATUS status = ReadWriteOnPort(ext, irp);
+  NTSTATUS status = EnterPort(ext) ? ReadWriteOnPort(ext, irp) : CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
   LeavePort(ext);
   return status;
 }
@@ -519,7 +522,7 @@ void FlushWrites(PDEVICE_EXTENSION printer) {
   KIRQL irql;
   KeAcquireSpinLock(d.lock, &irql);
   PIRP onBus = *d.current;
-  if (onBus) printer->StateFlags |= STATE_WRITE_TIMED_OUT;
+  if (onBus) SetStateFlag(printer, STATE_WRITE_TIMED_OUT);
   KeReleaseSpinLock(d.lock, irql);
   if (onBus) IoCancelIrp(onBus);
   FlushWaiting(printer, d, false);

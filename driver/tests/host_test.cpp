@@ -37,7 +37,7 @@ Outcome run(const std::string& tool, const std::string& arguments) {
   return outcome;
 }
 
-class DriverHostTest : public ::testing::Test {
+class LptbridgeHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::registry::Key key;
@@ -64,7 +64,7 @@ class DriverHostTest : public ::testing::Test {
   testsupport::TestMachine machine_;
 };
 
-TEST_F(DriverHostTest, PlugWriteReadTheIdUnplugParkPlugAgainWriteAgain) {
+TEST_F(LptbridgeHostTest, PlugWriteReadTheIdUnplugParkPlugAgainWriteAgain) {
   auto plugged = run("usbplug", "plug 1.4 serial=ABC123");
   ASSERT_EQ(plugged.exitCode, 0) << plugged.out;
   EXPECT_EQ(plugged.out, "1\n");
@@ -101,7 +101,7 @@ TEST_F(DriverHostTest, PlugWriteReadTheIdUnplugParkPlugAgainWriteAgain) {
   EXPECT_EQ(run("usbplug", "received 2").out, "again" + text);
 }
 
-TEST_F(DriverHostTest, LptcatSaysWhatWentWrong) {
+TEST_F(LptbridgeHostTest, LptcatSaysWhatWentWrong) {
   auto missing = run("lptcat", "LPT9 /dev/null");
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.out.find("no such port"), std::string::npos) << missing.out;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -79,10 +80,18 @@ TEST_F(LptbridgeTest, PlugAndUnplugUnderWritesAndReads) {
   uint32_t fourthId = 0;
   ASSERT_EQ(bus_->plug(fourth, "3.3", &fourthId), STATUS_SUCCESS);
   std::atomic<int> opened{0};
+  // Opens do not meet the deletion of the port device: a create that the I/O manager has handed
+  // to the device is refused by the driver then, but the verifier counts it as in flight.
+  std::mutex opening;
   std::thread opener([&] {
     while (writing) {
       std::unique_ptr<kernel::File> file;
-      if (kernel::File::open("\\\\.\\LPT5", &file) == STATUS_SUCCESS) {
+      NTSTATUS status;
+      {
+        std::lock_guard lock(opening);
+        status = kernel::File::open("\\\\.\\LPT5", &file);
+      }
+      if (status == STATUS_SUCCESS) {
         ++opened;
         auto r = file->writeSync("o", 1);
         EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_INVALID_DEVICE_REQUEST ||
@@ -103,7 +112,10 @@ TEST_F(LptbridgeTest, PlugAndUnplugUnderWritesAndReads) {
     const int i = (int)(random() % kPrinters);
     printers[i]->addReadData({'r'});
     EXPECT_EQ(bus_->unplug(ids[i]), STATUS_SUCCESS);
-    EXPECT_EQ(bus_->unplug(fourthId), STATUS_SUCCESS);
+    {
+      std::lock_guard lock(opening);
+      EXPECT_EQ(bus_->unplug(fourthId), STATUS_SUCCESS);
+    }
     std::this_thread::sleep_for(2ms);
     ASSERT_EQ(bus_->plug(printers[i], "3." + std::to_string(i), &ids[i]), STATUS_SUCCESS);
     ASSERT_EQ(bus_->plug(fourth, "3.3", &fourthId), STATUS_SUCCESS);

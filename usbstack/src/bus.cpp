@@ -320,13 +320,17 @@ NTSTATUS transfer(DeviceState* s, PIRP irp, PURB urb) {
   IoSetCancelRoutine(irp, CancelTransfer);
   bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
   IoReleaseCancelSpinLock(cancelIrql);
-  if (cancelled) pipe->pending.pop_back();
+  if (cancelled) {
+    pipe->pending.pop_back();
+  } else {
+    // Queued while the lock is held: once it is released an unplug may end the transfer, its
+    // driver's removal may finish and the device state go.
+    KeInsertQueueDpc(&s->serveDpc, nullptr, nullptr);
+  }
   KeReleaseSpinLock(&s->lock, irql);
   if (cancelled) {
     t.TransferBufferLength = 0;
     finish(irp, urb, USBD_STATUS_CANCELED);
-  } else {
-    KeInsertQueueDpc(&s->serveDpc, nullptr, nullptr);
   }
   return STATUS_PENDING;
 }

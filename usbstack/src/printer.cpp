@@ -304,12 +304,10 @@ void EmulatedPrinter::setChangeHook(std::function<void()> hook) {
 }
 
 void EmulatedPrinter::changed() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(lock_);
-    hook = hook_;
-  }
-  if (hook) hook();
+  // Called under the lock: once setChangeHook(nullptr) returns, the old hook runs no more and
+  // the stack may free what it points at.
+  std::lock_guard lock(lock_);
+  if (hook_) hook_();
 }
 
 }  // namespace usbstack
