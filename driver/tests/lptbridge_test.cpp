@@ -160,6 +160,20 @@ TEST_F(BySerialNumber, EmptyLongAndUnusualSerialNumbersMakeSoundKeys) {
   EXPECT_EQ(parameter("A%5CB%25", "SerialNumber"), "A%5CB%25") << "a backslash would make a subkey";
 }
 
+TEST_F(LptbridgeTest, UnreadableSerialNumberDoesNotStopAPrinterIdentifiedByPort) {
+  auto d = printer("LOST");
+  d.serialUnreadable = true;
+  plug(d, "6");
+  EXPECT_EQ(parameter("Port-6", "LptSetup"), "2*");
+}
+
+TEST_F(BySerialNumber, UnreadableSerialNumberStopsTheStart) {
+  auto d = printer("LOST");
+  d.serialUnreadable = true;
+  plug(d, "6", nullptr, STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(exists("\\\\.\\LPT2"));
+}
+
 class MappingSwitchOfAnotherType : public LptbridgeTest {
   void beforeStart() override {
     platform::registry::Key key;

@@ -211,7 +211,7 @@ std::optional<std::vector<uint8_t>> EmulatedPrinter::stringDescriptor(uint8_t in
                                         : index == 2 ? &description_.product
                                         : index == 3 ? &description_.serialNumber
                                                      : nullptr;
-  if (!s || !*s) return std::nullopt;
+  if (!s || !*s || (index == 3 && description_.serialUnreadable)) return std::nullopt;
   std::vector<uint8_t> d = {static_cast<uint8_t>(2 + 2 * (*s)->size()), 3};
   for (unsigned char c : **s) {
     d.push_back(c);

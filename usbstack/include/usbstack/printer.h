@@ -42,6 +42,7 @@ struct PrinterDescription {
   std::optional<std::string> manufacturer = "Tolve";
   std::optional<std::string> product = "K310";
   std::optional<std::string> serialNumber;
+  bool serialUnreadable = false;  // the serial number's index is announced, but its string stalls
   std::vector<Configuration> configurations;
   std::string deviceId = "MFG:Tolve;CMD:MVL;MDL:K310;CLS:PRINTER;";
   // The whole GET_DEVICE_ID reply when given (length bytes included, as malformed as wanted).
