@@ -413,6 +413,10 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT device) {
   } else {
     urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
     urb->UrbSelectConfiguration.ConfigurationDescriptor = configuration;
+    // One request is one transfer: with the default 4096-byte limit, a longer write would fail.
+    for (ULONG i = 0; i < list[0].Interface->NumberOfPipes; ++i) {
+      list[0].Interface->Pipes[i].MaximumTransferSize = USBD_MAXIMUM_TRANSFER_SIZE;
+    }
     status = SubmitUrbSync(device, urb);
     if (NT_SUCCESS(status) && USBD_SUCCESS(urb->UrbHeader.Status)) {
       printer->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;

@@ -309,6 +309,16 @@ TEST_F(LptbridgeTest, ReadWithNothingToReadTimesOutAfterASecond) {
   EXPECT_EQ(std::string(b, read.information), "status");
 }
 
+TEST_F(LptbridgeTest, LongWriteIsOneTransfer) {
+  auto p = plug(printer(), "1");
+  auto port = open("\\\\.\\LPT2");
+  std::string block(65536, 'w');
+  auto r = write(*port, block);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, block.size());
+  EXPECT_EQ(p->received().size(), block.size());
+}
+
 TEST_F(LptbridgeTest, RefusedTransfers) {
   plug(printer(), "1");
   auto port = open("\\\\.\\LPT2");
