@@ -3,6 +3,7 @@
 #include <libudev.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "hubservice/usb_source.h"
 
@@ -36,6 +37,7 @@ class UdevSource final : public UsbSource {
   UdevSource(UdevPtr<udev> u, UdevPtr<udev_monitor> m) : udev_(std::move(u)), monitor_(std::move(m)) {}
 
   SysSnapshot read() override {
+    std::lock_guard guard(lock_);  // one libudev context, used from two threads
     SysSnapshot snap;
     UdevPtr<udev_enumerate> en(udev_enumerate_new(udev_.get()));
     if (!en) return snap;
@@ -60,6 +62,7 @@ class UdevSource final : public UsbSource {
   int changeDescriptor() override { return monitor_ ? udev_monitor_get_fd(monitor_.get()) : -1; }
 
   bool takeChanges() override {
+    std::lock_guard guard(lock_);
     bool changed = false;
     while (monitor_) {
       UdevPtr<udev_device> dev(udev_monitor_receive_device(monitor_.get()));
@@ -70,6 +73,7 @@ class UdevSource final : public UsbSource {
   }
 
  private:
+  std::mutex lock_;
   UdevPtr<udev> udev_;
   UdevPtr<udev_monitor> monitor_;
 };

@@ -32,7 +32,8 @@ class HubServiceTest : public ::testing::Test {
     ASSERT_TRUE(service) << error;
   }
   uint32_t idOf(const std::string& sysname) {
-    for (const auto& [id, rec] : service->topology()->nodes) {
+    const auto topo = service->topology();  // held while its records are read
+    for (const auto& [id, rec] : topo->nodes) {
       if (rec.sysname == sysname) return id;
     }
     return 0;
@@ -173,6 +174,24 @@ TEST(HubServiceProgramTest, RunsUnderTheServiceManager) {
   EXPECT_TRUE(platform::services::stopService(hubwire::kServiceName));
   EXPECT_TRUE(platform::services::queryServiceState(hubwire::kServiceName, &state));
   EXPECT_EQ(state, platform::services::State::Stopped);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HubServiceMachineTreeTest, ReadsTheMachinesOwnTreeByDefault) {
+  testsupport::TestMachine machine;
+  std::string error;
+  auto service = Service::start(ServiceOptions{}, &error);
+  ASSERT_TRUE(service) << error;
+  std::size_t roots = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/sys/bus/usb/devices", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    roots += n.rfind("usb", 0) == 0;
+  }
+  EXPECT_EQ(service->topology()->controllers.size(), roots);  // none in a container without USB
 }
 
 }  // namespace

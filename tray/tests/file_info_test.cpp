@@ -59,7 +59,7 @@ TEST(FileInfoTest, KitModulesCarryVersionAndDescription) {
   EXPECT_EQ(info.description, "USB stack shared-command library");
   EXPECT_EQ(info.size, std::to_string(fs::file_size(platform::hostPath(sys + "\\hublink.dll"))));
   ASSERT_EQ(info.date.size(), 19u);
-  EXPECT_EQ((info.date[17] - '0') % 2, 0);  // 2-second steps
+  EXPECT_EQ((info.date[18] - '0') % 2, 0);  // 2-second steps
 
   // A file without resource: a row with empty version and description.
   std::ofstream(platform::hostPath(sys + "\\plain.sys")) << "not an ELF file";
