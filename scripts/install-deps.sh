@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev libgl-dev           # appkit: Qt 6 Widgets, PrintSupport and Test
   fonts-liberation                 # the dialog font (docs/appkit.md)
   libudev-dev usb.ids pci.ids      # hubservice: the USB tree and the id lists
+  libpng-dev                       # the emulated K310 keeps what it printed as PNG images
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -2,13 +2,17 @@
 
 #include <map>
 
+#include "qt_printer_device_context.h"
+#include "spooler_device_context.h"
+
 namespace appkit {
 namespace {
 
 struct Factories {
   std::mutex mutex;
   DeviceContextFactory override;
-  std::map<std::string, DeviceContextFactory> drivers;
+  std::map<std::string, DeviceContextFactory> drivers{{"winspool", makeSpoolerDeviceContext},
+                                                     {"cups", makeQtPrinterDeviceContext}};
 };
 
 Factories& factories() {
@@ -42,6 +46,13 @@ void registerDeviceContextDriver(const std::string& driver, DeviceContextFactory
   Factories& f = factories();
   std::lock_guard lock(f.mutex);
   f.drivers[driver] = std::move(factory);
+}
+
+DeviceContextFactory driverFactory(const std::string& driver) {
+  Factories& f = factories();
+  std::lock_guard lock(f.mutex);
+  auto it = f.drivers.find(driver);
+  return it == f.drivers.end() ? DeviceContextFactory() : it->second;
 }
 
 // --- recording ---------------------------------------------------------------------------------

@@ -30,6 +30,15 @@ struct Port {
   std::mutex mutex;  // printer and connections
   K310 printer;
   std::vector<std::shared_ptr<ClientSession>> connections;
+  // What the printer printed, in order (numbered from 1), as saved.
+  struct Printed {
+    int number = 0;
+    PrintedSheet::Kind kind = PrintedSheet::Kind::Receipt;
+    int width = 0, height = 0;
+    std::string image, text;  // the files, empty when not saved
+    std::string firstText;
+  };
+  std::vector<Printed> printed;
 };
 
 // The names of a connection's objects, as the library makes them.

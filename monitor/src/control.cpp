@@ -70,6 +70,7 @@ std::string controlHelp() {
          "  end-connection [<thread id>]\n"
          "  identification <model id> <type id> <ROM version>\n"
          "  state\n"
+         "  printed\n"
          "  help\n";
 }
 
@@ -152,6 +153,11 @@ ControlParse parseControlLine(std::string_view line) {
     const auto rom = parseByte(args[2]);
     if (!model || !type || !rom) return error("identification bytes are 0 to 255 (decimal or 0x hex)");
     request.identification = {*model, *type, *rom};
+    return done();
+  }
+  if (verb == "printed") {
+    if (!args.empty()) return error("printed takes no argument");
+    request.verb = ControlRequest::Verb::Printed;
     return done();
   }
   if (verb == "state" || verb == "help") {

@@ -323,31 +323,56 @@ void K310::print(std::span<const uint8_t> data, Outcome& out) {
   if (!online()) {
     out.note = "not printed: printer off line";
     out.notPrinted = Outcome::NotPrinted::NotReady;
-  } else if (station_ == Station::Receipt) {
-    if (receiptExhausted_) {
-      out.note = "not printed: receipt paper exhausted";
-      out.notPrinted = Outcome::NotPrinted::OutOfPaper;
-      return;
-    }
-    const auto lines = static_cast<uint64_t>(std::count(data.begin(), data.end(), uint8_t{'\n'}));
-    receiptLines_ += lines;
-    out.note = "printed " + std::to_string(lines) + " receipt line(s)";
-  } else {
-    if (!slipPresent()) {
-      out.note = "not printed: no slip in the slip station";
-      out.notPrinted = Outcome::NotPrinted::OutOfPaper;
-      return;
-    }
-    const auto characters =
-        static_cast<uint64_t>(std::count_if(data.begin(), data.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7F; }));
-    slipCharacters_ += characters;
-    out.note = "printed " + std::to_string(characters) + " slip character(s)";
+    return;
   }
+  if (station_ == Station::Receipt && receiptExhausted_) {
+    out.note = "not printed: receipt paper exhausted";
+    out.notPrinted = Outcome::NotPrinted::OutOfPaper;
+    return;
+  }
+  if (station_ == Station::Slip && !slipPresent()) {
+    out.note = "not printed: no slip in the slip station";
+    out.notPrinted = Outcome::NotPrinted::OutOfPaper;
+    return;
+  }
+  // The data may select the other station; one that cannot print drops what follows.
+  bool refused = false;
+  const Printout::StationRequest request = [&](PrintedSheet::Kind kind) {
+    station_ = kind == PrintedSheet::Kind::Slip ? Station::Slip : Station::Receipt;
+    const bool ready = station_ == Station::Slip ? slipPresent() : !receiptExhausted_;
+    refused = refused || !ready;
+    return ready;
+  };
+  const Station before = station_;
+  const PrintoutTally tally = printout_.feed(data, request);
+  if (refused) {
+    out.note = station_ == Station::Slip ? "not printed: no slip in the slip station"
+                                         : "not printed: receipt paper exhausted";
+    out.notPrinted = Outcome::NotPrinted::OutOfPaper;
+  }
+  if (station_ == Station::Receipt && before == Station::Receipt) {
+    receiptLines_ += tally.lineFeeds;
+  }
+  if (station_ == Station::Slip) slipCharacters_ += tally.characters;
+  knifeCuts_ += tally.cuts;
+  if (tally.ejects > 0) slip_ = SlipContent::None;  // the printed slip left the printer
+  if (!refused) {
+    if (tally.images == 0 && tally.cuts == 0 && tally.ejects == 0) {
+      out.note = station_ == Station::Receipt ? "printed " + std::to_string(tally.lineFeeds) + " receipt line(s)"
+                                              : "printed " + std::to_string(tally.characters) + " slip character(s)";
+    } else {
+      out.note = "printed " + std::to_string(tally.characters) + " character(s), " + std::to_string(tally.images) +
+                 " image(s), " + std::to_string(tally.cuts) + " cut(s), " + std::to_string(tally.ejects) +
+                 " slip(s) ejected";
+    }
+  }
+  for (const std::string& skipped : tally.skipped) out.note += "; " + skipped;
 }
 
 void K310::writeRawData(const Command& command, Outcome& out) {
   if (command.data == kSelectReceiptData || command.data == kSelectSlipData) {
     station_ = command.data == kSelectReceiptData ? Station::Receipt : Station::Slip;
+    printout_.setStation(station_ == Station::Slip ? PrintedSheet::Kind::Slip : PrintedSheet::Kind::Receipt);
     out.note = station_ == Station::Receipt ? "receipt station selected" : "slip station selected";
     if (command.extra.empty()) return;
     std::vector<uint8_t> extra = decodeDataText(command.extra);
@@ -390,6 +415,7 @@ void K310::reset(uint32_t threadId, Outcome& out) {
   mechanicalError_ = false;
   knifeError_ = false;
   station_ = Station::Receipt;
+  printout_.setStation(PrintedSheet::Kind::Receipt);
   activeParseParams_ = storedParseParams_;
   out.note = "printer reset";
   dropWaitingReads(threadId, out);

@@ -19,6 +19,7 @@
 
 #include "answers.h"
 #include "command_text.h"
+#include "printout.h"
 
 namespace mvlmon {
 
@@ -105,6 +106,10 @@ class K310 {
   StatusBytes status() const;
   uint32_t micrOwner() const { return micrOwner_; }
   std::size_t waitingReads() const { return waitingReads_.size(); }
+  // The receipts and slips finished since the last call.
+  std::vector<PrintedSheet> takePrinted() { return printout_.takeFinished(); }
+  // The end of a print job's data.
+  void endOfJob() { printout_.endOfData(); }
   // Several lines describing the whole state.
   std::string describe() const;
 
@@ -183,6 +188,7 @@ class K310 {
   uint64_t hoursBase_ = 0;
   std::chrono::steady_clock::time_point hoursSince_;
   uint64_t tones_ = 0;
+  Printout printout_;
 };
 
 // Data texts of WriteRawData that select a station.

@@ -1,5 +1,8 @@
 #include "monitor.h"
 
+#include <cctype>
+#include <fstream>
+
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
@@ -96,6 +99,7 @@ uint32_t Monitor::printJob(std::string_view spoolerPort, std::span<const uint8_t
     std::lock_guard portLock(port->mutex);
     Outcome outcome = port->printer.printJob(data);
     deliverLocked(*port, outcome);
+    keepPrintedLocked(*port);
     note = std::move(outcome.note);
     notPrinted = outcome.notPrinted;
   }
@@ -224,6 +228,70 @@ std::string Monitor::describePort(Port& port) {
   return text;
 }
 
+void Monitor::endPrintJob(std::string_view spoolerPort) {
+  Port* port;
+  {
+    std::lock_guard lock(mutex_);
+    port = &portNamed(spoolerPort);
+  }
+  std::lock_guard portLock(port->mutex);
+  port->printer.endOfJob();
+}
+
+void Monitor::keepPrintedLocked(Port& port) {
+  // Only the newest ones are listed; their files stay.
+  constexpr std::size_t kListed = 1000;
+  for (PrintedSheet& sheet : port.printer.takePrinted()) {
+    Port::Printed entry;
+    entry.number = port.printed.empty() ? 1 : port.printed.back().number + 1;
+    entry.kind = sheet.kind;
+    entry.width = sheet.width;
+    entry.height = sheet.height;
+    if (!sheet.texts.empty()) entry.firstText = sheet.texts.front().text;
+    if (!options_.printedDirectory.empty()) {
+      std::string folder;
+      for (char c : port.name) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      while (!folder.empty() && folder.back() == '_') folder.pop_back();
+      const std::filesystem::path dir = options_.printedDirectory / folder;
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      char stem[32];
+      std::snprintf(stem, sizeof stem, "%04d-%s", entry.number,
+                    sheet.kind == PrintedSheet::Kind::Slip ? "slip" : "receipt");
+      const std::filesystem::path image = dir / (std::string(stem) + ".png");
+      const std::filesystem::path text = dir / (std::string(stem) + ".txt");
+      const std::vector<uint8_t> png = sheetPng(sheet);
+      std::ofstream imageFile(image, std::ios::binary | std::ios::trunc);
+      imageFile.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+      std::ofstream textFile(text, std::ios::binary | std::ios::trunc);
+      textFile << sheetText(sheet);
+      if (imageFile && textFile) {
+        entry.image = image.string();
+        entry.text = text.string();
+      } else {
+        log_.error("[" + port.name + "] printed " + stem + " could not be saved in " + dir.string());
+      }
+    }
+    log_.info("[" + port.name + "] printed " + std::to_string(entry.number) + ": " +
+              (entry.kind == PrintedSheet::Kind::Slip ? "slip " : "receipt ") + std::to_string(entry.width) + "x" +
+              std::to_string(entry.height) + " dots");
+    port.printed.push_back(std::move(entry));
+    if (port.printed.size() > kListed) port.printed.erase(port.printed.begin());
+  }
+}
+
+std::string Monitor::listPrinted(Port& port) {
+  std::lock_guard portLock(port.mutex);
+  if (port.printed.empty()) return port.name + " has printed nothing yet\n";
+  std::string out;
+  for (const Port::Printed& p : port.printed) {
+    out += std::to_string(p.number) + " " + (p.kind == PrintedSheet::Kind::Slip ? "slip" : "receipt") + " " +
+           std::to_string(p.width) + "x" + std::to_string(p.height) + " " + (p.image.empty() ? "-" : p.image) + " " +
+           (p.text.empty() ? "-" : p.text) + " \"" + printable(p.firstText) + "\"\n";
+  }
+  return out;
+}
+
 ControlAnswer Monitor::control(std::string_view line) {
   ControlParse parsed = parseControlLine(line);
   if (!parsed.request) {
@@ -251,6 +319,8 @@ ControlAnswer Monitor::control(std::string_view line) {
   switch (request.verb) {
     case ControlRequest::Verb::State:
       return {0, describePort(*port)};
+    case ControlRequest::Verb::Printed:
+      return {0, listPrinted(*port)};
     case ControlRequest::Verb::Identification: {
       std::lock_guard portLock(port->mutex);
       port->printer.setIdentification(request.identification);

@@ -29,6 +29,9 @@ struct MonitorOptions {
   std::function<void(const std::string&)> hostLog;   // errors also go here
   // How long an answer batch waits for the library to take the previous one.
   std::chrono::milliseconds answerHoldOff{2000};
+  // Where each printed receipt and slip is saved (<dir>/<port>/<n>-receipt.png and .txt);
+  // empty: they are only listed.
+  std::filesystem::path printedDirectory;
 };
 
 struct ConnectionInfo {
@@ -57,6 +60,8 @@ class Monitor {
   // Any other job's data on the port: printed by the port's printer. Returns 0, or the Win32
   // code the job fails with when the printer did not print it.
   uint32_t printJob(std::string_view spoolerPort, std::span<const uint8_t> data);
+  // The end of a print job on the port.
+  void endPrintJob(std::string_view spoolerPort);
   // A control request line (see control.h).
   ControlAnswer control(std::string_view line);
   // Ends every connection (each is sent the shutdown record) and waits until all are gone.
@@ -77,6 +82,9 @@ class Monitor {
   Port& portNamed(std::string_view name);
   Port* resolvePort(const std::optional<std::string>& name, std::string* error);
   std::string describePort(Port& port);
+  // Saves the sheets the port's printer finished (port mutex held).
+  void keepPrintedLocked(Port& port);
+  std::string listPrinted(Port& port);
   void reaperLoop();
 
   MonitorOptions options_;

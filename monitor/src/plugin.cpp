@@ -123,6 +123,7 @@ uint32_t endDocPort(void* port) {
       open->monitor->log().error("[" + open->name + "] initialisation job without its form feed ignored: \"" +
                                  mvlmon::printable(open->pending) + "\"");
     }
+    if (open->kind == OpenPort::Kind::Print) open->monitor->endPrintJob(open->name);
     open->kind = OpenPort::Kind::Undecided;
     open->pending.clear();
     return rc;
@@ -169,6 +170,7 @@ extern "C" __attribute__((visibility("default"))) const VtMonitorOps* VtInitiali
     const std::filesystem::path root =
         host->machineRoot && *host->machineRoot ? std::filesystem::path(host->machineRoot) : platform::machineRoot();
     options.logFile = root / "run" / "mvlmon.log";
+    options.printedDirectory = root / "run" / "printed";
     if (host->log) {
       options.hostLog = [log = host->log, context = host->hostContext](const std::string& line) {
         log(context, line.c_str());

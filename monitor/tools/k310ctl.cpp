@@ -3,6 +3,7 @@
 //
 //   k310ctl [--root <dir>] [--port <port>] <request> [<argument>...]
 //   k310ctl [--root <dir>] log [<lines>]
+//   k310ctl [--root <dir>] [--port <port>] printed [save <number> <file.png>]
 //
 // Exit codes: 0 done, 1 the monitor refused the request, 2 the monitor cannot be reached,
 // 64 bad usage.
@@ -10,7 +11,9 @@
 #include <cctype>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,6 +35,8 @@ constexpr std::size_t kMaxLogLines = 1000000;
 int usage(std::ostream& out, int code) {
   out << "usage: k310ctl [--root <dir>] [--port <port>] <request> [<argument>...]\n"
          "       k310ctl [--root <dir>] log [<lines>]\n"
+         "       k310ctl [--root <dir>] [--port <port>] printed save <number> <file.png>\n"
+         "         (saves a printed receipt or slip as PNG, and its text beside it as <file>.txt)\n"
          "       k310ctl --help | --version\n\n"
       << "requests: " << mvlmon::controlHelp()
       << "\nexit status: 0 done, 1 the monitor refused, 2 the monitor cannot be reached, 64 bad usage\n";
@@ -98,6 +103,50 @@ int checkPort(std::string* port) {
   return usageError("the spooler has no port \"" + *port + "\" (its ports: " + known + ")");
 }
 
+// "printed save <n> <file.png>": finds entry n in the printer's list and copies its image and
+// text files.
+int savePrinted(const std::string& listRequest, const std::vector<std::string>& words) {
+  if (words.size() != 4) return usageError("printed save takes a number and a file name");
+  const std::string& number = words[2];
+  if (number.empty() || number.size() > 9 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return usageError("printed save: \"" + number + "\" is not a number");
+  }
+  std::string answer;
+  if (!platform::spooler::monitorControl(kMonitorName, listRequest, &answer)) {
+    std::cerr << "k310ctl: " << platform::services::failureText(platform::lastError()) << "\n";
+    return kExitUnreachable;
+  }
+  if (answer.rfind("error: ", 0) == 0) {
+    std::cerr << answer;
+    return kExitRefused;
+  }
+  std::istringstream lines(answer);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string n, kind, size, image, text;
+    if (!(fields >> n >> kind >> size >> image >> text) || n != std::to_string(std::stoul(number))) continue;
+    if (image == "-") {
+      std::cerr << "k310ctl: printed " << n << " was not saved by the printer\n";
+      return kExitRefused;
+    }
+    const std::filesystem::path target = words[3];
+    std::filesystem::path textTarget = target;
+    textTarget.replace_extension(".txt");
+    std::error_code ec;
+    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::copy_file(text, textTarget, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::cerr << "k310ctl: cannot save printed " << n << " as " << target.string() << ": " << ec.message() << "\n";
+      return kExitRefused;
+    }
+    std::cout << kind << " " << size << " saved as " << target.string() << " and " << textTarget.string() << "\n";
+    return 0;
+  }
+  std::cerr << "k310ctl: the printer has no printed " << number << " (see: k310ctl printed)\n";
+  return kExitRefused;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +175,10 @@ int main(int argc, char** argv) {
   }
   if (firstWord == 2) {
     if (int rc = checkPort(&args[1])) return rc;
+  }
+  if (args.size() > firstWord + 1 && args[firstWord] == "printed" && args[firstWord + 1] == "save") {
+    const std::string listRequest = firstWord == 2 ? "--port " + args[1] + " printed" : "printed";
+    return savePrinted(listRequest, std::vector<std::string>(args.begin() + static_cast<long>(firstWord), args.end()));
   }
   std::string line;
   for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;

@@ -76,6 +76,14 @@ void TestMachine::installK310(const std::string& printer, const std::string& por
       platform::lastError() != platform::err::kPrintMonitorAlreadyInstalled) {
     failed("adding the monitor");
   }
+  // The printer driver's files, where a driver install finds them (the build writes them).
+  std::string driverDirectory;
+  if (platform::spooler::getPrinterDriverDirectory(platform::spooler::kEnvironment, &driverDirectory)) {
+    const fs::path drivers = platform::hostPath(driverDirectory);
+    for (const char* file : {"K310.DLL", "RASDD.DLL", "RASDDUI.DLL", "RASDDUI.HLP"}) {
+      fs::copy_file(buildDirectory() / "lib" / "drivers" / file, drivers / file, fs::copy_options::overwrite_existing, ec);
+    }
+  }
   platform::spooler::DriverInfo3 driver;
   driver.version = 2;
   driver.name = printer;

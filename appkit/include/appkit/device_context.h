@@ -58,6 +58,8 @@ std::unique_ptr<DeviceContext> createDeviceContext(const DeviceNames& names,
 void setDeviceContextFactory(DeviceContextFactory factory);
 // Registers the maker of one driver name's device contexts (the default factory's table).
 void registerDeviceContextDriver(const std::string& driver, DeviceContextFactory factory);
+// The registered maker of a driver name's device contexts, empty when there is none.
+DeviceContextFactory driverFactory(const std::string& driver);
 
 // What a recording device context saw.
 struct DrawnText {

@@ -19,7 +19,8 @@ class TestMachine {
   // the monitor "MVL Language Monitor" ("MVLMON.DLL"), a version-2 driver named `printer`
   // whose Monitor is "MVL Language Monitor" (driver "RASDD.DLL", data "K310.DLL", config
   // "RASDDUI.DLL", help "RASDDUI.HLP"), and the printer on `port` (print processor
-  // "winprint", datatype "RAW", attributes 1, priority 1), made the default printer.
+  // "winprint", datatype "RAW", attributes 1, priority 1), made the default printer. The
+  // driver's files are copied from <build>/lib/drivers into the driver directory first.
   // Starts the Spooler service first when it is not running.
   void installK310(const std::string& printer = "K310", const std::string& port = "LPT1:");
 

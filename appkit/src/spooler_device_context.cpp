@@ -1,0 +1,181 @@
+#include "spooler_device_context.h"
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+
+#include "platform/machine_root.h"
+#include "platform/spooler.h"
+
+namespace appkit {
+namespace {
+
+constexpr uint32_t kFieldDefaultSource = 0x00000200;
+constexpr int kPageHeight = 16384;  // the longest receipt or slip the printer keeps
+
+namespace spl = platform::spooler;
+
+// The model data file named by the printer's driver record, from the driver directory.
+std::optional<printing::ModelData> modelOf(const std::string& printerName) {
+  spl::PrinterInfo2 printer;
+  if (!spl::getPrinter(printerName, &printer)) return std::nullopt;
+  std::vector<spl::DriverInfo3> drivers;
+  if (!spl::enumPrinterDrivers(spl::kEnvironment, &drivers)) return std::nullopt;
+  auto driver = std::find_if(drivers.begin(), drivers.end(),
+                             [&](const spl::DriverInfo3& d) { return d.name == printer.driverName; });
+  std::string directory;
+  if (driver == drivers.end() || driver->dataFile.empty() ||
+      !spl::getPrinterDriverDirectory(spl::kEnvironment, &directory)) {
+    return std::nullopt;
+  }
+  // The spooler keeps a driver's files in its version's subdirectory.
+  const std::string path = directory + "\\" + std::to_string(driver->version) + "\\" + driver->dataFile;
+  printing::ModelParse parsed = printing::readModelData(platform::hostPath(path).string());
+  return std::move(parsed.model);
+}
+
+class SpoolerDeviceContext : public DeviceContext {
+ public:
+  SpoolerDeviceContext(std::string printer, printing::ModelData model, printing::Station station)
+      : printer_(std::move(printer)), model_(std::move(model)), builder_(model_, station) {}
+  ~SpoolerDeviceContext() override {
+    if (started_) endDoc();
+  }
+
+  int startDoc(const std::string& documentName, const std::optional<std::string>& outputFile) override {
+    if (started_ || !spl::openPrinter(printer_, &handle_)) return 0;
+    uint32_t job = 0;
+    if (!spl::startDocPrinter(handle_, {documentName, outputFile, "RAW"}, &job)) {
+      spl::closePrinter(handle_);
+      return 0;
+    }
+    started_ = true;
+    return static_cast<int>(job);
+  }
+  bool startPage() override {
+    if (!started_ || inPage_) return false;
+    inPage_ = spl::startPagePrinter(handle_);
+    return inPage_;
+  }
+  void selectFont(const LogFont& font) override { builder_.selectFont(font); }
+  bool textOut(int x, int y, std::string_view text) override {
+    if (!inPage_) return false;
+    builder_.textOut(x, y, text);
+    return true;
+  }
+  bool endPage() override {
+    if (!inPage_) return false;
+    inPage_ = false;
+    const std::vector<uint8_t> bytes = printing::encodePage(model_, builder_.take());
+    uint32_t written = 0;
+    const bool ok = spl::writePrinter(handle_, bytes, &written) && written == bytes.size();
+    return spl::endPagePrinter(handle_) && ok;
+  }
+  bool endDoc() override {
+    if (!started_) return false;
+    if (inPage_) endPage();
+    started_ = false;
+    const bool ok = spl::endDocPrinter(handle_);
+    spl::closePrinter(handle_);
+    return ok;
+  }
+  DeviceCaps caps() const override {
+    return {model_.resolution, model_.resolution, builder_.pageWidth(), kPageHeight};
+  }
+
+ private:
+  std::string printer_;
+  printing::ModelData model_;
+  PageBuilder builder_;
+  spl::Printer handle_;
+  bool started_ = false, inPage_ = false;
+};
+
+}  // namespace
+
+printing::Station stationFor(const printing::ModelData& model, const std::optional<DeviceMode>& mode) {
+  if (mode && (mode->publicPart().fields & kFieldDefaultSource)) {
+    if (const printing::StationData* s = model.stationForSource(mode->publicPart().defaultSource)) return s->station;
+  }
+  return model.stations.front().station;
+}
+
+std::unique_ptr<DeviceContext> makeSpoolerDeviceContext(const DeviceNames& names, const std::optional<DeviceMode>& mode) {
+  std::optional<printing::ModelData> model = modelOf(names.device);
+  if (!model) return nullptr;
+  const printing::Station station = stationFor(*model, mode);
+  return std::make_unique<SpoolerDeviceContext>(names.device, std::move(*model), station);
+}
+
+PageBuilder::PageBuilder(const printing::ModelData& model, printing::Station station)
+    : model_(model), station_(station) {
+  const printing::StationData* s = model.station(station);
+  width_ = s ? s->width : 0;
+  page_.station = station;
+}
+
+void PageBuilder::selectFont(const LogFont& font) {
+  font_ = font;
+  deviceFont_ = model_.font(font.face);
+}
+
+void PageBuilder::textOut(int x, int y, std::string_view text) {
+  if (text.empty() || x >= width_ || y < 0) return;
+  if (deviceFont_) {
+    page_.texts.push_back({x, y, deviceFont_->number, std::string(text)});
+    return;
+  }
+  // Any other font: the text as the printer's dots, its cell's top at y.
+  const int cell = std::max(1, std::abs(font_.height));
+  QFont font(QString::fromStdString(font_.face));
+  font.setPixelSize(cell);
+  font.setWeight(static_cast<QFont::Weight>(std::clamp(font_.weight, 1, 1000)));
+  font.setItalic(font_.italic);
+  font.setUnderline(font_.underline);
+  font.setStrikeOut(font_.strikeOut);
+  font.setStyleStrategy(QFont::NoAntialias);
+  if (QFontMetrics m(font); m.height() > cell) {  // a cell height, not an em: fit the cell
+    font.setPixelSize(std::max(1, cell * cell / m.height()));
+  }
+  const QFontMetrics metrics(font);
+  const QString string = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+  const int width = std::min(metrics.horizontalAdvance(string) + 1, width_ - std::max(0, x));
+  if (width <= 0) return;
+  QImage image(width, cell, QImage::Format_Grayscale8);
+  image.fill(Qt::white);
+  {
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(0, metrics.ascent(), string);
+  }
+  printing::PageImage dots;
+  dots.x = x;
+  dots.y = y;
+  dots.widthBytes = (width + 7) / 8;
+  dots.height = cell;
+  dots.bits.assign(static_cast<std::size_t>(dots.widthBytes) * static_cast<std::size_t>(cell), 0);
+  bool ink = false;
+  for (int row = 0; row < cell; ++row) {
+    const uchar* line = image.constScanLine(row);
+    for (int col = 0; col < width; ++col) {
+      if (line[col] < 128) {
+        dots.bits[static_cast<std::size_t>(row * dots.widthBytes + col / 8)] |= static_cast<uint8_t>(0x80 >> (col % 8));
+        ink = true;
+      }
+    }
+  }
+  if (ink) page_.images.push_back(std::move(dots));
+}
+
+printing::Page PageBuilder::take() {
+  printing::Page page = std::move(page_);
+  page_ = {};
+  page_.station = station_;
+  return page;
+}
+
+}  // namespace appkit
