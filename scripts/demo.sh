@@ -9,7 +9,7 @@ scripts/install-deps.sh >/dev/null
 build=build/demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl Stationcheck >/dev/null
+cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl Stationcheck driver_files >/dev/null
 bin=$build/bin
 
 export VELTRANE_ROOT
@@ -30,6 +30,9 @@ step "A fresh machine root: $VELTRANE_ROOT"
 show "$bin/vtspool" start
 show "$bin/vtspool" install-dll "$build/lib/MVLMON.DLL"
 show "$bin/vtspool" add-monitor "MVL Language Monitor" MVLMON.DLL
+# The printer driver's files (model data, page encoder) go where a driver install takes them from.
+drivers=$VELTRANE_ROOT/c/WINNT/system32/spool/drivers/w32x86
+mkdir -p "$drivers" && cp "$build"/lib/drivers/* "$drivers"/
 show "$bin/vtspool" add-driver K310 --monitor "MVL Language Monitor" --data-file K310.DLL
 show "$bin/vtspool" add-printer K310 LPT1: K310 --default
 show "$bin/vtspool" printers
@@ -70,6 +73,13 @@ else
   echo "No display here: Stationcheck runs on Qt's offscreen platform and saves its window."
   QT_QPA_PLATFORM=offscreen show "$bin/Stationcheck" --screenshot "$build/stationcheck.png"
 fi
+
+step "Stationcheck prints its sample cheque on the slip station; the emulated K310 keeps it"
+show "$bin/k310ctl" slip in
+QT_QPA_PLATFORM=offscreen show "$bin/Stationcheck" --print-cheque K310 --paper-source 257
+show "$bin/k310ctl" printed
+show "$bin/k310ctl" printed save 1 "$build/cheque.png"
+echo "The printed cheque is in $build/cheque.png (its text in $build/cheque.txt)."
 
 step "What the Spooler service handled"
 show "$bin/vtspool" jobs

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "Stationcheck.h"
 
@@ -15,9 +17,14 @@ namespace {
 void usage(FILE* to) {
   std::fprintf(to,
                "Usage: Stationcheck [--screenshot FILE]\n"
+               "       Stationcheck --print-cheque PRINTER [--paper-source NUMBER]\n"
                "Interactive test program of the K310 printer library.\n\n"
                "  --screenshot FILE  show the window, save it as a PNG image in FILE and end\n"
                "                     (works without a display: QT_QPA_PLATFORM=offscreen)\n"
+               "  --print-cheque PRINTER\n"
+               "                     print the sample cheque (device font) on PRINTER and end\n"
+               "  --paper-source NUMBER\n"
+               "                     the printer settings' paper source for it (K310: 257 the slip)\n"
                "  --help             this text\n"
                "  --version          the program's version\n\n"
                "The machine root is taken from VELTRANE_ROOT.\n");
@@ -26,7 +33,8 @@ void usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string screenshot;
+  std::string screenshot, chequePrinter;
+  int paperSource = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -45,19 +53,38 @@ int main(int argc, char** argv) {
       screenshot = argv[++i];
       continue;
     }
+    if (arg == "--print-cheque") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "Stationcheck: --print-cheque needs the name of a printer\n");
+        return 64;
+      }
+      chequePrinter = argv[++i];
+      continue;
+    }
+    if (arg == "--paper-source") {
+      char* end = nullptr;
+      const long value = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+      if (i + 1 >= argc || !end || *end != '\0' || value < 0 || value > 32767) {
+        std::fprintf(stderr, "Stationcheck: --paper-source needs a number from 0 to 32767\n");
+        return 64;
+      }
+      paperSource = static_cast<int>(value);
+      ++i;
+      continue;
+    }
     std::fprintf(stderr, "Stationcheck: unknown argument '%s'\n", arg.c_str());
     usage(stderr);
     return 64;
   }
   const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    if (screenshot.empty()) {
+    if (screenshot.empty() && chequePrinter.empty()) {
       std::fprintf(stderr,
                    "Stationcheck: no display (DISPLAY and WAYLAND_DISPLAY are unset); use --screenshot FILE "
                    "to save the window without one\n");
       return 1;
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");  // a screenshot needs no screen
+    qputenv("QT_QPA_PLATFORM", "offscreen");  // a screenshot or a print job needs no screen
   }
   QApplication qt(argc, argv);
   if (!qt.primaryScreen()) {
@@ -70,6 +97,32 @@ int main(int argc, char** argv) {
   if (!app.InitInstance(program, &error)) {
     std::fprintf(stderr, "Stationcheck: cannot start: %s\n", error.c_str());
     return 1;
+  }
+  if (!chequePrinter.empty()) {
+    std::optional<appkit::PrinterChoice> chosen;
+    for (appkit::PrinterChoice& p : appkit::availablePrinters()) {
+      if (p.names.device == chequePrinter) chosen = std::move(p);
+    }
+    if (!chosen) {
+      std::fprintf(stderr, "Stationcheck: there is no printer \"%s\" (see: vtspool printers)\n", chequePrinter.c_str());
+      return 1;
+    }
+    if (paperSource >= 0) {
+      chosen->mode.publicPart().fields |= 0x200;  // the paper source is set
+      chosen->mode.publicPart().defaultSource = static_cast<int16_t>(paperSource);
+    }
+    app.setCurrentPrinter(std::move(*chosen));
+    std::thread job([&] {
+      app.form()->PrintSampleCheck(1);
+      QMetaObject::invokeMethod(&qt, [&] {
+        app.frame()->close();
+        QCoreApplication::exit(0);
+      }, Qt::QueuedConnection);
+    });
+    const int rc = qt.exec();
+    job.join();
+    std::printf("Stationcheck: the sample cheque went to %s\n", chequePrinter.c_str());
+    return rc;
   }
   if (!screenshot.empty()) {
     QTimer::singleShot(200, [&] {
