@@ -9,7 +9,8 @@ scripts/install-deps.sh >/dev/null
 build=build/demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl Stationcheck driver_files >/dev/null
+cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl Stationcheck driver_files hubctl hubserviced hublink \
+      >/dev/null
 bin=$build/bin
 
 export VELTRANE_ROOT
@@ -18,6 +19,7 @@ watcher=
 cleanup() {
   [ -n "$watcher" ] && kill -INT "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
   "$bin/vtspool" stop >/dev/null 2>&1 || true
+  "$bin/hubctl" stop >/dev/null 2>&1 || true
   rm -rf "$VELTRANE_ROOT"
 }
 trap cleanup EXIT
@@ -83,5 +85,15 @@ echo "The printed cheque is in $build/cheque.png (its text in $build/cheque.txt)
 
 step "What the Spooler service handled"
 show "$bin/vtspool" jobs
+
+step "The USB tree the hub service serves to Hubscope (a fixture tree in place of /sys)"
+show "$bin/hubctl" fixture "$VELTRANE_ROOT/usb-fixture"
+show "$bin/hubctl" install --fixture "$VELTRANE_ROOT/usb-fixture"
+show "$bin/hubctl" start
+show "$bin/hubctl" tree
+show "$bin/hubctl" plug "$VELTRANE_ROOT/usb-fixture" 1-1.2 --text "Plugged in now"
+sleep 1  # the service follows the plug by itself, after its debounce
+show "$bin/hubctl" tree
+show "$bin/hubctl" stop
 
 step "Done; stopping the Spooler service"

@@ -1,5 +1,6 @@
 // hubctl: sets up the hub service of a machine root, makes fixture trees and plays plugs and
 // unplugs into them, and sends the service its control commands.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include "devicefile/device_file.h"
 #include "hubservice/fixture_tree.h"
 #include "hubservice/service.h"
+#include "platform/errors.h"
 #include "platform/machine_root.h"
+#include "platform/services.h"
 
 namespace {
 
@@ -25,23 +28,80 @@ void usage(FILE* to) {
                "  plug DIR NAME [--vendor HEX] [--product HEX] [--text TEXT] [--ports N] [--interfaces N]\n"
                "                                        play a device plugged in at NAME (\"1-1.4\")\n"
                "  unplug DIR NAME                       play the device at NAME and all behind it unplugged\n"
+               "  start | stop                          start or stop the service HubService of the machine root\n"
+               "  tree                                  print the tree the running service answers\n"
                "  refresh                               have the running service read the tree again now\n"
                "  quit                                  have the service ask Hubscope to end\n"
                "  hubctl --help | --version\n"
                "exit status: 0 done, 1 failed, 64 bad usage\n");
 }
 
+std::unique_ptr<devicefile::DeviceFile> openDevice();
+
 int control(uint32_t code) {
-  std::unique_ptr<devicefile::DeviceFile> device;
-  int32_t status = devicefile::DeviceFile::open(hubwire::kDeviceName, &device);
-  if (status != 0) {
-    std::fprintf(stderr, "hubctl: the hub service does not run in %s (status 0x%08X); start it with "
-                 "the service manager (service HubService)\n", platform::machineRoot().c_str(), static_cast<unsigned>(status));
-    return 1;
-  }
+  auto device = openDevice();
+  if (!device) return 1;
   auto r = device->deviceControl(code, nullptr, 0, nullptr, 0);
   if (r.status != 0) {
     std::fprintf(stderr, "hubctl: the service refused the request (status 0x%08X)\n", static_cast<unsigned>(r.status));
+    return 1;
+  }
+  return 0;
+}
+
+std::unique_ptr<devicefile::DeviceFile> openDevice() {
+  std::unique_ptr<devicefile::DeviceFile> device;
+  if (devicefile::DeviceFile::open(hubwire::kDeviceName, &device) != 0) {
+    std::fprintf(stderr, "hubctl: the hub service does not run in %s; start it with 'hubctl start'\n",
+                 platform::machineRoot().c_str());
+  }
+  return device;
+}
+
+void printNode(devicefile::DeviceFile& dev, uint32_t id, int depth, std::vector<uint32_t>& path) {
+  hubwire::UsbNodeInfo info{};
+  info.nodeId = id;
+  if (depth > 8 || std::count(path.begin(), path.end(), id) ||
+      dev.deviceControl(hubwire::kIoctlGetNodeInfo, &info, sizeof info, &info, sizeof info).status != 0) {
+    return;
+  }
+  const std::string name(info.name, strnlen(info.name, sizeof info.name));
+  const char* kind = info.type == hubwire::kNodeHub ? "hub" : info.type == hubwire::kNodeComposite ? "composite" : "device";
+  std::printf("%*s[Port%u] %s (%s, id %u", depth * 2, "", info.portNumber, name.c_str(), kind, id);
+  if (info.type == hubwire::kNodeHub || info.type == hubwire::kNodeComposite) {
+    std::printf(", %u %s", info.count, info.type == hubwire::kNodeHub ? "ports" : "interfaces");
+  }
+  std::printf(")\n");
+  if (info.type != hubwire::kNodeHub) return;
+  path.push_back(id);
+  for (unsigned k = 0; k < info.count && k < hubwire::kMaxChildren; ++k) {
+    if (info.children[k] != 0 && info.children[k] != hubwire::kNoNode) printNode(dev, info.children[k], depth + 1, path);
+  }
+  path.pop_back();
+}
+
+int tree() {
+  auto dev = openDevice();
+  if (!dev) return 1;
+  hubwire::RootHubQuery q{};
+  if (dev->deviceControl(hubwire::kIoctlGetRootHub, &q, sizeof q, &q, sizeof q).status != 0) q.controllerCount = 0;
+  for (unsigned i = 0; i < q.controllerCount; ++i) {
+    hubwire::RootHubQuery r{};
+    r.controllerIndex = static_cast<uint8_t>(i);
+    if (dev->deviceControl(hubwire::kIoctlGetRootHub, &r, sizeof r, &r, sizeof r).status != 0) continue;
+    std::printf("UsbHc%u\n", i);
+    std::vector<uint32_t> path;
+    printNode(*dev, r.rootHubId, 1, path);
+  }
+  return 0;
+}
+
+int service(bool start) {
+  const bool ok = start ? platform::services::startService(hubwire::kServiceName)
+                        : platform::services::stopService(hubwire::kServiceName);
+  if (!ok) {
+    std::fprintf(stderr, "hubctl: cannot %s HubService: %s\n", start ? "start" : "stop",
+                 platform::services::failureText(platform::lastError()).c_str());
     return 1;
   }
   return 0;
@@ -77,6 +137,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   };
   try {
+    if (cmd == "start" && args.size() == 1) return service(true);
+    if (cmd == "stop" && args.size() == 1) return service(false);
+    if (cmd == "tree" && args.size() == 1) return tree();
     if (cmd == "refresh" && args.size() == 1) return control(hubwire::kIoctlRefreshNow);
     if (cmd == "quit" && args.size() == 1) return control(hubwire::kIoctlSignalQuit);
     if (cmd == "install") {
