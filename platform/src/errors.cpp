@@ -26,6 +26,7 @@ const std::unordered_map<uint32_t, const char*>& texts() {
       {err::kNotSupported, "The request is not supported."},
       {err::kFileExists, "The file exists."},
       {err::kInvalidParameter, "The parameter is incorrect."},
+      {err::kDiskFull, "There is not enough space on the disk."},
       {err::kInsufficientBuffer, "The data area passed to a system call is too small."},
       {err::kInvalidName, "The filename, directory name, or volume label syntax is incorrect."},
       {err::kModNotFound, "The specified module could not be found."},

@@ -1,0 +1,157 @@
+#include "command_line.h"
+
+#include <cstring>
+#include <string>
+
+#include "install.h"
+#include "model_table.h"
+#include "spooler_check.h"
+#include "uninstall.h"
+
+namespace setup {
+
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: setup                       the installer's dialogs\n"
+               "       setup --install --port PORT [--printer NAME] [--older no|yes|cancel]\n"
+               "       setup --uninstall [--printer NAME]\n"
+               "       setup --help | --version\n"
+               "Installs the K310 printer (the MVL language monitor, its printer driver and a\n"
+               "printer on PORT) into the machine root's spooler, or removes it again. The files\n"
+               "are taken from the current directory: run it in the installation directory.\n\n"
+               "  --printer NAME  the printer's and its driver's name (default \"%s\"), at most %zu\n"
+               "                  characters\n"
+               "  --port PORT     the port the printer is connected to (\"LPT1:\"), at most %zu\n"
+               "                  characters\n"
+               "  --older ANSWER  what to do when an installed file is newer than the one being\n"
+               "                  installed: no (keep it, the default), yes (install the older\n"
+               "                  file) or cancel (end the install)\n\n"
+               "Exit status: 0 done, 1 failed, 2 done with warnings (see the messages), 64 bad\n"
+               "usage. The machine root is taken from VELTRANE_ROOT.\n",
+               std::string(kProductName).c_str(), install_set::kNameLimit, install_set::kNameLimit);
+}
+
+// The message boxes as lines: information on `out`, the rest on `errors`; the question is
+// answered by the policy the user gave.
+class TerminalPrompts : public Prompts {
+ public:
+  TerminalPrompts(std::FILE* out, std::FILE* errors, Answer older) : out_(out), errors_(errors), older_(older) {}
+
+  void show(const std::string& text, const std::string& caption, Severity severity) override {
+    std::FILE* to = severity == Severity::Info ? out_ : errors_;
+    std::fprintf(to, "%s%s: %s\n", severity == Severity::Info ? "" : "setup: ", caption.c_str(),
+                 oneLine(text).c_str());
+  }
+  Answer ask(const std::string& text, const std::string& caption) override {
+    const char* word = older_ == Answer::Yes ? "yes" : older_ == Answer::No ? "no" : "cancel";
+    std::fprintf(out_, "%s: %s %s (--older %s)\n", caption.c_str(), oneLine(text).c_str(), word, word);
+    return older_;
+  }
+
+ private:
+  static std::string oneLine(std::string text) {
+    for (char& c : text) {
+      if (c == '\n') c = ' ';
+    }
+    return text;
+  }
+  std::FILE* out_;
+  std::FILE* errors_;
+  Answer older_;
+};
+
+struct Options {
+  enum class Job { None, Install, Uninstall } job = Job::None;
+  std::string printer = std::string(kProductName);
+  std::optional<std::string> port;
+  Answer older = Answer::No;
+};
+
+int usageError(std::FILE* errors, const std::string& problem) {
+  std::fprintf(errors, "setup: %s\n", problem.c_str());
+  std::fprintf(errors, "Try 'setup --help'.\n");
+  return exit_status::kUsage;
+}
+
+}  // namespace
+
+bool wantsCommandLine(int argc, char**) { return argc > 1; }
+
+int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, ServiceControl& services) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      usage(out);
+      return exit_status::kDone;
+    }
+    if (arg == "--version") {
+      std::fprintf(out, "setup (K310 kit) %s\n", KIT_VERSION);
+      return exit_status::kDone;
+    }
+    if (arg == "--install" || arg == "--uninstall") {
+      const auto job = arg == "--install" ? Options::Job::Install : Options::Job::Uninstall;
+      if (options.job != Options::Job::None && options.job != job) {
+        return usageError(errors, "--install and --uninstall exclude each other");
+      }
+      options.job = job;
+    } else if (arg == "--printer") {
+      if (!value(&options.printer)) return usageError(errors, "--printer needs a name");
+    } else if (arg == "--port") {
+      std::string port;
+      if (!value(&port)) return usageError(errors, "--port needs a port name");
+      options.port = port;
+    } else if (arg == "--older") {
+      std::string word;
+      if (!value(&word)) return usageError(errors, "--older needs no, yes or cancel");
+      if (word == "no") {
+        options.older = Answer::No;
+      } else if (word == "yes") {
+        options.older = Answer::Yes;
+      } else if (word == "cancel") {
+        options.older = Answer::Cancel;
+      } else {
+        return usageError(errors, "--older takes no, yes or cancel, not \"" + word + "\"");
+      }
+    } else {
+      return usageError(errors, "unknown argument \"" + arg + "\"");
+    }
+  }
+  if (options.job == Options::Job::None) return usageError(errors, "say --install or --uninstall");
+  if (options.printer.empty()) return usageError(errors, "the printer name is empty");
+  // The dialogs' limits, with the dialogs' words.
+  if (options.printer.size() > install_set::kNameLimit) {
+    return usageError(errors, "--printer: Please enter no more than " + std::to_string(install_set::kNameLimit) +
+                                  " characters.");
+  }
+  if (options.job == Options::Job::Install) {
+    if (!options.port) return usageError(errors, "--install needs --port");
+    if (options.port->size() > install_set::kNameLimit) {
+      return usageError(errors, "--port: Please enter no more than " + std::to_string(install_set::kNameLimit) +
+                                    " characters.");
+    }
+  } else if (options.port) {
+    return usageError(errors, "--port belongs to --install");
+  }
+
+  TerminalPrompts prompts(out, errors, options.older);
+  Session session{prompts, services};
+  if (!SpoolerAnswers(session)) return exit_status::kFailed;
+  bool done = false;
+  if (options.job == Options::Job::Install) {
+    done = InstallPrinter(session, options.printer, *options.port);
+  } else {
+    done = UninstallPrinter(session, options.printer) == UninstallOutcome::Removed;
+  }
+  if (!done) return exit_status::kFailed;
+  return session.problemsShown > 0 ? exit_status::kDoneWithWarnings : exit_status::kDone;
+}
+
+}  // namespace setup

@@ -1,0 +1,136 @@
+#include "install.h"
+
+#include <filesystem>
+
+#include "file_copy.h"
+#include "model_table.h"
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+#include "platform/spooler.h"
+
+namespace setup {
+
+namespace fs = std::filesystem;
+namespace sp = platform::spooler;
+namespace err = platform::err;
+using namespace install_set;
+
+SpoolerPause StopSpooler(Session& session, const std::string& caption) {
+  // The service manager's stop returns once the service has ended, so the monitor DLL is free
+  // when this returns; no fixed wait.
+  if (session.services.stop(kSpoolerService)) return {true, 0};
+  SpoolerPause pause{false, platform::lastError()};
+  if (pause.stopError != 0) session.ShowSystemError(pause.stopError, caption);
+  return pause;
+}
+
+uint32_t RestartSpooler(Session& session, const SpoolerPause& pause, const std::string& caption) {
+  if (!pause.stopped) return 0;
+  if (session.services.start(kSpoolerService)) return 0;
+  const uint32_t startError = platform::lastError();
+  if (startError != 0) session.ShowSystemError(startError, caption);
+  return startError;
+}
+
+namespace {
+
+// A driver file from the source directory into the printer driver directory; false (after the
+// message) when the install must end.
+bool copyDriverFile(Session& session, const fs::path& driverDirectory, const std::string& name) {
+  const uint32_t rc = CopyIfNewer(session, name, driverDirectory / name);
+  if (rc == 0) return true;
+  if (rc != err::kCancelled) session.ShowSystemError(rc, "Copy File Data File.");
+  return false;
+}
+
+}  // namespace
+
+bool CopyDriverFiles(Session& session, DriverFiles* files) {
+  std::string directory;
+  if (!sp::getPrinterDriverDirectory(kEnvironment, &directory)) return false;
+  const fs::path driverDirectory = platform::hostPath(directory);
+  const ModelRow& model = productModel();
+  files->driverFile = kDriverFile;
+  files->dataFile = model.dataFile;
+  files->configFile = kConfigFile;
+  files->helpFile = kHelpFile;
+  files->dependentFiles.clear();
+
+  {
+    const std::string caption = "Copy File MVLMON.DLL";
+    const std::string systemDirectory = platform::systemDirectory();
+    const fs::path target = platform::hostPath(systemDirectory + "\\" + std::string(kMonitorDll));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    const SpoolerPause pause = StopSpooler(session, caption);
+    const uint32_t copyError = CopyIfNewer(session, std::string(kMonitorDll), target);
+    const uint32_t startError = RestartSpooler(session, pause, caption);
+    if (copyError == err::kCancelled) return false;
+    if (copyError != 0 && copyError != err::kSharingViolation) session.ShowSystemError(copyError, caption);
+    if (copyError != 0 || startError != 0 || pause.stopError != 0) {
+      session.show("There may have been an error updating " + systemDirectory +
+                       "\\Mvlmon.dll.  Please check the version of the installed file.",
+                   caption, Severity::Warning);
+    }
+  }
+
+  for (const std::string* name : {&files->driverFile, &files->dataFile, &files->configFile, &files->helpFile}) {
+    if (!copyDriverFile(session, driverDirectory, *name)) return false;
+  }
+  // The spooler's own copies in the "2" subdirectory are left alone: adding the driver renews
+  // them, and deleting them first would take them from other printers if the install ended here.
+  for (std::string_view name : model.dependentFiles) {
+    if (!copyDriverFile(session, driverDirectory, std::string(name))) return false;
+    files->dependentFiles.emplace_back(name);
+  }
+  return true;
+}
+
+bool InstallPrinter(Session& session, const std::string& printerName, const std::string& portName) {
+  DriverFiles files;
+  if (!CopyDriverFiles(session, &files)) {
+    session.ShowSetupMessage("Error Copying Files.  Installation Aborted!", Severity::Error);
+    return false;
+  }
+
+  if (!sp::addMonitor({std::string(kMonitorName), std::nullopt, std::string(kMonitorDll)})) {
+    const uint32_t rc = platform::lastError();
+    if (rc != err::kPrintMonitorAlreadyInstalled && rc != err::kPrintMonitorInUse && rc != err::kAlreadyExists) {
+      session.ShowSystemError(rc, "AddMonitor");
+    }
+  }
+
+  sp::DriverInfo3 driver;
+  driver.version = kDriverVersion;
+  driver.name = printerName;
+  driver.environment = std::string(kEnvironment);
+  driver.driverPath = files.driverFile;
+  driver.dataFile = files.dataFile;
+  driver.configFile = files.configFile;
+  driver.helpFile = files.helpFile;
+  driver.dependentFiles = files.dependentFiles;
+  driver.monitorName = std::string(kMonitorName);
+  driver.defaultDatatype.clear();
+  if (!sp::addPrinterDriver(driver)) {
+    session.ShowSystemError(platform::lastError(), "AddPrinterDriver");
+    return false;
+  }
+
+  sp::PrinterInfo2 printer;
+  printer.printerName = printerName;
+  printer.portName = portName;
+  printer.driverName = printerName;
+  printer.printProcessor = std::string(kPrintProcessor);
+  printer.datatype = std::string(kDatatype);
+  printer.attributes = kAttributesQueued;
+  printer.priority = kPriority;
+  if (!sp::addPrinter(printer)) {
+    session.ShowSystemError(platform::lastError(), "AddPrinter");
+    return false;
+  }
+
+  session.ShowSetupMessage("Veltrane printer driver installed. Please reboot the system.");
+  return true;
+}
+
+}  // namespace setup
