@@ -35,13 +35,19 @@ BoxAnswer messageBox(QWidget* parent, const std::string& text, const std::string
     case BoxButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
     case BoxButtons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
     case BoxButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+    case BoxButtons::YesNoCancel:
+      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+      break;
   }
   switch (box.exec()) {
     case QMessageBox::Yes: return BoxAnswer::Yes;
     case QMessageBox::No: return BoxAnswer::No;
     case QMessageBox::Cancel: return BoxAnswer::Cancel;
-    default: return buttons == BoxButtons::OkCancel && box.clickedButton() == nullptr ? BoxAnswer::Cancel
-                                                                                     : BoxAnswer::Ok;
+    default:
+      // Closed without a button: the escape answer of boxes that have one.
+      return (buttons == BoxButtons::OkCancel || buttons == BoxButtons::YesNoCancel) && box.clickedButton() == nullptr
+                 ? BoxAnswer::Cancel
+                 : BoxAnswer::Ok;
   }
 }
 

@@ -18,7 +18,7 @@ class QWidget;
 namespace appkit {
 
 enum class BoxIcon { None, Information, Warning, Error, Question };
-enum class BoxButtons { Ok, OkCancel, YesNo };
+enum class BoxButtons { Ok, OkCancel, YesNo, YesNoCancel };
 enum class BoxAnswer { Ok, Cancel, Yes, No };
 
 BoxAnswer messageBox(QWidget* parent, const std::string& text, const std::string& caption,

@@ -60,16 +60,26 @@ bool CountingServices::start(std::string_view service) {
   return setup::systemServices().start(service);
 }
 
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
+std::ostream& operator<<(std::ostream& out, const Event& event) {
+  if (event.question) return out << "question about " << event.caption;
+  const char* kind = event.severity == setup::Severity::Info ? "info" : event.severity == setup::Severity::Warning ? "warning" : "error";
+  return out << kind << " box \"" << event.caption << "\": \"" << event.text << "\"";
+}
+
 void RecordingPrompts::show(const std::string& text, const std::string& caption, setup::Severity severity) {
-  boxes.push_back({text, caption, severity});
+  events.push_back({false, caption, oneLine(text), severity});
 }
 
 setup::Answer RecordingPrompts::ask(const std::string&, const std::string& caption) {
-  questions.push_back(caption);
-  if (answers.empty()) return setup::Answer::Cancel;
-  const setup::Answer answer = answers.front();
-  answers.pop_front();
-  return answer;
+  events.push_back({true, caption, "", setup::Severity::Info});
+  return older_;
 }
 
 int mvlStatus(const std::string& printer) {

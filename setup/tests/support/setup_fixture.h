@@ -3,7 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <ostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,19 +41,29 @@ class CountingServices : public setup::ServiceControl {
   uint32_t refuseStop = 0;
 };
 
-// Message boxes recorded, questions answered from a list (Cancel when it runs out).
+// A question or a message box, as a scenario expects it.
+struct Event {
+  bool question = false;  // the older-file question (caption = the file), else a message box
+  std::string caption;
+  std::string text;       // a box's text on one line (its line breaks as blanks)
+  setup::Severity severity = setup::Severity::Info;
+  bool operator==(const Event&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Event& event);
+
+// Message boxes and questions recorded in order; every question gets the answer `older`.
 class RecordingPrompts : public setup::Prompts {
  public:
-  struct Box {
-    std::string text, caption;
-    setup::Severity severity;
-  };
+  explicit RecordingPrompts(setup::Answer older = setup::Answer::Cancel) : older_(older) {}
   void show(const std::string& text, const std::string& caption, setup::Severity severity) override;
   setup::Answer ask(const std::string& text, const std::string& caption) override;
-  std::vector<Box> boxes;
-  std::vector<std::string> questions;  // the captions (file names) asked about
-  std::deque<setup::Answer> answers;
+  std::vector<Event> events;
+
+ private:
+  setup::Answer older_;
 };
+
+std::string oneLine(std::string text);
 
 // Runs setup's `mvl status` against the machine root; its exit status.
 int mvlStatus(const std::string& printer);
