@@ -45,16 +45,53 @@ bool copyDriverFile(Session& session, const fs::path& driverDirectory, const std
 
 }  // namespace
 
+DriverFiles productDriverFiles() {
+  const ModelRow& model = productModel();
+  DriverFiles files;
+  files.driverFile = kDriverFile;
+  files.dataFile = model.dataFile;
+  files.configFile = kConfigFile;
+  files.helpFile = kHelpFile;
+  files.dependentFiles.assign(model.dependentFiles.begin(), model.dependentFiles.end());
+  return files;
+}
+
+sp::MonitorInfo2 monitorRecord() { return {std::string(kMonitorName), std::nullopt, std::string(kMonitorDll)}; }
+
+sp::DriverInfo3 driverRecord(const std::string& printerName, const DriverFiles& files) {
+  sp::DriverInfo3 driver;
+  driver.version = kDriverVersion;
+  driver.name = printerName;
+  driver.environment = std::string(kEnvironment);
+  driver.driverPath = files.driverFile;
+  driver.dataFile = files.dataFile;
+  driver.configFile = files.configFile;
+  driver.helpFile = files.helpFile;
+  driver.dependentFiles = files.dependentFiles;
+  driver.monitorName = std::string(kMonitorName);
+  driver.defaultDatatype.clear();
+  return driver;
+}
+
+sp::PrinterInfo2 printerRecord(const std::string& printerName, const std::string& portName) {
+  sp::PrinterInfo2 printer;
+  printer.printerName = printerName;
+  printer.portName = portName;
+  printer.driverName = printerName;
+  printer.printProcessor = std::string(kPrintProcessor);
+  printer.datatype = std::string(kDatatype);
+  printer.attributes = kAttributesQueued;
+  printer.priority = kPriority;
+  return printer;
+}
+
 bool CopyDriverFiles(Session& session, DriverFiles* files) {
   std::string directory;
   if (!sp::getPrinterDriverDirectory(kEnvironment, &directory)) return false;
   const fs::path driverDirectory = platform::hostPath(directory);
   const ModelRow& model = productModel();
-  files->driverFile = kDriverFile;
-  files->dataFile = model.dataFile;
-  files->configFile = kConfigFile;
-  files->helpFile = kHelpFile;
-  files->dependentFiles.clear();
+  *files = productDriverFiles();
+  files->dependentFiles.clear();  // filled as they are copied
 
   {
     const std::string caption = "Copy File MVLMON.DLL";
@@ -93,37 +130,20 @@ bool InstallPrinter(Session& session, const std::string& printerName, const std:
     return false;
   }
 
-  if (!sp::addMonitor({std::string(kMonitorName), std::nullopt, std::string(kMonitorDll)})) {
+  if (!sp::addMonitor(monitorRecord())) {
     const uint32_t rc = platform::lastError();
     if (rc != err::kPrintMonitorAlreadyInstalled && rc != err::kPrintMonitorInUse && rc != err::kAlreadyExists) {
       session.ShowSystemError(rc, "AddMonitor");
     }
   }
 
-  sp::DriverInfo3 driver;
-  driver.version = kDriverVersion;
-  driver.name = printerName;
-  driver.environment = std::string(kEnvironment);
-  driver.driverPath = files.driverFile;
-  driver.dataFile = files.dataFile;
-  driver.configFile = files.configFile;
-  driver.helpFile = files.helpFile;
-  driver.dependentFiles = files.dependentFiles;
-  driver.monitorName = std::string(kMonitorName);
-  driver.defaultDatatype.clear();
+  const sp::DriverInfo3 driver = driverRecord(printerName, files);
   if (!sp::addPrinterDriver(driver)) {
     session.ShowSystemError(platform::lastError(), "AddPrinterDriver");
     return false;
   }
 
-  sp::PrinterInfo2 printer;
-  printer.printerName = printerName;
-  printer.portName = portName;
-  printer.driverName = printerName;
-  printer.printProcessor = std::string(kPrintProcessor);
-  printer.datatype = std::string(kDatatype);
-  printer.attributes = kAttributesQueued;
-  printer.priority = kPriority;
+  const sp::PrinterInfo2 printer = printerRecord(printerName, portName);
   if (!sp::addPrinter(printer)) {
     session.ShowSystemError(platform::lastError(), "AddPrinter");
     return false;

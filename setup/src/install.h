@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/spooler.h"
 #include "session.h"
 
 namespace setup {
@@ -25,6 +26,15 @@ struct DriverFiles {
   std::string driverFile, dataFile, configFile, helpFile;
   std::vector<std::string> dependentFiles;
 };
+
+// The product's driver file names, as CopyDriverFiles fills them.
+DriverFiles productDriverFiles();
+
+// The records handed to the spooler: the monitor, the driver named after the printer, and the
+// printer on its port.
+platform::spooler::MonitorInfo2 monitorRecord();
+platform::spooler::DriverInfo3 driverRecord(const std::string& printerName, const DriverFiles& files);
+platform::spooler::PrinterInfo2 printerRecord(const std::string& printerName, const std::string& portName);
 
 // Copies the monitor DLL and the driver files; false when the install must end (no driver
 // directory, a cancelled question, a failed driver file copy).

@@ -9,6 +9,7 @@
 #include "platform/machine_root.h"
 #include "platform/services.h"
 #include "platform/spooler.h"
+#include "install.h"
 
 namespace testsupport {
 
@@ -71,8 +72,8 @@ void TestMachine::installK310(const std::string& printer, const std::string& por
   if (!ec) fs::rename(staged, target, ec);
   if (ec) throw std::runtime_error("copying " + source.string() + ": " + ec.message());
 
-  platform::spooler::MonitorInfo2 monitor{"MVL Language Monitor", std::nullopt, "MVLMON.DLL"};
-  if (!platform::spooler::addMonitor(monitor) &&
+  // The records exactly as setup hands them to the spooler.
+  if (!platform::spooler::addMonitor(setup::monitorRecord()) &&
       platform::lastError() != platform::err::kPrintMonitorAlreadyInstalled) {
     failed("adding the monitor");
   }
@@ -84,26 +85,10 @@ void TestMachine::installK310(const std::string& printer, const std::string& por
       fs::copy_file(buildDirectory() / "lib" / "drivers" / file, drivers / file, fs::copy_options::overwrite_existing, ec);
     }
   }
-  platform::spooler::DriverInfo3 driver;
-  driver.version = 2;
-  driver.name = printer;
-  driver.environment = std::string(platform::spooler::kEnvironment);
-  driver.driverPath = "RASDD.DLL";
-  driver.dataFile = "K310.DLL";
-  driver.configFile = "RASDDUI.DLL";
-  driver.helpFile = "RASDDUI.HLP";
-  driver.dependentFiles = {"K310.DLL", "RASDD.DLL", "RASDDUI.DLL", "RASDDUI.HLP"};
-  driver.monitorName = "MVL Language Monitor";
-  if (!platform::spooler::addPrinterDriver(driver)) failed("adding the driver");
-  platform::spooler::PrinterInfo2 info;
-  info.printerName = printer;
-  info.portName = port;
-  info.driverName = printer;
-  info.printProcessor = "winprint";
-  info.datatype = "RAW";
-  info.attributes = 1;
-  info.priority = 1;
-  if (!platform::spooler::addPrinter(info)) failed("adding the printer");
+  if (!platform::spooler::addPrinterDriver(setup::driverRecord(printer, setup::productDriverFiles()))) {
+    failed("adding the driver");
+  }
+  if (!platform::spooler::addPrinter(setup::printerRecord(printer, port))) failed("adding the printer");
   if (!platform::spooler::setDefaultPrinter(printer)) failed("making the printer the default");
 }
 

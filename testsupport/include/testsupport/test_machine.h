@@ -16,11 +16,10 @@ class TestMachine {
   void startSpooler();  // throws std::runtime_error with the Win32 code and text on failure
   void stopSpooler();
   // Copies <build>/lib/MVLMON.DLL into the system directory and adds, through the spooler calls,
-  // the monitor "MVL Language Monitor" ("MVLMON.DLL"), a version-2 driver named `printer`
-  // whose Monitor is "MVL Language Monitor" (driver "RASDD.DLL", data "K310.DLL", config
-  // "RASDDUI.DLL", help "RASDDUI.HLP"), and the printer on `port` (print processor
-  // "winprint", datatype "RAW", attributes 1, priority 1), made the default printer. The
-  // driver's files are copied from <build>/lib/drivers into the driver directory first.
+  // the records setup's install adds (setup/src/install.h): the monitor "MVL Language Monitor"
+  // ("MVLMON.DLL"), the version-2 driver named `printer` (RASDD with "K310.DLL"), and the
+  // printer on `port`; then makes it the default printer. The driver's files are copied from
+  // <build>/lib/drivers into the driver directory first.
   // Starts the Spooler service first when it is not running.
   void installK310(const std::string& printer = "K310", const std::string& port = "LPT1:");
 
