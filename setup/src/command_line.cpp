@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "cups_queue.h"
 #include "install.h"
 #include "model_table.h"
 #include "spooler_check.h"
@@ -16,6 +17,7 @@ void usage(std::FILE* to) {
   std::fprintf(to,
                "Usage: setup                       the installer's dialogs\n"
                "       setup --install --port PORT [--printer NAME] [--older no|yes|cancel]\n"
+               "                       [--cups-queue QUEUE [--cups-server SERVER]]\n"
                "       setup --uninstall [--printer NAME]\n"
                "       setup --help | --version\n"
                "Installs the K310 printer (the MVL language monitor, its printer driver and a\n"
@@ -27,7 +29,12 @@ void usage(std::FILE* to) {
                "                  characters\n"
                "  --older ANSWER  what to do when an installed file is newer than the one being\n"
                "                  installed: no (keep it, the default), yes (install the older\n"
-               "                  file) or cancel (end the install)\n\n"
+               "                  file) or cancel (end the install)\n"
+               "  --cups-queue QUEUE    also make the printer a CUPS queue: QUEUE is added as a raw\n"
+               "                  queue whose device is the kit's backend for PORT, and the printer's\n"
+               "                  jobs go through it (docs/cups.md)\n"
+               "  --cups-server SERVER  the CUPS server of that queue (a host, or its socket's path);\n"
+               "                  default: the client's own (CUPS_SERVER, client.conf)\n\n"
                "Exit status: 0 done, 1 failed, 2 done with warnings (see the messages), 64 bad\n"
                "usage. The machine root is taken from VELTRANE_ROOT.\n",
                std::string(kProductName).c_str(), install_set::kNameLimit, install_set::kNameLimit);
@@ -67,6 +74,8 @@ struct Options {
   std::string printer = std::string(kProductName);
   std::optional<std::string> port;
   Answer older = Answer::No;
+  std::optional<std::string> cupsQueue;
+  std::string cupsServer;
 };
 
 int usageError(std::FILE* errors, const std::string& problem) {
@@ -108,6 +117,14 @@ int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, Ser
       std::string port;
       if (!value(&port)) return usageError(errors, "--port needs a port name");
       options.port = port;
+    } else if (arg == "--cups-queue") {
+      std::string queue;
+      if (!value(&queue) || queue.empty()) return usageError(errors, "--cups-queue needs a queue name");
+      options.cupsQueue = queue;
+    } else if (arg == "--cups-server") {
+      if (!value(&options.cupsServer) || options.cupsServer.empty()) {
+        return usageError(errors, "--cups-server needs a server");
+      }
     } else if (arg == "--older") {
       std::string word;
       if (!value(&word)) return usageError(errors, "--older needs no, yes or cancel");
@@ -137,9 +154,10 @@ int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, Ser
       return usageError(errors, "--port: Please enter no more than " + std::to_string(install_set::kNameLimit) +
                                     " characters.");
     }
-  } else if (options.port) {
-    return usageError(errors, "--port belongs to --install");
+  } else if (options.port || options.cupsQueue) {
+    return usageError(errors, std::string(options.port ? "--port" : "--cups-queue") + " belongs to --install");
   }
+  if (!options.cupsServer.empty() && !options.cupsQueue) return usageError(errors, "--cups-server needs --cups-queue");
 
   TerminalPrompts prompts(out, errors, options.older);
   Session session{prompts, services};
@@ -147,6 +165,16 @@ int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, Ser
   bool done = false;
   if (options.job == Options::Job::Install) {
     done = InstallPrinter(session, options.printer, *options.port);
+    if (done && options.cupsQueue) {
+      const CupsOutcome cups = createCupsQueue(options.printer, *options.port, *options.cupsQueue, options.cupsServer);
+      const std::string caption = "CUPS queue " + *options.cupsQueue;
+      if (cups.done) {
+        session.show("the printer's jobs go through this queue", caption, Severity::Info);
+      } else {
+        session.show(cups.problem, caption, Severity::Error);
+        done = false;
+      }
+    }
   } else {
     done = UninstallPrinter(session, options.printer) == UninstallOutcome::Removed;
   }

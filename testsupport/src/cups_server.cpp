@@ -1,5 +1,7 @@
 #include "testsupport/cups_server.h"
 
+#include "cups_queue.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -129,16 +131,7 @@ int CupsServer::runClient(const std::vector<std::string>& argv) const {
 }
 
 void CupsServer::addQueue(const std::string& queue, const std::string& port) {
-  std::string uri = "veltrane:/";
-  for (unsigned char c : port) {
-    if (std::isalnum(c) || c == ':' || c == '.' || c == '-' || c == '_') {
-      uri += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      uri += buf;
-    }
-  }
+  const std::string uri = setup::deviceUriForPort(port);
   if (runClient({"/usr/sbin/lpadmin", "-p", queue, "-E", "-v", uri}) != 0) {
     throw std::runtime_error("lpadmin could not add the queue " + queue + ":\n" + errorLog());
   }
