@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The kit's main job on its embedded defaults: a fresh machine root with its Spooler service, the
-# MVL language monitor and an emulated K310 named "K310" on "LPT1:", driven by `mvl` through
+# K310 installed by `setup` from the installation directory (the MVL language monitor, its driver
+# and a printer named "K310" on "LPT1:", in front of an emulated K310), driven by `mvl` through
 # libVeltrane310 and by the emulator's scenario tool `k310ctl`. Stops what it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ build=build/demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl Stationcheck driver_files hubctl hubserviced hublink \
-      >/dev/null
+      setup_kit >/dev/null
 bin=$build/bin
 
 export VELTRANE_ROOT
@@ -30,13 +31,9 @@ show() { printf '$ %s\n' "$*"; "$@"; }
 
 step "A fresh machine root: $VELTRANE_ROOT"
 show "$bin/vtspool" start
-show "$bin/vtspool" install-dll "$build/lib/MVLMON.DLL"
-show "$bin/vtspool" add-monitor "MVL Language Monitor" MVLMON.DLL
-# The printer driver's files (model data, page encoder) go where a driver install takes them from.
-drivers=$VELTRANE_ROOT/c/WINNT/system32/spool/drivers/w32x86
-mkdir -p "$drivers" && cp "$build"/lib/drivers/* "$drivers"/
-show "$bin/vtspool" add-driver K310 --monitor "MVL Language Monitor" --data-file K310.DLL
-show "$bin/vtspool" add-printer K310 LPT1: K310 --default
+
+step "Install the K310 with setup, from its installation directory"
+(cd "$build/kit" && show ./setup --install --printer K310 --port LPT1:)
 show "$bin/vtspool" printers
 
 step "The printer's status, as the library caches it"
