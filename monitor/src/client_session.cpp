@@ -137,6 +137,7 @@ void ClientSession::run() {
     const platform::WaitResult result = platform::waitAny(objects, kWaitSliceMs);
     if (result.status == platform::WaitStatus::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (commandEvent_->isSet()) takeCommand();
+    if (endIfDamaged()) break;
 
     const auto now = std::chrono::steady_clock::now();
     if (processId_ != 0 && now - lastOwnerCheck >= kOwnerPoll) {
@@ -168,6 +169,7 @@ void ClientSession::takeCommand() {
   std::span<std::byte> view = section_->view();
   std::array<uint8_t, kSectionSize> snapshot;
   std::memcpy(snapshot.data(), view.data(), kSectionSize);
+  if (endIfDamaged()) return;
   // The section is free again (payload, then byte 0) before the event is reset: the library
   // writes its next command only once it sees both.
   exchange::giveBack(view);
@@ -185,6 +187,15 @@ void ClientSession::takeCommand() {
                       printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, snapshot[0])) +
                       "\"");
   work_.push_back(std::move(*parsed.command));
+}
+
+bool ClientSession::endIfDamaged() {
+  if (!section_->damaged() && !commandEvent_->damaged() && !answerEvent_->damaged()) return false;
+  if (stop_.load() == Stop::Run) {
+    monitor_.log().error(tag() + " an exchange object was cut short by another process: connection ends");
+  }
+  requestStop(Stop::Quietly);
+  return true;
 }
 
 void ClientSession::execute(const Command& command) {
@@ -222,23 +233,25 @@ void ClientSession::flushOutbox() {
 
 bool ClientSession::writeBatch(const std::vector<uint8_t>& batch) {
   std::span<std::byte> view = section_->view();
-  const auto deadline = std::chrono::steady_clock::now() + monitor_.options().answerHoldOff;
+  const auto started = std::chrono::steady_clock::now();
+  bool warned = false;
   // The section is ours once the library has reset the answer event of the previous batch and
   // byte 0 goes from 0 to the batch's length in one step. A command in the section is taken
   // first: it is what keeps byte 0 from 0.
   for (int turn = 0;; ++turn) {
     if (commandEvent_->isSet()) takeCommand();
     if (!answerEvent_->isSet() && exchange::take(view, static_cast<uint8_t>(batch.size()))) break;
-    if (stop_.load() == Stop::Quietly) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      monitor_.log().error(tag() + " answer dropped, the library did not take the previous batch within " +
-                           std::to_string(monitor_.options().answerHoldOff.count()) + " ms: " + describeBatch(batch));
-      return false;
+    if (stop_.load() == Stop::Quietly || endIfDamaged()) return false;
+    if (!warned && std::chrono::steady_clock::now() - started >= monitor_.options().slowReaderWarning) {
+      warned = true;
+      monitor_.log().error(tag() + " answer waits, the library has not taken the previous batch for " +
+                           std::to_string(monitor_.options().slowReaderWarning.count()) + " ms: " +
+                           describeBatch(batch));
     }
     if (turn < 64) {
       std::this_thread::yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::sleep_for(std::chrono::microseconds(turn < 4096 ? 50 : 1000));
     }
   }
   exchange::writePayload(view, batch);

@@ -77,6 +77,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void execute(const Command& command);
   void flushOutbox();
   bool writeBatch(const std::vector<uint8_t>& batch);
+  // Ends the connection when another process cut one of its objects short; true if it did.
+  bool endIfDamaged();
   std::string tag() const;
 
   Monitor& monitor_;

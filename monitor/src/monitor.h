@@ -27,8 +27,10 @@ struct Port;
 struct MonitorOptions {
   std::filesystem::path logFile;                     // empty: no log file
   std::function<void(const std::string&)> hostLog;   // errors also go here
-  // How long an answer batch waits for the library to take the previous one.
-  std::chrono::milliseconds answerHoldOff{2000};
+  // How long an answer batch waits for the library to take the previous one before the wait is
+  // logged. It goes on waiting while the connection lives: answers are matched by order, so
+  // one dropped answer would complete every later request with the wrong one.
+  std::chrono::milliseconds slowReaderWarning{2000};
   // Where each printed receipt and slip is saved (<dir>/<port>/<n>-receipt.png and .txt);
   // empty: they are only listed.
   std::filesystem::path printedDirectory;

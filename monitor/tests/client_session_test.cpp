@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -45,7 +46,8 @@ bool eventually(Predicate ready, std::chrono::milliseconds bound = 5s) {
 
 class MonitorServer : public ::testing::Test {
  protected:
-  MonitorServer() : monitor_(mvlmon::MonitorOptions{machine_.root() / "run" / "mvlmon.log", {}, 2000ms}) {}
+    // A short slow-reader bound: passing it must only be logged, never lose an answer.
+  MonitorServer() : monitor_(mvlmon::MonitorOptions{machine_.root() / "run" / "mvlmon.log", {}, 20ms}) {}
 
   // A client whose connection the monitor opened; the initial answers are already read.
   std::unique_ptr<TestClient> connect(const std::string& port, uint32_t tid, const std::string& spoolerPort = "") {
@@ -255,12 +257,12 @@ TEST_F(MonitorServer, MalformedTextIsIgnoredAndTheNextCommandWorks) {
 
 TEST_F(MonitorServer, AnswersWaitForTheLibraryToTakeThePreviousBatch) {
   auto client = connect("LPT1:", fakeThreadId(50));
-  // Two status changes while the client reads nothing: the second batch must not overwrite
-  // the first.
+  // Two status changes while the client reads nothing for longer than the slow-reader bound:
+  // the second batch must neither overwrite the first nor be dropped.
   monitor_.control("paper-low on");
   ASSERT_TRUE(eventually([&] { return client->answerEvent().isSet(); }));
   monitor_.control("paper-exhausted on");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return logText().find("answer waits") != std::string::npos; }));
   const auto first = client->readBatch(1s);
   const auto second = client->readBatch(1s);
   ASSERT_TRUE(first && second);
@@ -324,6 +326,30 @@ TEST_F(MonitorServer, ConnectionOfAThreadThatIsGoneEnds) {
   const platform::WaitStatus st = platform::waitAny(objects, 2000).status;
   EXPECT_TRUE(st == platform::WaitStatus::Signaled || st == platform::WaitStatus::Abandoned);
   serving->release();
+}
+
+// Any holder of a connection's section can cut its file short: that ends this connection
+// only, never the service that maps it.
+TEST_F(MonitorServer, ConnectionWhoseSectionIsCutShortEndsAlone) {
+  auto damaged = connect("LPT1:", fakeThreadId(80));
+  auto healthy = connect("LPT1:", fakeThreadId(81));
+  const std::string mark = std::to_string(fakeThreadId(80));
+  int cut = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::objectDirectory())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("section.") && name.find(mark) != std::string::npos) {
+      ASSERT_EQ(::truncate(entry.path().c_str(), 0), 0);
+      ++cut;
+    }
+  }
+  ASSERT_EQ(cut, 1);
+
+  monitor_.control("paper-low on");  // an answer for every connection of the port
+  EXPECT_TRUE(healthy->waitFor(code::kStatus));
+  EXPECT_TRUE(eventually([&] { return monitor_.connections().size() == 1; }));
+  ASSERT_EQ(monitor_.connections().size(), 1u);
+  EXPECT_EQ(monitor_.connections()[0].threadId, fakeThreadId(81));
+  EXPECT_NE(logText().find("cut short by another process"), std::string::npos);
 }
 
 TEST_F(MonitorServer, MonitorEndsAConnectionWithTheShutdownRecord) {

@@ -256,6 +256,8 @@ bool Event::isSet() const {
   return word(state_->layout->state).load(std::memory_order_acquire) == 1;
 }
 
+bool Event::damaged() const { return state_->object->damaged(); }
+
 Waitable::Impl& Event::impl() { return state_->impl; }
 
 // ---- sections ----
@@ -303,6 +305,8 @@ std::unique_ptr<Section> Section::open(std::string_view name) {
 std::span<std::byte> Section::view() { return {state_->object->data(), state_->object->size()}; }
 
 std::size_t Section::size() const { return state_->object->size(); }
+
+bool Section::damaged() const { return state_->object->damaged(); }
 
 bool Section::flush() {
   if (::msync(state_->object->data(), state_->object->size(), MS_SYNC) != 0) {

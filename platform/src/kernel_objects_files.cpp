@@ -159,7 +159,12 @@ void removeStaleObjects(const std::filesystem::path& directory) {
 }
 
 SharedObject::~SharedObject() {
-  if (data_ && !keepMapping_) ::munmap(data_, mappedSize_);
+  if (keepMapping_) {
+    guard_.keepForever();
+  } else if (data_) {
+    guard_ = MappingGuard();  // before the address can be reused
+    ::munmap(data_, mappedSize_);
+  }
   if (fd_ >= 0) {
     unlinkIfLastHolder(fd_, path_);
     ::close(fd_);
@@ -226,6 +231,7 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* 
       object->fd_ = fd;
       object->data_ = data;
       object->size_ = object->mappedSize_ = size;
+      object->guard_ = MappingGuard(data, size);
       if (recipe.valid && !recipe.valid(data, size)) {
         setLastError(err::kInvalidHandle);
         return nullptr;
@@ -271,6 +277,7 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* 
       object->fd_ = fd;
       object->data_ = data;
       object->size_ = object->mappedSize_ = recipe.createSize;
+      object->guard_ = MappingGuard(data, recipe.createSize);
       setLastError(err::kSuccess);
       return object;
     }

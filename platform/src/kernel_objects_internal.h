@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "mapping_guard.h"
+
 #include "platform/kernel_objects.h"
 
 namespace platform::detail {
@@ -34,6 +36,9 @@ class SharedObject {
 
   std::byte* data() const { return data_; }
   std::size_t size() const { return size_; }
+  // Whether another process cut the object's file short under the mapping (the view then
+  // reads zeros and no longer reaches the other processes).
+  bool damaged() const { return guard_.damaged(); }
   // Keeps the mapping alive past the destructor (a robust mutex still on a thread's list).
   void keepMappingForever() { keepMapping_ = true; }
 
@@ -60,6 +65,7 @@ class SharedObject {
   std::size_t size_ = 0;
   std::size_t mappedSize_ = 0;
   bool keepMapping_ = false;
+  MappingGuard guard_;
 };
 
 // Removes object files whose holders have all gone (died without closing).

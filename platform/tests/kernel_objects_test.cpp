@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,56 @@ TEST_F(KernelObjects, EventFileHasTheDocumentedNameModeAndLayout) {
   EXPECT_EQ(fs::file_size(platform::objectDirectory() /
                           "section.C%3A%5CWINNT%5Csystem32%5CVeltrane%20LPT1%3A1234"),
             1024u);
+}
+
+// Any holder of an object's file can cut it short; that must fail only the objects on it.
+TEST_F(KernelObjects, ObjectCutShortByAnotherProcessFailsOnlyItself) {
+  auto section = Section::create(kSectionName, 1024);
+  auto event = Event::create(kCommandEvent, Event::ResetMode::Manual, true);
+  auto other = Section::create("untouched", 1024);
+  ASSERT_TRUE(section && event && other);
+  std::memcpy(other->view().data(), "kept", 4);
+  const fs::path dir = platform::objectDirectory();
+  for (const char* file : {"section.C%3A%5CWINNT%5Csystem32%5CVeltrane%20LPT1%3A1234",
+                           "event.MVLUserDLLtoLangMon_LPT1%3A1234"}) {
+    ASSERT_EQ(::truncate((dir / file).c_str(), 0), 0) << file;
+  }
+  EXPECT_FALSE(section->damaged());
+
+  // Reading and writing past the file's new end would raise SIGBUS; the process lives on.
+  EXPECT_EQ(section->view()[512], std::byte{0});
+  section->view()[512] = std::byte{7};
+  EXPECT_TRUE(section->damaged());
+  EXPECT_FALSE(event->isSet());
+  EXPECT_TRUE(event->damaged());
+  EXPECT_FALSE(other->damaged());
+  EXPECT_EQ(std::memcmp(other->view().data(), "kept", 4), 0);
+}
+
+// The guard takes only faults on its own mappings: any other bus error still ends the process.
+TEST(KernelObjectsDeathTest, BusErrorOutsideObjectsStillEndsTheProcess) {
+  const fs::path root = makeRoot();
+  platform::setMachineRoot(root);
+  auto section = Section::create("guarded", 1024);  // puts the guard in place
+  ASSERT_TRUE(section);
+  const fs::path file = root / "plain";
+  EXPECT_EXIT(
+      {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::ftruncate(fd, 4096) != 0) ::_exit(3);
+        auto* p = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+        if (p == MAP_FAILED || ::ftruncate(fd, 0) != 0) ::_exit(3);
+        (void)p[100];
+        ::_exit(0);
+      },
+      // Killed by SIGBUS, or ended by a sanitizer's own bus error handler.
+      [](int status) {
+        return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS
+                                   : WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3;
+      },
+      "");
+  section.reset();
+  fs::remove_all(root);
 }
 
 TEST_F(KernelObjects, VeltraneGroupOpensFilesToThatGroupOnly) {

@@ -68,6 +68,9 @@ class VT_PLATFORM_API Event final : public Waitable {
   bool set();
   bool reset();
   bool isSet() const;
+  // Whether another process cut the event's file short: it then no longer reaches the others,
+  // and whoever uses it should end that use.
+  bool damaged() const;
 
   struct State;
   Impl& impl() override;
@@ -93,6 +96,9 @@ class VT_PLATFORM_API Section final {
   std::span<std::byte> view();  // the whole section
   std::size_t size() const;
   bool flush();                 // makes the view's writes visible to file readers
+  // Whether another process cut the section's file short under this mapping: the view then
+  // reads zeros and no longer reaches the others (an access does not end the process).
+  bool damaged() const;
 
   struct State;
 
