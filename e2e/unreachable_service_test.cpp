@@ -120,22 +120,22 @@ TEST(UnreachableService, AnotherUserIsToldTheRootOrItsServiceIsClosedToThem) {
     }
   }
 
+  // Another user's root is refused before anything in it is used, however open it is: its
+  // owner could have put their own socket, objects or monitor there.
+  const std::string refusedText = "the machine root " + root.string() + " is refused: " +
+                                  root.string() + " belongs to another user (uid 0)";
   Finished closedRoot = run("mvl", root, {"status"}, kNobody);
   EXPECT_EQ(closedRoot.status, 1) << closedRoot.output;
-  EXPECT_THAT(closedRoot.output, HasSubstr("may not use the machine root " + root.string()));
+  EXPECT_THAT(closedRoot.output, HasSubstr(refusedText));
 
-  fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
-  fs::permissions(root / "run", fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
-  Finished closedSocket = run("vtspool", root, {"printers"}, kNobody);
-  EXPECT_EQ(closedSocket.status, 1) << closedSocket.output;
-  EXPECT_THAT(closedSocket.output, HasSubstr("may not use the Spooler service of the machine root " +
-                                             root.string() + " (its socket is closed to you)"));
-
+  fs::permissions(root, fs::perms::all);
+  fs::permissions(root / "run", fs::perms::all);
   fs::permissions(root / "run" / "spooler.sock", fs::perms::all);
-  Finished refused = run("k310ctl", root, {"status"}, kNobody);
-  EXPECT_NE(refused.status, 0) << refused.output;
-  EXPECT_THAT(refused.output, HasSubstr("closed the connection of you ("));
-  EXPECT_THAT(refused.output, HasSubstr("it serves only the user who runs it, root (uid 0)"));
+  for (const char* tool : {"vtspool", "k310ctl"}) {
+    Finished opened = run(tool, root, {tool == std::string("vtspool") ? "printers" : "status"}, kNobody);
+    EXPECT_NE(opened.status, 0) << opened.output;
+    EXPECT_THAT(opened.output, HasSubstr(refusedText)) << tool;
+  }
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
   }
   const std::string service = arg;
 
+  if (!platform::createMachineRoot()) {
+    std::fprintf(stderr, "drvhost: %s\n", platform::machineRootProblem().c_str());
+    return 1;
+  }
   platform::registry::Key key;
   if (platform::registry::Key::open(platform::registry::Root::LocalMachine,
                                     "SYSTEM\\CurrentControlSet\\Services\\" + service, &key) != 0) {

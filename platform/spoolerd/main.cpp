@@ -247,6 +247,10 @@ void tell(LogFile& log, const std::string& text) {
 }
 
 int runService() {
+  if (!platform::createMachineRoot()) {
+    std::fprintf(stderr, "spoolerd: %s\n", platform::machineRootProblem().c_str());
+    return kExitSetupFailed;
+  }
   const std::string rootPath = platform::machineRoot().string();
   const auto runDir = platform::runDirectory();
   struct stat root {};

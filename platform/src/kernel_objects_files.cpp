@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel_objects_internal.h"
+#include "root_access.h"
 #include "sharing_group.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
@@ -193,6 +194,10 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* 
     return object;
   }
 
+  if (const uint32_t error = rootError()) {
+    setLastError(error);
+    return nullptr;
+  }
   std::string fileName = objectFileName(recipe.kind, recipe.name);
   if (fileName.empty()) {
     setLastError(err::kFilenameExcedRange);

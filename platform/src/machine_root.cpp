@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "platform/errors.h"
+#include "root_access.h"
 #include "sharing_group.h"
 
 namespace fs = std::filesystem;
@@ -36,8 +39,7 @@ fs::path defaultRoot() {
 // Owner only; with a sharing group, that group too (set-group-id, so what is made inside
 // belongs to the group as well). Never every local user.
 void makePrivateDirectory(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::create_directories(dir, ec)) return;
+  if (::mkdir(dir.c_str(), 0700) != 0) return;
   const std::optional<gid_t> group = detail::sharingGroup();
   if (group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) == 0) {
     ::chmod(dir.c_str(), 02770);
@@ -54,6 +56,52 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+// Why dir may not serve as a directory of this user's root, or "" when it may. The root itself
+// may be reached through a symbolic link; the directories inside it may not.
+std::string directoryProblem(const fs::path& dir, bool followLink) {
+  struct stat info {};
+  if ((followLink ? ::stat(dir.c_str(), &info) : ::lstat(dir.c_str(), &info)) != 0) {
+    if (errno == ENOENT) return dir.string() + " does not exist";
+    return dir.string() + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return dir.string() + " is not a directory";
+  if (info.st_uid != ::geteuid()) {
+    return dir.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  }
+  if (info.st_mode & S_IWOTH) return dir.string() + " can be written by every user";
+  const std::optional<gid_t> group = detail::sharingGroup();
+  if ((info.st_mode & S_IWGRP) && (!group || info.st_gid != *group)) {
+    return dir.string() + " can be written by its group, which is not VELTRANE_GROUP";
+  }
+  return {};
+}
+
+fs::path resolvedRoot() {
+  std::lock_guard lock(g_rootMutex);
+  if (g_root.empty()) {
+    const char* env = std::getenv("VELTRANE_ROOT");
+    g_root = fs::absolute(env && *env ? fs::path(env) : defaultRoot()).lexically_normal();
+  }
+  return g_root;
+}
+
+// The root's own problem, then that of its run and objects directories where they exist.
+std::string rootProblem(const fs::path& root) {
+  if (std::string problem = directoryProblem(root, true); !problem.empty()) return problem;
+  for (const fs::path& dir : {root / "run", root / "run" / "objects"}) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) break;
+    if (std::string problem = directoryProblem(dir, false); !problem.empty()) return problem;
+  }
+  return {};
+}
+
+// A directory of the root, made when missing, once the root is found usable.
+fs::path directoryOfRoot(const fs::path& dir) {
+  if (rootProblem(resolvedRoot()).empty()) makePrivateDirectory(dir);
+  return dir;
+}
+
 }  // namespace
 
 std::optional<gid_t> detail::sharingGroup() {
@@ -68,33 +116,50 @@ std::optional<gid_t> detail::sharingGroup() {
   return found->gr_gid;
 }
 
-fs::path machineRoot() {
-  std::lock_guard lock(g_rootMutex);
-  if (g_root.empty()) {
-    const char* env = std::getenv("VELTRANE_ROOT");
-    g_root = fs::absolute(env && *env ? fs::path(env) : defaultRoot()).lexically_normal();
-    makePrivateDirectory(g_root);
-  }
-  return g_root;
-}
+fs::path machineRoot() { return resolvedRoot(); }
 
 void setMachineRoot(const fs::path& root) {
   std::lock_guard lock(g_rootMutex);
   g_root = fs::absolute(root).lexically_normal();
-  makePrivateDirectory(g_root);
   ::setenv("VELTRANE_ROOT", g_root.c_str(), 1);
 }
 
-fs::path runDirectory() {
-  fs::path dir = machineRoot() / "run";
-  makePrivateDirectory(dir);
-  return dir;
+bool createMachineRoot() {
+  const fs::path root = resolvedRoot();
+  std::error_code ec;
+  if (!fs::exists(root, ec)) {
+    fs::create_directories(root.parent_path(), ec);
+    makePrivateDirectory(root);
+  }
+  return machineRootProblem().empty();
 }
 
+std::string machineRootProblem() {
+  const fs::path root = resolvedRoot();
+  std::string problem = rootProblem(root);
+  if (problem.empty()) return {};
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0 && errno == ENOENT) {
+    return "there is no machine root at " + root.string() +
+           " (starting the Spooler service makes one: vtspool start)";
+  }
+  return "the machine root " + root.string() + " is refused: " + problem +
+         ". Use a directory of your own (--root or VELTRANE_ROOT)";
+}
+
+uint32_t detail::rootError() {
+  const fs::path root = resolvedRoot();
+  if (rootProblem(root).empty()) return err::kSuccess;
+  struct stat info {};
+  return ::stat(root.c_str(), &info) != 0 && errno == ENOENT ? err::kPathNotFound
+                                                             : err::kAccessDenied;
+}
+
+fs::path runDirectory() { return directoryOfRoot(machineRoot() / "run"); }
+
 fs::path objectDirectory() {
-  fs::path dir = runDirectory() / "objects";
-  makePrivateDirectory(dir);
-  return dir;
+  runDirectory();
+  return directoryOfRoot(machineRoot() / "run" / "objects");
 }
 
 std::string systemDirectory() { return "C:\\WINNT\\system32"; }

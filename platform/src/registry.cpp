@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/internal/sqlite_db.h"
 #include "platform/machine_root.h"
+#include "root_access.h"
 
 namespace platform::registry {
 
@@ -54,6 +55,7 @@ INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES
 std::shared_ptr<Database> database() {
   static std::mutex mutex;
   static auto* cache = new std::map<std::pair<pid_t, std::string>, std::shared_ptr<Database>>();
+  if (detail::rootError()) throw sqlite::Error(SQLITE_CANTOPEN, machineRootProblem());
   std::string file = (machineRoot() / "registry.db").string();
   std::lock_guard lock(mutex);
   auto key = std::make_pair(::getpid(), file);

@@ -51,6 +51,7 @@ bool answersPing(int fd) {
 
 std::string spoolerUnreachableReason() {
   namespace fs = std::filesystem;
+  if (std::string problem = machineRootProblem(); !problem.empty()) return problem;
   const std::string root = machineRoot().string();
   const std::string inRoot = "the machine root " + root;
   const std::string start = "start it with 'vtspool --root " + shellWord(root) + " start'";

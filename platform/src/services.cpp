@@ -23,6 +23,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
+#include "root_access.h"
 #include "services_internal.h"
 
 extern char** environ;
@@ -85,6 +86,7 @@ bool fail(uint32_t code) {
 
 // Asks the service for its process id; 0 when it does not answer.
 pid_t ping() {
+  if (platform::detail::rootError()) return 0;
   int fd = spooler::wire::connectUnix(spooler::wire::socketPath());
   if (fd < 0) return 0;
   spooler::wire::Writer w;
@@ -102,6 +104,7 @@ pid_t ping() {
 }
 
 bool askToStop() {
+  if (platform::detail::rootError()) return false;
   int fd = spooler::wire::connectUnix(spooler::wire::socketPath());
   if (fd < 0) return false;
   spooler::wire::Writer w;
@@ -293,6 +296,7 @@ bool stopHostedService(const HostedService& service) {
 }  // namespace
 
 bool startService(std::string_view name) {
+  if (!createMachineRoot()) return fail(platform::detail::rootError());
   if (!isSpooler(name)) {
     auto hosted = hostedService(name);
     return hosted ? startHostedService(*hosted) : fail(err::kServiceDoesNotExist);

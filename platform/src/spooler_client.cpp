@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/internal/spooler_wire.h"
 #include "platform/spooler.h"
+#include "root_access.h"
 #include "spooler_cups.h"
 
 namespace platform::spooler {
@@ -34,7 +35,7 @@ class ServiceConnection {
   ServiceConnection& operator=(const ServiceConnection&) = delete;
 
   bool open() {
-    fd_ = wire::connectUnix(wire::socketPath());
+    fd_ = detail::rootError() ? -1 : wire::connectUnix(wire::socketPath());
     return fd_ >= 0;
   }
   void close() {

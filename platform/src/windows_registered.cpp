@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/machine_root.h"
 #include "platform/windows.h"
+#include "root_access.h"
 
 namespace platform {
 namespace {
@@ -148,6 +149,10 @@ uint32_t lookUp(const std::filesystem::path& file, const std::string& key,
 uint32_t registerWindowMessage(std::string_view name) {
   if (name.empty()) {
     setLastError(err::kInvalidParameter);
+    return 0;
+  }
+  if (const uint32_t error = detail::rootError()) {
+    setLastError(error);
     return 0;
   }
   static std::mutex cacheMutex;

@@ -279,6 +279,9 @@ TEST_F(KernelObjects, VeltraneGroupOpensFilesToThatGroupOnly) {
   };
   const Case cases[] = {{own->gr_name, 0660}, {"no-such-group-here", 0600}};
   for (const Case& c : cases) {
+    // A root of its own per case: a root shared with a group is refused once no group is set.
+    const fs::path root = makeRoot();
+    platform::setMachineRoot(root);
     ::setenv("VELTRANE_GROUP", c.group.c_str(), 1);
     auto event = Event::create("grouped", Event::ResetMode::Manual, false);
     struct stat info {};
@@ -286,17 +289,19 @@ TEST_F(KernelObjects, VeltraneGroupOpensFilesToThatGroupOnly) {
     EXPECT_EQ(info.st_mode & 0777, c.mode) << c.group;
     if (c.mode == 0660) {
       EXPECT_EQ(info.st_gid, own->gr_gid);
+      // The directories that hold the objects were made while the group was set: the group
+      // can reach them, other users cannot.
+      for (const fs::path& dir : {platform::runDirectory(), platform::objectDirectory()}) {
+        ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 02770u) << dir;
+        EXPECT_EQ(info.st_gid, own->gr_gid) << dir;
+      }
     }
+    event.reset();
+    ::unsetenv("VELTRANE_GROUP");
+    fs::remove_all(root);
   }
-  ::unsetenv("VELTRANE_GROUP");
-  // The directories that hold the objects were made while the group was set: the group can
-  // reach them, other users cannot.
-  for (const fs::path& dir : {platform::runDirectory(), platform::objectDirectory()}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 02770u) << dir;
-    EXPECT_EQ(info.st_gid, own->gr_gid) << dir;
-  }
+  platform::setMachineRoot(root_);
 }
 
 // A program that follows the documented layout and locking can publish an event itself.

@@ -15,16 +15,29 @@
 
 namespace platform {
 
-// VELTRANE_ROOT when set (made absolute), else $XDG_STATE_HOME/veltrane or
-// ~/.local/state/veltrane. The directory is created (mode 0700) on first use.
+// VELTRANE_ROOT when set (made absolute), else $XDG_STATE_HOME/veltrane,
+// ~/.local/state/veltrane, or veltrane-<uid> in the temporary directory. Naming it creates
+// nothing: only starting a service does (createMachineRoot).
 VT_PLATFORM_API std::filesystem::path machineRoot();
 
 // Switches this process to another machine root (tests and tools); also sets VELTRANE_ROOT,
 // so that programs started from here inherit it. Objects opened before keep their root.
 VT_PLATFORM_API void setMachineRoot(const std::filesystem::path& root);
 
-VT_PLATFORM_API std::filesystem::path runDirectory();     // <root>/run, created on demand
-VT_PLATFORM_API std::filesystem::path objectDirectory();  // <root>/run/objects, created on demand
+// Makes the machine root when it is missing (owner only, or owner and VELTRANE_GROUP); the
+// services do this when they start, clients never do. false when the root cannot be used
+// (machineRootProblem() says why).
+VT_PLATFORM_API bool createMachineRoot();
+
+// Why the machine root cannot be used, in words for the user, or "" when it can: it does not
+// exist, or it (or its run or objects directory) is not the user's own, or can be written by
+// others than the VELTRANE_GROUP group. Objects, the registry and the service's socket all
+// refuse a root with a problem: another user could have put their own files in it.
+VT_PLATFORM_API std::string machineRootProblem();
+
+// <root>/run and <root>/run/objects, made on demand inside a usable root.
+VT_PLATFORM_API std::filesystem::path runDirectory();
+VT_PLATFORM_API std::filesystem::path objectDirectory();
 
 // The Windows form of the system directory, without a trailing backslash: "C:\WINNT\system32".
 // It is the same text in every root, short enough for every fixed buffer of the kit.
