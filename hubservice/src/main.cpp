@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
     *target = argv[++i];
   }
   if (!root.empty()) platform::setMachineRoot(root);
+  if (!platform::createMachineRoot()) {
+    std::fprintf(stderr, "hubserviced: %s\n", platform::machineRootProblem().c_str());
+    return 1;
+  }
   hubservice::ServiceOptions options = hubservice::optionsFromRegistry();
   if (!fixture.empty()) options.fixtureTree = fixture;
   if (!ids.empty()) options.idsDirectory = ids;

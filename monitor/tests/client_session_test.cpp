@@ -47,7 +47,7 @@ bool eventually(Predicate ready, std::chrono::milliseconds bound = 5s) {
 class MonitorServer : public ::testing::Test {
  protected:
     // A short slow-reader bound: passing it must only be logged, never lose an answer.
-  MonitorServer() : monitor_(mvlmon::MonitorOptions{machine_.root() / "run" / "mvlmon.log", {}, 20ms}) {}
+  MonitorServer() : monitor_(mvlmon::MonitorOptions{machine_.root() / "run" / "mvlmon.log", {}, 20ms, {}}) {}
 
   // A client whose connection the monitor opened; the initial answers are already read.
   std::unique_ptr<TestClient> connect(const std::string& port, uint32_t tid, const std::string& spoolerPort = "") {
