@@ -122,7 +122,7 @@ std::unique_ptr<platform::Mutex> ClientSession::claimServing() {
 
 void ClientSession::run() {
   std::unique_ptr<platform::Mutex> serving = claimServing();
-  auto lastOwnerCheck = std::chrono::steady_clock::now();
+  lastOwnerCheck_ = std::chrono::steady_clock::now();
   while (stop_.load() == Stop::Run) {
     while (!work_.empty() && stop_.load() == Stop::Run) {
       const Command command = std::move(work_.front());
@@ -139,16 +139,7 @@ void ClientSession::run() {
     if (commandEvent_->isSet()) takeCommand();
     if (endIfDamaged()) break;
 
-    const auto now = std::chrono::steady_clock::now();
-    if (processId_ != 0 && now - lastOwnerCheck >= kOwnerPoll) {
-      lastOwnerCheck = now;
-      // The connection belongs to one thread: it is gone with that thread.
-      if (!threadAlive(processId_, threadId_)) {
-        monitor_.log().info(tag() + " thread " + std::to_string(threadId_) + " of process " +
-                            std::to_string(processId_) + " is gone: connection ends");
-        requestStop(Stop::Quietly);
-      }
-    }
+    endIfOwnerGone();
   }
   if (stop_.load() == Stop::WithShutdownRecord) {
     const AnswerRecord shutdownRecord = answer::shutdown();
@@ -187,6 +178,18 @@ void ClientSession::takeCommand() {
                       printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, snapshot[0])) +
                       "\"");
   work_.push_back(std::move(*parsed.command));
+}
+
+bool ClientSession::endIfOwnerGone() {
+  const auto now = std::chrono::steady_clock::now();
+  if (processId_ == 0 || now - lastOwnerCheck_ < kOwnerPoll) return false;
+  lastOwnerCheck_ = now;
+  // The connection belongs to one thread: it is gone with that thread.
+  if (threadAlive(processId_, threadId_)) return false;
+  monitor_.log().info(tag() + " thread " + std::to_string(threadId_) + " of process " +
+                      std::to_string(processId_) + " is gone: connection ends");
+  requestStop(Stop::Quietly);
+  return true;
 }
 
 bool ClientSession::endIfDamaged() {
@@ -242,11 +245,24 @@ bool ClientSession::writeBatch(const std::vector<uint8_t>& batch) {
     if (commandEvent_->isSet()) takeCommand();
     if (!answerEvent_->isSet() && exchange::take(view, static_cast<uint8_t>(batch.size()))) break;
     if (stop_.load() == Stop::Quietly || endIfDamaged()) return false;
-    if (!warned && std::chrono::steady_clock::now() - started >= monitor_.options().slowReaderWarning) {
-      warned = true;
-      monitor_.log().error(tag() + " answer waits, the library has not taken the previous batch for " +
-                           std::to_string(monitor_.options().slowReaderWarning.count()) + " ms: " +
-                           describeBatch(batch));
+    // A library thread that said Shutdown reads no more answers.
+    if (!work_.empty() && work_.back().kind == CommandKind::Shutdown) return false;
+    if (std::chrono::steady_clock::now() - started >= monitor_.options().slowReaderWarning) {
+      // Beyond the bound only a reader whose thread can be watched, on a connection that goes
+      // on, is waited for: the watch ends the wait when the thread is gone.
+      if (stop_.load() != Stop::Run || processId_ == 0) {
+        monitor_.log().error(tag() + " answer dropped, the library did not take the previous batch within " +
+                             std::to_string(monitor_.options().slowReaderWarning.count()) + " ms: " +
+                             describeBatch(batch));
+        return false;
+      }
+      if (!warned) {
+        warned = true;
+        monitor_.log().error(tag() + " answer waits, the library has not taken the previous batch for " +
+                             std::to_string(monitor_.options().slowReaderWarning.count()) + " ms: " +
+                             describeBatch(batch));
+      }
+      if (endIfOwnerGone()) return false;
     }
     if (turn < 64) {
       std::this_thread::yield();

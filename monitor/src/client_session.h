@@ -79,6 +79,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool writeBatch(const std::vector<uint8_t>& batch);
   // Ends the connection when another process cut one of its objects short; true if it did.
   bool endIfDamaged();
+  // Ends the connection when its library thread is gone (checked every 100 ms); true if it did.
+  bool endIfOwnerGone();
   std::string tag() const;
 
   Monitor& monitor_;
@@ -86,6 +88,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   const std::string portName_;
   const uint32_t threadId_;
   uint32_t processId_ = 0;
+  std::chrono::steady_clock::time_point lastOwnerCheck_{};  // the session thread's own
 
   std::unique_ptr<platform::Section> section_;
   std::unique_ptr<platform::Event> commandEvent_;

@@ -256,7 +256,8 @@ TEST_F(MonitorServer, MalformedTextIsIgnoredAndTheNextCommandWorks) {
 }
 
 TEST_F(MonitorServer, AnswersWaitForTheLibraryToTakeThePreviousBatch) {
-  auto client = connect("LPT1:", fakeThreadId(50));
+  // A live thread of this process: only a reader the monitor can watch is waited for.
+  auto client = connect("LPT1:", platform::currentThreadId());
   // Two status changes while the client reads nothing for longer than the slow-reader bound:
   // the second batch must neither overwrite the first nor be dropped.
   monitor_.control("paper-low on");
