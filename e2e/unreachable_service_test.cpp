@@ -136,6 +136,9 @@ TEST(UnreachableService, AnotherUserIsToldTheRootOrItsServiceIsClosedToThem) {
     EXPECT_NE(opened.status, 0) << opened.output;
     EXPECT_THAT(opened.output, HasSubstr(refusedText)) << tool;
   }
+  // Closed again, so that the machine's own teardown may use the root to stop its service.
+  fs::permissions(root / "run", fs::perms::owner_all);
+  fs::permissions(root, fs::perms::owner_all);
 }
 
 }  // namespace
