@@ -11,6 +11,7 @@
 
 #include "hubservice/service.h"
 #include "platform/machine_root.h"
+#include "platform/service_pid_file.h"
 
 namespace {
 
@@ -30,29 +31,6 @@ void usage(FILE* to) {
                "docs/hubservice.md. exit status: 0 stopped, 1 could not run, 64 bad usage\n");
 }
 
-// The service's pid file, locked for its life, with its state word after the pid.
-class PidFile {
- public:
-  bool take(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd_, F_SETLK, &lock) == 0;
-  }
-  void state(const char* word) {
-    std::string text = std::to_string(::getpid()) + " " + word + "\n";
-    (void)!::ftruncate(fd_, 0);
-    (void)!::pwrite(fd_, text.data(), text.size(), 0);
-  }
-  ~PidFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -89,7 +67,7 @@ int main(int argc, char** argv) {
   if (!fixture.empty()) options.fixtureTree = fixture;
   if (!ids.empty()) options.idsDirectory = ids;
 
-  PidFile pid;
+  platform::ServicePidFile pid;
   if (!pid.take(platform::runDirectory() / "hubservice.pid")) {
     std::fprintf(stderr, "hubserviced: the hub service already runs in this machine root\n");
     return 1;

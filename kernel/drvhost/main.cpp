@@ -12,6 +12,7 @@
 #include "devicefile/wire.h"
 #include "kernel/host.h"
 #include "platform/machine_root.h"
+#include "platform/service_pid_file.h"
 #include "platform/registry.h"
 #include "server.h"
 #include "usbstack/bus.h"
@@ -46,29 +47,6 @@ std::filesystem::path modulePath(const std::string& image) {
   return platform::hostPath(path);
 }
 
-// The service's pid file, locked for the host's life, with its state word after the pid.
-class PidFile {
- public:
-  bool take(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd_, F_SETLK, &lock) == 0;
-  }
-  void state(const char* word) {
-    std::string text = std::to_string(::getpid()) + " " + word + "\n";
-    (void)!::ftruncate(fd_, 0);
-    (void)!::pwrite(fd_, text.data(), text.size(), 0);
-  }
-  ~PidFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -119,7 +97,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  PidFile pid;
+  platform::ServicePidFile pid;
   if (!pid.take(platform::runDirectory() / ("drvhost-" + lower(service) + ".pid"))) {
     std::fprintf(stderr, "drvhost: the driver host of %s already runs in this machine root\n", service.c_str());
     return 1;
