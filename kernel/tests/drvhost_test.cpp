@@ -61,6 +61,11 @@ class DriverHostTest : public ::testing::Test {
     lower->deviceControl(IOCTL_TEST_PENDING, nullptr, 0, &n, sizeof n);
     return n;
   }
+  static void fireTimer() {
+    std::unique_ptr<DeviceFile> lower;
+    ASSERT_EQ(DeviceFile::open("\\Device\\TestLower0", &lower), 0);
+    EXPECT_EQ(lower->deviceControl(IOCTL_TEST_FIRE_TIMER, nullptr, 0, nullptr, 0).status, 0);
+  }
 
   template <class Pred>
   static bool eventually(Pred pred) {
@@ -154,10 +159,12 @@ TEST_F(DriverHostTest, ClientKilledMidRequestHasItsRequestsEndedAndItsHandleClos
     const char* name;
     ULONG code;
     ULONG argument;
+    bool onlyTheDriverEndsIt;
   } cases[] = {
-      {"pending with a cancel routine", IOCTL_TEST_PEND_CANCELABLE, 0},
-      {"pending without a cancel routine", IOCTL_TEST_COMPLETE_LATER, 2000},  // real clock in drvhost
-      {"read waiting for data", 0, 0},
+      {"pending with a cancel routine", IOCTL_TEST_PEND_CANCELABLE, 0, false},
+      // Far beyond the test; fired by hand once the client is dead.
+      {"pending without a cancel routine", IOCTL_TEST_COMPLETE_LATER, 600000, true},
+      {"read waiting for data", 0, 0, false},
   };
   for (const auto& c : cases) {
     int ready[2];
@@ -177,7 +184,8 @@ TEST_F(DriverHostTest, ClientKilledMidRequestHasItsRequestsEndedAndItsHandleClos
     ::close(ready[1]);
     ASSERT_TRUE(eventually([] { return held() == 1; })) << c.name;
     ::kill(child, SIGKILL);
-    EXPECT_EQ(exitCodeOf(child), 128 + SIGKILL);
+    EXPECT_EQ(exitCodeOf(child), 128 + SIGKILL) << c.name;
+    if (c.onlyTheDriverEndsIt) fireTimer();
     EXPECT_TRUE(eventually([] { return held() == 0; })) << c.name << ": the host ended the request";
     std::unique_ptr<DeviceFile> again;
     EXPECT_TRUE(eventually([&] { return DeviceFile::open("\\\\.\\TESTDEV0", &again) == 0; }))

@@ -245,6 +245,17 @@ NTSTATUS LowerDeviceControl(LOWER_EXTENSION* ext, PIRP irp) {
       RtlCopyMemory(static_cast<PUCHAR>(buffer) + 8, &now, 8);
       return Complete(irp, STATUS_SUCCESS, 16);
     }
+    case IOCTL_TEST_FIRE_TIMER: {
+      KIRQL irql;
+      KeAcquireSpinLock(&ext->Lock, &irql);
+      if (ext->TimedIrp) {
+        LARGE_INTEGER due;
+        due.QuadPart = -1;
+        KeSetTimer(&ext->Timer, due, &ext->TimerDpc);
+      }
+      KeReleaseSpinLock(&ext->Lock, irql);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
     case IOCTL_TEST_PENDING: {
       if (out < sizeof(ULONG)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
       KIRQL irql;

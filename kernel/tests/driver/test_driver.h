@@ -23,6 +23,7 @@
 #define IOCTL_TEST_COUNTERS TESTDRV_IOCTL(7)          // TESTDRV_COUNTERS of the upper device
 #define IOCTL_TEST_TIME TESTDRV_IOCTL(8)              // tick count and system time (2 x 8 bytes)
 #define IOCTL_TEST_PENDING TESTDRV_IOCTL(9)           // ULONG: requests the lower device holds
+#define IOCTL_TEST_FIRE_TIMER TESTDRV_IOCTL(10)       // the timer of COMPLETE_LATER fires now
 
 typedef struct _TESTDRV_COUNTERS {
   LONG CompletionCalls;       // completion routine of the upper device
