@@ -6,6 +6,7 @@
 // open (Printer 0x01), a slip in the slip station (Slip 0x03), on line (Offline 0x00). Printer
 // status answers (code 13) carry the drawer and slip bits whatever else changes.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,7 +45,12 @@ struct Tally {
   uint64_t statusSent = 0, statusAnswered = 0, statusMismatched = 0, statusMissing = 0;
   uint64_t refused = 0;  // calls that returned anything but 0
   uint64_t notReady = 0;
+  // From the first command to the last answer collected, of the slowest thread: a thread's
+  // Initialize and Shutdown are not part of it.
+  std::chrono::microseconds busy{0};
+  uint64_t commands() const { return knifeCuts + tones + receiptLines; }
   Tally& operator+=(const Tally& o) {
+    busy = std::max(busy, o.busy);
     knifeCuts += o.knifeCuts;
     tones += o.tones;
     receiptLines += o.receiptLines;
@@ -83,6 +89,7 @@ inline Tally runThread(int rounds, bool withStatus) {
   }
   std::deque<MVL_REQUEST> blocks;  // stable addresses
   std::vector<Expected> expected;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; t.notReady == 0 && i < rounds; ++i) {
     int rc = MVL_OK;
     switch (i % 3) {
@@ -133,6 +140,7 @@ inline Tally runThread(int rounds, bool withStatus) {
     ++next;
   }
   t.statusMissing = blocks.size() - next;
+  t.busy = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   if (handle >= 0) MVLSystem_Shutdown(handle);  // hands back anything still attached
   while (platform::getMessage(window, &m, 0)) {
   }
