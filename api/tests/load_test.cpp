@@ -18,7 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kThreads = 8;
+#if defined(__SANITIZE_THREAD__)
+// Fewer rounds under ThreadSanitizer's slowdown: the crossings it watches for still happen by
+// the thousand, and the test stays within its time limit beside the others.
+constexpr int kRounds = 200;
+#else
 constexpr int kRounds = 1200;
+#endif
 
 bool readAll(int fd, void* data, std::size_t size) {
   auto* p = static_cast<char*>(data);
@@ -32,12 +38,6 @@ bool readAll(int fd, void* data, std::size_t size) {
 }
 
 TEST(ApiUnderLoad, CommandsAndAnswersCrossingLoseNothing) {
-#if defined(__SANITIZE_THREAD__)
-  // Not run in the thread-sanitized tree: there its 16 threads in two processes with pushes
-  // every 50 ms did not finish within the test's time limit, and held the CPU from the tests
-  // beside it. The other trees run it.
-  GTEST_SKIP() << "does not finish in time under ThreadSanitizer's slowdown";
-#endif
   mvl::testing::setTimeDivisor(20);  // Shutdown's fixed sleeps
   testsupport::TestMachine machine;
   int go[2], result[2];
