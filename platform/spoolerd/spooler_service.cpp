@@ -52,17 +52,8 @@ std::string driverVersionPath(uint32_t version) {
 
 bool equalsNoCase(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
 
-uint32_t errnoToWin32(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR: return err::kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return err::kAccessDenied;
-    case ENAMETOOLONG: return err::kFilenameExcedRange;
-    default: return err::kGenFailure;
-  }
-}
+// Spool files are created: a missing name on the way is a missing folder.
+uint32_t errnoToWin32(int e) { return e == ENOENT ? err::kPathNotFound : platform::win32FromErrno(e); }
 
 uint32_t writeFile(const fs::path& path, const std::vector<uint8_t>& data, bool append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);

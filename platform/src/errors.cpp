@@ -1,5 +1,6 @@
 #include "platform/errors.h"
 
+#include <cerrno>
 #include <unordered_map>
 
 namespace platform {
@@ -94,6 +95,27 @@ std::string systemErrorText(uint32_t code) {
   const auto& table = texts();
   if (auto it = table.find(code); it != table.end()) return it->second;
   return "Unknown error " + std::to_string(code) + ".";
+}
+
+uint32_t win32FromErrno(int error) {
+  switch (error) {
+    case 0: return err::kSuccess;
+    case ENOENT: return err::kFileNotFound;
+    case ENOTDIR: return err::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return err::kAccessDenied;
+    case EEXIST: return err::kFileExists;
+    case ETXTBSY:
+    case EBUSY: return err::kSharingViolation;
+    case ENOSPC:
+    case EDQUOT: return err::kDiskFull;
+    case ENAMETOOLONG: return err::kFilenameExcedRange;
+    case ENOMEM: return err::kNotEnoughMemory;
+    case EISDIR:
+    case EINVAL: return err::kInvalidParameter;
+    default: return err::kGenFailure;
+  }
 }
 
 }  // namespace platform

@@ -104,17 +104,11 @@ void applyAccess(int fd) {
 }
 
 uint32_t errorFromErrno(int error) {
-  switch (error) {
-    case ENOENT: return err::kFileNotFound;
-    case ENOTDIR: return err::kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return err::kAccessDenied;
-    case ENAMETOOLONG: return err::kFilenameExcedRange;
-    case EEXIST: return err::kAlreadyExists;
-    case EINVAL: return err::kInvalidParameter;
-    default: return err::kNotEnoughMemory;
-  }
+  // Named objects that exist, and object calls that fail for want of resources, have their own
+  // codes; the rest is what a file call reports.
+  if (error == EEXIST) return err::kAlreadyExists;
+  const uint32_t code = win32FromErrno(error);
+  return code == err::kGenFailure ? err::kNotEnoughMemory : code;
 }
 
 std::string objectFileName(ObjectKind kind, std::string_view name) {

@@ -1,6 +1,9 @@
 // The C API's words for the library's result codes and for system error codes.
 #include "platform/result_text.h"
 
+#include "platform/errors.h"
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -75,6 +78,17 @@ TEST(ResultText, SystemTextIsCutToTheBufferAndItsLengthReturned) {
   char buffer[64];
   EXPECT_GT(VtSystemErrorText(28, buffer, sizeof buffer), 0u);
   EXPECT_STREQ(buffer, "The printer is out of paper.");
+}
+
+TEST(ResultText, FileErrorsHaveTheCodesFileCallsReport) {
+  namespace err = platform::err;
+  const std::pair<int, uint32_t> cases[] = {
+      {0, err::kSuccess},         {ENOENT, err::kFileNotFound},     {ENOTDIR, err::kPathNotFound},
+      {EACCES, err::kAccessDenied}, {EROFS, err::kAccessDenied},    {EEXIST, err::kFileExists},
+      {EBUSY, err::kSharingViolation}, {ENOSPC, err::kDiskFull},    {ENAMETOOLONG, err::kFilenameExcedRange},
+      {EISDIR, err::kInvalidParameter}, {EIO, err::kGenFailure},    {-1, err::kGenFailure},
+  };
+  for (const auto& [error, code] : cases) EXPECT_EQ(platform::win32FromErrno(error), code) << "errno " << error;
 }
 
 }  // namespace

@@ -19,27 +19,6 @@ namespace setup {
 namespace fs = std::filesystem;
 namespace err = platform::err;
 
-uint32_t win32FromErrno(int error) {
-  switch (error) {
-    case 0: return err::kSuccess;
-    case ENOENT: return err::kFileNotFound;
-    case ENOTDIR: return err::kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return err::kAccessDenied;
-    case EEXIST: return err::kFileExists;
-    case ETXTBSY:
-    case EBUSY: return err::kSharingViolation;
-    case ENOSPC:
-    case EDQUOT: return err::kDiskFull;
-    case ENAMETOOLONG: return err::kFilenameExcedRange;
-    case ENOMEM: return err::kNotEnoughMemory;
-    case EISDIR:
-    case EINVAL: return err::kInvalidParameter;
-    default: return err::kGenFailure;
-  }
-}
-
 bool fileIsMapped(const fs::path& file) {
   struct stat target {};
   if (::stat(file.c_str(), &target) != 0) return false;
@@ -89,7 +68,7 @@ uint32_t copyFile(const fs::path& source, const fs::path& destination, Replace m
   fs::copy_file(source, staged, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::last_write_time(staged, fs::last_write_time(source, ec), ec);
   if (ec) {
-    const uint32_t code = win32FromErrno(ec.value());
+    const uint32_t code = platform::win32FromErrno(ec.value());
     fs::remove(staged, ec);
     return code;
   }
@@ -101,7 +80,7 @@ uint32_t copyFile(const fs::path& source, const fs::path& destination, Replace m
     rc = ::rename(staged.c_str(), destination.c_str()) == 0 ? 0 : errno;
     if (rc != 0) fs::remove(staged, ec);
   }
-  return win32FromErrno(rc);
+  return platform::win32FromErrno(rc);
 }
 
 }  // namespace

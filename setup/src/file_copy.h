@@ -25,7 +25,4 @@ uint32_t CopyIfNewer(Session& session, const std::string& sourceName,
 // True when a running process of this user has the file mapped (a library it loaded).
 bool fileIsMapped(const std::filesystem::path& file);
 
-// The Win32 code for an errno value of a file operation.
-uint32_t win32FromErrno(int error);
-
 }  // namespace setup

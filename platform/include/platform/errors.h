@@ -84,6 +84,11 @@ inline constexpr uint32_t kPrinterHasJobsQueued = 3009;
 VT_PLATFORM_API uint32_t lastError();
 VT_PLATFORM_API void setLastError(uint32_t code);
 
+// The Win32 code for the errno of a failed file or object call, as CreateFile and its kin report
+// it: ENOENT is a missing file (callers that create a file know a missing folder is meant), an
+// errno without a counterpart is ERROR_GEN_FAILURE.
+VT_PLATFORM_API uint32_t win32FromErrno(int error);
+
 // The system's text for a Win32 code, without a trailing line break; for a code it does not
 // know: "Unknown error <code>." (never empty).
 VT_PLATFORM_API std::string systemErrorText(uint32_t code);
