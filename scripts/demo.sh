@@ -11,7 +11,7 @@ build=build/demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target mvl vtspool spoolerd mvlmon k310ctl Stationcheck driver_files hubctl hubserviced hublink \
-      setup_kit >/dev/null
+      Hubscope setup_kit >/dev/null
 bin=$build/bin
 
 export VELTRANE_ROOT
@@ -91,6 +91,26 @@ show "$bin/hubctl" tree
 show "$bin/hubctl" plug "$VELTRANE_ROOT/usb-fixture" 1-1.2 --text "Plugged in now"
 sleep 1  # the service follows the plug by itself, after its debounce
 show "$bin/hubctl" tree
+
+step "Hubscope, the USB tree from the notification area"
+if [ -n "$(ls /sys/bus/usb/devices 2>/dev/null)" ]; then
+  echo "This machine has a USB tree: the hub service reads it in place of the fixture."
+  show "$bin/hubctl" stop
+  show "$bin/hubctl" install
+  show "$bin/hubctl" start
+  select=()
+else
+  echo "This machine has no USB tree (no /sys/bus/usb/devices): Hubscope shows the fixture's."
+  select=(--select "[Port5] - VID_5E6F_PID_0310_2-1.5")
+fi
+rm -f "$build/hubscope.log"
+show "$bin/Hubscope" --log "$build/hubscope.log"
+sed -n '1,12p' "$build/hubscope.log"
+echo "..."
+show "$bin/Hubscope" --screenshot "$build/hubscope.png" "${select[@]}"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Run $bin/Hubscope (with VELTRANE_ROOT set) to keep its icon in the notification area."
+fi
 show "$bin/hubctl" stop
 
 step "Done; stopping the Spooler service"

@@ -12,6 +12,7 @@ packages=(
   fonts-liberation                 # the dialog font (docs/appkit.md)
   libudev-dev usb.ids pci.ids      # hubservice: the USB tree and the id lists
   libpng-dev                       # the emulated K310 keeps what it printed as PNG images
+  xvfb                             # Hubscope's screenshot under a real X server
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

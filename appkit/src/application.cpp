@@ -151,7 +151,7 @@ namespace {
 QKeySequence keyFor(const Accelerator& a) {
   static const std::map<std::string, Qt::Key> kVirtualKeys = {
       {"VK_INSERT", Qt::Key_Insert}, {"VK_DELETE", Qt::Key_Delete}, {"VK_BACK", Qt::Key_Backspace},
-      {"VK_F1", Qt::Key_F1},         {"VK_F6", Qt::Key_F6},         {"VK_RETURN", Qt::Key_Return},
+      {"VK_F1", Qt::Key_F1},         {"VK_F5", Qt::Key_F5},         {"VK_F6", Qt::Key_F6},         {"VK_RETURN", Qt::Key_Return},
       {"VK_ESCAPE", Qt::Key_Escape}, {"VK_TAB", Qt::Key_Tab}};
   Qt::Key key = Qt::Key_unknown;
   if (auto it = kVirtualKeys.find(a.key); it != kVirtualKeys.end()) {

@@ -43,34 +43,40 @@ std::unique_ptr<HubDriverDevice> OpenHubDriverDevice() {
   return std::make_unique<DeviceFileHub>(std::move(file));
 }
 
-std::optional<std::string> FormatValueLine(const std::string& prefix, const std::string& name, const reg::Value& v) {
+std::optional<std::string> FormatValueText(const reg::Value& v) {
   switch (v.type) {
     case reg::kNone:
     case reg::kBinary: {
-      std::string line = prefix + name + ": ";
+      std::string text;
       char hex[3];
       for (uint8_t b : v.data) {
         std::snprintf(hex, sizeof hex, "%02X", b);
-        line += hex;
+        text += hex;
       }
-      return line;
+      return text;
     }
     case reg::kString:
     case reg::kExpandString:
     case reg::kMultiString: {
       const auto* p = reinterpret_cast<const char*>(v.data.data());
-      return prefix + name + ": " + std::string(p, strnlen(p, v.data.size()));
+      return std::string(p, strnlen(p, v.data.size()));
     }
     case reg::kDword: {
       uint32_t n = 0;
       std::memcpy(&n, v.data.data(), std::min<std::size_t>(4, v.data.size()));
       char buf[40];
       std::snprintf(buf, sizeof buf, "%d  (0x%X)", static_cast<int32_t>(n), n);
-      return prefix + name + ": " + buf;
+      return std::string(buf);
     }
     default:
       return std::nullopt;
   }
+}
+
+std::optional<std::string> FormatValueLine(const std::string& prefix, const std::string& name, const reg::Value& v) {
+  std::optional<std::string> text = FormatValueText(v);
+  if (!text) return std::nullopt;
+  return prefix + name + ": " + *text;
 }
 
 std::string NodePrefix(int width) {

@@ -24,6 +24,9 @@ class HubDriverDevice {
 // Opens the device of the machine root; nullptr when no one serves it.
 std::unique_ptr<HubDriverDevice> OpenHubDriverDevice();
 
+// A registry value as the views and the log show it (hexadecimal bytes, the text, or the number
+// as "%d  (0x%X)"): none for types that are not shown.
+std::optional<std::string> FormatValueText(const platform::registry::Value& value);
 // One line of a registry value by the value rules: none for types without a line.
 std::optional<std::string> FormatValueLine(const std::string& prefix, const std::string& name,
                                            const platform::registry::Value& value);

@@ -1,0 +1,151 @@
+// Hubscope: the USB tree of the machine, from the notification area.
+#include <QApplication>
+#include <QFileInfo>
+#include <QScreen>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <string>
+
+#include "Hubscope.h"
+#include "HubscopeView.h"
+#include "appkit/message_window.h"
+#include "tray/frame_port.h"
+
+namespace {
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "Usage: Hubscope [--screenshot FILE [--select TEXT]] [--log FILE]\n"
+               "       Hubscope --refresh\n"
+               "Shows the USB tree of the machine from the desktop's notification area.\n\n"
+               "  --screenshot FILE  show the window, save it as a PNG image in FILE and end\n"
+               "                     (works without a display: QT_QPA_PLATFORM=offscreen)\n"
+               "  --select TEXT      with --screenshot: select the first tree item with this text\n"
+               "  --log FILE         append the log of the USB tree to FILE (as File, Create Log\n"
+               "                     File does) and end\n"
+               "  --refresh          ask the running Hubscope to read the USB tree again, and end\n"
+               "  --help             this text\n"
+               "  --version          the program's version\n\n"
+               "The machine root is taken from VELTRANE_ROOT; the USB tree comes from its hub\n"
+               "service (hubctl start).\n");
+}
+
+int needs(const char* option, const char* what) {
+  std::fprintf(stderr, "Hubscope: %s needs %s\n", option, what);
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string screenshot, select, logFile;
+  bool refresh = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
+      *into = argv[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("Hubscope 1.2.2\n");
+      return 0;
+    }
+    if (arg == "--screenshot") {
+      if (!value(&screenshot)) return needs("--screenshot", "the name of the PNG file to write");
+    } else if (arg == "--select") {
+      if (!value(&select)) return needs("--select", "the text of a tree item");
+    } else if (arg == "--log") {
+      if (!value(&logFile)) return needs("--log", "the name of the log file");
+    } else if (arg == "--refresh") {
+      refresh = true;
+    } else {
+      std::fprintf(stderr, "Hubscope: unknown argument '%s'\n", arg.c_str());
+      usage(stderr);
+      return 64;
+    }
+  }
+  if (!select.empty() && screenshot.empty()) return needs("--select", "--screenshot");
+  if (refresh) {
+    if (!screenshot.empty() || !logFile.empty()) {
+      std::fprintf(stderr, "Hubscope: --refresh goes alone\n");
+      return 64;
+    }
+    if (!tray::PostToHubscope(appkit::registerMessage(kRefreshMessageName))) {
+      std::fprintf(stderr, "Hubscope: no Hubscope runs on this machine root\n");
+      return 1;
+    }
+    return 0;
+  }
+  const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    if (screenshot.empty() && logFile.empty()) {
+      std::fprintf(stderr,
+                   "Hubscope: no display (DISPLAY and WAYLAND_DISPLAY are unset); use --screenshot FILE "
+                   "to save the window without one\n");
+      return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication qt(argc, argv);
+  if (!qt.primaryScreen()) {
+    std::fprintf(stderr, "Hubscope: no display; set QT_QPA_PLATFORM=offscreen to run without one\n");
+    return 1;
+  }
+  QApplication::setQuitOnLastWindowClosed(false);  // the window hides; the icon stays
+  CHubscopeApp app;
+  std::string error;
+  switch (app.InitInstance(&error)) {
+    case CHubscopeApp::Start::AlreadyRunning:
+      if (!screenshot.empty() || !logFile.empty()) {
+        std::fprintf(stderr, "Hubscope: another Hubscope runs on this machine root\n");
+        return 1;
+      }
+      return 0;  // silently, as a second copy does
+    case CHubscopeApp::Start::Failed:
+      std::fprintf(stderr, "Hubscope: cannot start: %s\n", error.c_str());
+      return 1;
+    case CHubscopeApp::Start::Running:
+      break;
+  }
+  if (app.ExitCode()) return *app.ExitCode();
+  if (!logFile.empty()) {
+    app.SetLogFileChooser([&](QWidget*) { return std::optional<std::filesystem::path>(logFile); });
+    app.Frame()->runCommand(ID_FILE_CREATE_LOG);
+    std::printf("Hubscope: the log of the USB tree is in %s\n",
+                QFileInfo(QString::fromStdString(logFile)).absoluteFilePath().toStdString().c_str());
+    if (screenshot.empty()) return 0;
+  }
+  if (!screenshot.empty()) {
+    app.Frame()->runCommand(ID_VIEW_USB_INFO);
+    QTimer::singleShot(200, [&] {
+      // Selected just before the picture: a refresh in between would select the first item.
+      if (!select.empty()) {
+        QTreeWidget* tree = app.Frame()->TreeView()->Tree();
+        const auto found = tree->findItems(QString::fromStdString(select), Qt::MatchExactly | Qt::MatchRecursive);
+        if (found.isEmpty()) {
+          std::fprintf(stderr, "Hubscope: the tree has no item \"%s\"\n", select.c_str());
+          QCoreApplication::exit(1);
+          return;
+        }
+        tree->setCurrentItem(found.front());
+        tree->scrollToItem(found.front());
+      }
+      const bool saved = app.Frame()->grab().save(QString::fromStdString(screenshot), "PNG");
+      if (saved) {
+        std::printf("Hubscope: the window is saved in %s\n",
+                    QFileInfo(QString::fromStdString(screenshot)).absoluteFilePath().toStdString().c_str());
+      } else {
+        std::fprintf(stderr, "Hubscope: cannot write %s\n", screenshot.c_str());
+      }
+      QCoreApplication::exit(saved ? 0 : 1);
+    });
+  }
+  return qt.exec();
+}
