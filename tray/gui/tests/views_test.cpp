@@ -271,6 +271,11 @@ TEST_F(HubscopeTest, ScreenshotUnderARealXServer) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", ":" + QString::fromLatin1(display.trimmed()));
   env.insert("QT_QPA_PLATFORM", "xcb");
+  // Under LeakSanitizer: the session bus library that Qt's X11 platform loads keeps a buffer to
+  // the end (not the kit's).
+  const fs::path suppressions = machine_.root() / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libdbus-1.so\n";
+  env.insert("LSAN_OPTIONS", "suppressions=" + QString::fromStdString(suppressions.string()));
   const fs::path png = fs::path(testing::TempDir()) / "hubscope-xvfb.png";
   fs::remove(png);
   std::unique_ptr<QProcess> program(RunProgram(
