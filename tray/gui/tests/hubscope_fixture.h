@@ -44,6 +44,16 @@ class RecordingArea final : public NotificationArea {
   bool available_;
 };
 
+// Debian's Qt is not built with ThreadSanitizer: its process launcher and its drawing threads
+// raise reports from inside Qt that the suppression file does not cover. Cases that need them
+// run in the other trees.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED() \
+  GTEST_SKIP() << "Qt's process and drawing threads are not instrumented in the thread-sanitized tree"
+#else
+#define SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED() (void)0
+#endif
+
 class HubscopeTest : public ::testing::Test {
  protected:
   void StartService() {

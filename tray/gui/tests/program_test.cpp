@@ -30,6 +30,7 @@ TEST_F(HubscopeTest, StartsHiddenWithItsIconTipAndOneCollection) {
 }
 
 TEST_F(HubscopeTest, ASecondStartEndsAtOnceAndLeavesTheFirstAlone) {
+  SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED();
   StartService();
   StartApp();
   std::unique_ptr<QProcess> second(RunProgram({}));
@@ -129,6 +130,7 @@ TEST_F(HubscopeTest, RefreshWithoutARunningCopyIsReported) {
 }
 
 TEST_F(HubscopeTest, ThePostPortTakesOnlyRegisteredMessagesOfItsOwnUser) {
+  SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED();
   StartService();
   StartApp();
   Frame().runCommand(ID_VIEW_USB_INFO);

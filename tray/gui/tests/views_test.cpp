@@ -232,6 +232,7 @@ TEST_F(HubscopeTest, CreateLogFileAppendsTheLogAndFileInformationListsTheStacksF
 }
 
 TEST_F(HubscopeTest, ScreenshotOfTheTreeExpandedWithAnItemSelected) {
+  SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED();
   StartService();
   StartApp();
   Frame().runCommand(ID_VIEW_USB_INFO);
@@ -255,6 +256,7 @@ TEST_F(HubscopeTest, ScreenshotOfTheTreeExpandedWithAnItemSelected) {
 }
 
 TEST_F(HubscopeTest, ScreenshotUnderARealXServer) {
+  SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED();
   const QString xvfb = QStandardPaths::findExecutable("Xvfb");
   if (xvfb.isEmpty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb): the X server case is skipped";
   StartService();
