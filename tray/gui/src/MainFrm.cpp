@@ -222,7 +222,7 @@ void CMainFrame::OnAbout() {
 }
 
 void CMainFrame::SwitchPane(int step) {
-  const int now = listView_->isAncestorOf(QApplication::focusWidget()) ? 1 : 0;
+  const int now = listView_->isAncestorOf(focusWidget()) ? 1 : 0;
   const int next = (now + step + 2) % 2;
   if (next == 0) treeView_->Tree()->setFocus();
   else listView_->List()->setFocus();

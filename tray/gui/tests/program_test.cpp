@@ -1,6 +1,8 @@
 // Hubscope as a program: start hidden with its icon, one copy at a time, the icon's mouse, the
 // worker thread on the USB stack's events, refreshes from another process, close and exit.
+#include <QLabel>
 #include <QMenu>
+#include <QStatusBar>
 #include <QMessageBox>
 
 #include "hubscope_fixture.h"
@@ -192,4 +194,52 @@ TEST_F(HubscopeTest, WithoutANotificationAreaTheWindowShowsAtStart) {
   EXPECT_EQ(app_->Document()->Collections(), 1u);
   Frame().close();  // with nothing to bring it back, closing still only hides
   EXPECT_FALSE(app_->ExitCode());
+}
+
+TEST_F(HubscopeTest, TheAboutBox) {
+  SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED();
+  StartService();
+  StartApp();
+  Frame().runCommand(ID_VIEW_USB_INFO);
+  std::string caption;
+  QStringList texts;
+  guitest::whenModalShows([&](QWidget* box) {
+    caption = box->windowTitle().toStdString();
+    for (QLabel* l : box->findChildren<QLabel*>()) texts << l->text();
+    static_cast<QDialog*>(box)->accept();
+  });
+  Frame().runCommand(ID_APP_ABOUT);
+  EXPECT_EQ(caption, "About Hubscope");
+  EXPECT_TRUE(texts.contains("Hubscope Version 1.2.2")) << texts.join('|').toStdString();
+}
+
+TEST_F(HubscopeTest, StatusBarPanesAndANewDocument) {
+  StartService();
+  StartApp();
+  Frame().runCommand(ID_VIEW_USB_INFO);
+  ASSERT_TRUE(Frame().statusBar()->isVisible());
+  Frame().runCommand(ID_VIEW_STATUS_BAR);
+  EXPECT_FALSE(Frame().statusBar()->isVisible());
+  EXPECT_FALSE(Frame().action(ID_VIEW_STATUS_BAR)->isChecked());
+  Frame().runCommand(ID_VIEW_STATUS_BAR);
+  EXPECT_TRUE(Frame().statusBar()->isVisible());
+
+  Frame().activateWindow();
+  Tree().setFocus();
+  Frame().runCommand(ID_NEXT_PANE);
+  EXPECT_EQ(Frame().focusWidget(), &List());
+  Frame().runCommand(ID_PREV_PANE);
+  EXPECT_EQ(Frame().focusWidget(), &Tree());
+
+  // F5 and Ctrl+N are bound; Ctrl+N runs the views' first update again: one collection.
+  bool f5 = false;
+  for (QAction* a : Frame().findChildren<QAction*>()) {
+    f5 |= a->property("command").toInt() == ID_VIEW_REFRESH && a->shortcut() == QKeySequence(Qt::Key_F5);
+  }
+  EXPECT_TRUE(f5);
+  const unsigned before = app_->Document()->Collections();
+  Frame().runCommand(ID_FILE_NEW);
+  EXPECT_EQ(app_->Document()->Collections(), before + 1);
+  Frame().runCommand(ID_VIEW_REFRESH);
+  EXPECT_EQ(app_->Document()->Collections(), before + 2);
 }
