@@ -77,6 +77,59 @@ TEST(FileInfoTest, KitModulesCarryVersionAndDescription) {
   EXPECT_FALSE(QueryFileInfo(sys, &info));
 }
 
+// Every module the kit builds carries its resource: the row shows its version and description,
+// and the resource names the file as built.
+TEST(FileInfoTest, EveryKitModuleHasItsResource) {
+  struct Module {
+    const char* built;  // below the build tree
+    const char* description;
+  } modules[] = {
+      {"lib/libVeltrane310.so", "K310 printer API library"},
+      {"lib/libveltrane_platform.so", "Host platform services"},
+      {"lib/libveltrane_kernel.so", "Kernel host services for drivers"},
+      {"lib/libveltrane_usbstack.so", "USB stack for drivers"},
+      {"lib/MVLMON.DLL", "MVL language monitor for the K310"},
+      {"lib/drivers/RASDD.DLL", "K310 printer driver"},
+      {"lib/drivers/RASDDUI.DLL", "K310 printer driver settings"},
+      {"lib/LPTBRIDGE.SYS", "USB printer class driver"},
+      {"lib/hublink.dll", "USB stack shared-command library"},
+      {"lib/cups/backend/veltrane", "CUPS backend for the K310 ports"},
+      {"bin/spoolerd", "Spooler service"},
+      {"bin/vtspool", "Spooler service command-line tool"},
+      {"bin/drvhost", "Driver host"},
+      {"bin/lptcat", "LPT port writer"},
+      {"bin/usbplug", "Emulated USB printer tool"},
+      {"bin/mvl", "K310 command-line tool"},
+      {"bin/k310ctl", "Emulated K310 control tool"},
+      {"bin/setup", "K310 installer"},
+      {"bin/Stationcheck", "K310 test program"},
+      {"bin/hubserviced", "USB stack services for Hubscope"},
+      {"bin/hubctl", "Hub service set-up and fixture tool"},
+  };
+  testsupport::TestMachine machine;
+  const std::string sys = platform::systemDirectory();
+  fs::create_directories(platform::hostPath(sys));
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.built);
+    const fs::path built = testsupport::buildDirectory() / m.built;
+    const std::string name = built.filename().string();
+    fs::create_symlink(built, platform::hostPath(sys + "\\" + name));
+    FileInfo info;
+    ASSERT_TRUE(QueryFileInfo(sys + "\\" + name, &info));
+    EXPECT_EQ(info.version, "1.0.0");
+    EXPECT_EQ(info.description, m.description);
+    EXPECT_EQ(info.size, std::to_string(fs::file_size(built)));
+
+    std::vector<uint8_t> block;
+    ASSERT_TRUE(platform::version::fileVersionInfo(built, &block));
+    std::string text;
+    EXPECT_TRUE(platform::version::queryValue(block, "\\StringFileInfo\\040904B0\\OriginalFilename", &text));
+    EXPECT_EQ(text, name);
+    EXPECT_TRUE(platform::version::queryValue(block, "\\StringFileInfo\\040904B0\\ProductName", &text));
+    EXPECT_EQ(text, "K310 host kit");
+  }
+}
+
 TEST(FileInfoTest, DamagedResourcesReadAsNone) {
   auto block = [](std::string s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   std::string text;
