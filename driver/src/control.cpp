@@ -225,36 +225,46 @@ NTSTATUS DispatchCleanupOnDevice(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS DispatchQueryInformationOnDevice(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
-  if (IsPrinter(ext)) return CloseLike(ext, irp);
-  if (!(ext->Flags & DEVICE_FLAG_OPEN)) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
-  PDEVICE_EXTENSION printer = AcquirePortPrinter(ext);
-  if (!printer) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+  // The printer device answers for its own handle, as the port does; the query leaves the
+  // handle open (answered as a close, it ended the handle's device controls and its veto).
+  PDEVICE_EXTENSION printer;
+  if (IsPrinter(ext)) {
+    printer = ext;
+    IncrementIoCount(printer);
+  } else {
+    printer = AcquirePortPrinter(ext);
+    if (!printer) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
   const ULONG length = stack->Parameters.QueryFile.Length;
   NTSTATUS status = STATUS_INVALID_PARAMETER;
   ULONG_PTR information = 0;
-  switch (stack->Parameters.QueryFile.FileInformationClass) {
-    case FileStandardInformation:
-      if (!buffer || length < 24) {
-        status = STATUS_BUFFER_TOO_SMALL;
+  if (!(ext->Flags & DEVICE_FLAG_OPEN)) {
+    status = STATUS_INVALID_DEVICE_REQUEST;
+  } else {
+    switch (stack->Parameters.QueryFile.FileInformationClass) {
+      case FileStandardInformation:
+        if (!buffer || length < 24) {
+          status = STATUS_BUFFER_TOO_SMALL;
+          break;
+        }
+        RtlZeroMemory(buffer, 24);
+        status = STATUS_SUCCESS;
+        information = 24;
         break;
-      }
-      RtlZeroMemory(buffer, 24);
-      status = STATUS_SUCCESS;
-      information = 24;
-      break;
-    case FilePositionInformation:
-      if (!buffer || length < 8) {
-        status = STATUS_BUFFER_TOO_SMALL;
+      case FilePositionInformation:
+        if (!buffer || length < 8) {
+          status = STATUS_BUFFER_TOO_SMALL;
+          break;
+        }
+        RtlZeroMemory(buffer, 8);
+        status = STATUS_SUCCESS;
+        information = 8;
         break;
-      }
-      RtlZeroMemory(buffer, 8);
-      status = STATUS_SUCCESS;
-      information = 8;
-      break;
-    default:
-      break;
+      default:
+        break;
+    }
   }
   DecrementIoCount(printer);
   return CompleteRequest(irp, status, information);
@@ -276,7 +286,14 @@ NTSTATUS DispatchSetInformationOnDevice(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS DispatchSystemControlOnDevice(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
-  if (IsPrinter(ext)) return CloseLike(ext, irp);
+  if (IsPrinter(ext)) {
+    // The printer device sits on the USB stack and provides no data of its own: the request goes
+    // down whatever the handle's state, and the handle stays open.
+    IncrementIoCount(ext);
+    NTSTATUS status = PassDown(ext->Self, irp);
+    DecrementIoCount(ext);
+    return status;
+  }
   if (!(ext->Flags & DEVICE_FLAG_OPEN)) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
   PDEVICE_EXTENSION printer = AcquirePortPrinter(ext);
   if (!printer) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);

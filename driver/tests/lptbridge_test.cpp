@@ -498,6 +498,101 @@ TEST_F(LptbridgeTest, PrinterDeviceHandleVetoesQueriesAndSeesRemoval) {
             STATUS_DELETE_PENDING);
 }
 
+// ---- information and system control ------------------------------------------------------
+
+// The answers of an information query, on any handle that takes them.
+void ExpectInformationAnswers(kernel::File& file) {
+  struct Case {
+    FILE_INFORMATION_CLASS infoClass;
+    uint32_t length;
+    NTSTATUS status;
+    uint32_t information;  // bytes written as zeros
+  } cases[] = {
+      {FileStandardInformation, 24, STATUS_SUCCESS, 24},
+      {FileStandardInformation, 40, STATUS_SUCCESS, 24},
+      {FileStandardInformation, 23, STATUS_BUFFER_TOO_SMALL, 0},
+      {FileStandardInformation, 0, STATUS_BUFFER_TOO_SMALL, 0},
+      {FilePositionInformation, 8, STATUS_SUCCESS, 8},
+      {FilePositionInformation, 7, STATUS_BUFFER_TOO_SMALL, 0},
+      {static_cast<FILE_INFORMATION_CLASS>(4), 40, STATUS_INVALID_PARAMETER, 0},  // basic
+      {FileEndOfFileInformation, 8, STATUS_INVALID_PARAMETER, 0},                 // settable only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "class " << c.infoClass << ", " << c.length << " bytes");
+    auto request = file.queryInformation(c.infoClass, c.length);
+    auto r = request->wait();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.information, c.information);
+    EXPECT_EQ(request->output(), std::vector<uint8_t>(c.information, 0));
+  }
+}
+
+TEST_F(LptbridgeTest, InformationRequestsOnAPort) {
+  uint32_t id;
+  auto p = plug(printer("INFO"), "1", &id);
+  auto port = open("\\\\.\\LPT2");
+  ExpectInformationAnswers(*port);
+  uint8_t eof[8] = {};
+  EXPECT_EQ(port->setInformation(FileAllocationInformation, eof, sizeof eof)->wait().status, STATUS_SUCCESS);
+  EXPECT_EQ(port->setInformation(FileEndOfFileInformation, eof, sizeof eof)->wait().status, STATUS_SUCCESS);
+  EXPECT_EQ(port->setInformation(FilePositionInformation, eof, sizeof eof)->wait().status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(port->setInformation(FileStandardInformation, eof, sizeof eof)->wait().status, STATUS_INVALID_PARAMETER);
+  // None of them is a transfer, and the port still writes.
+  EXPECT_TRUE(p->received().empty());
+  EXPECT_EQ(write(*port, "after").status, STATUS_SUCCESS);
+  EXPECT_EQ(p->received(), bytes("after"));
+
+  // A parked port refuses them all; handed back, it answers again.
+  EXPECT_EQ(bus_->unplug(id), STATUS_SUCCESS);
+  EXPECT_EQ(port->queryInformation(FileStandardInformation, 24)->wait().status, STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(port->setInformation(FileEndOfFileInformation, eof, sizeof eof)->wait().status,
+            STATUS_INVALID_DEVICE_REQUEST);
+  plug(printer("INFO"), "1", &id);
+  ExpectInformationAnswers(*port);
+}
+
+TEST_F(LptbridgeTest, InformationRequestsOnThePrinterDevice) {
+  uint32_t id;
+  plug(printer(), "1", &id);
+  auto device = open("\\\\.\\USBPARALLEL001");
+  ExpectInformationAnswers(*device);
+  uint8_t eof[8] = {};
+  EXPECT_EQ(device->setInformation(FileEndOfFileInformation, eof, sizeof eof)->wait().status,
+            STATUS_INVALID_DEVICE_REQUEST);
+  // The handle is still open: its device controls are answered and it vetoes removal.
+  uint8_t answer = 0;
+  EXPECT_EQ(device->deviceControlSync(IOCTL_PAR_QUERY_INFORMATION, nullptr, 0, &answer, 1).status, STATUS_SUCCESS);
+  EXPECT_EQ(answer, PARALLEL_SELECTED);
+  EXPECT_EQ(bus_->remove(id), STATUS_DEVICE_BUSY);
+  device.reset();
+  EXPECT_EQ(bus_->remove(id), STATUS_SUCCESS);
+}
+
+TEST_F(LptbridgeTest, SystemControlGoesDownThePrintersStack) {
+  uint32_t id;
+  plug(printer("WMI"), "1", &id);
+  // The port passes it down with its status reset to success, the printer device as it came.
+  auto port = open("\\\\.\\LPT2");
+  EXPECT_EQ(port->systemControl(0)->wait().status, STATUS_SUCCESS);
+  EXPECT_EQ(bus_->systemControls(id), 1);
+  {
+    auto device = open("\\\\.\\USBPARALLEL001");
+    EXPECT_EQ(device->systemControl(0)->wait().status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(bus_->systemControls(id), 2);
+    uint8_t answer = 0;
+    EXPECT_EQ(device->deviceControlSync(IOCTL_PAR_QUERY_INFORMATION, nullptr, 0, &answer, 1).status, STATUS_SUCCESS)
+        << "the handle stays open";
+    EXPECT_EQ(bus_->remove(id), STATUS_DEVICE_BUSY);
+  }
+  // Parked, the port keeps it: nothing reaches a bus.
+  EXPECT_EQ(bus_->unplug(id), STATUS_SUCCESS);
+  EXPECT_EQ(port->systemControl(0)->wait().status, STATUS_INVALID_DEVICE_REQUEST);
+  uint32_t again;
+  plug(printer("WMI"), "1", &again);
+  EXPECT_EQ(port->systemControl(0)->wait().status, STATUS_SUCCESS);
+  EXPECT_EQ(bus_->systemControls(again), 1);
+}
+
 TEST_F(LptbridgeTest, PrinterWithOnlyAUnidirectionalInterfaceDoesNotStart) {
   auto d = printer();
   d.configurations = {usbstack::Configuration{1, {usbstack::PrinterDescription::printerInterface(1)}}};

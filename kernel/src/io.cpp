@@ -397,6 +397,28 @@ std::unique_ptr<Request> File::submit(UCHAR major, ULONG code, const void* input
       }
       break;
     }
+    case IRP_MJ_QUERY_INFORMATION:
+      next->Parameters.QueryFile.Length = outputLength;
+      next->Parameters.QueryFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(code);
+      state->outputLength = outputLength;
+      state->buffered = true;
+      state->systemBuffer = outputLength ? detail::allocateInternal(outputLength) : nullptr;
+      // What the driver does not write reads as this, not as zeros.
+      if (outputLength) std::memset(state->systemBuffer, kUnwrittenByte, outputLength);
+      irp->AssociatedIrp.SystemBuffer = state->systemBuffer;
+      break;
+    case IRP_MJ_SET_INFORMATION:
+      next->Parameters.SetFile.Length = inputLength;
+      next->Parameters.SetFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(code);
+      state->buffered = true;
+      state->systemBuffer = inputLength ? detail::allocateInternal(inputLength) : nullptr;
+      if (inputLength) std::memcpy(state->systemBuffer, input, inputLength);
+      irp->AssociatedIrp.SystemBuffer = state->systemBuffer;
+      break;
+    case IRP_MJ_SYSTEM_CONTROL:
+      next->MinorFunction = static_cast<UCHAR>(code);
+      irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+      break;
     default:
       break;
   }
@@ -411,6 +433,16 @@ std::unique_ptr<Request> File::write(const void* data, uint32_t length) {
 std::unique_ptr<Request> File::deviceControl(uint32_t code, const void* input, uint32_t inputLength,
                                              uint32_t outputLength) {
   return submit(IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength);
+}
+
+std::unique_ptr<Request> File::queryInformation(FILE_INFORMATION_CLASS infoClass, uint32_t length) {
+  return submit(IRP_MJ_QUERY_INFORMATION, infoClass, nullptr, 0, length);
+}
+std::unique_ptr<Request> File::setInformation(FILE_INFORMATION_CLASS infoClass, const void* data, uint32_t length) {
+  return submit(IRP_MJ_SET_INFORMATION, infoClass, data, length, 0);
+}
+std::unique_ptr<Request> File::systemControl(UCHAR minor) {
+  return submit(IRP_MJ_SYSTEM_CONTROL, minor, nullptr, 0, 0);
 }
 
 NTSTATUS File::cleanup() {
@@ -448,6 +480,13 @@ IoResult File::writeSync(const void* data, uint32_t length) { return write(data,
 IoResult File::deviceControlSync(uint32_t code, const void* input, uint32_t inputLength, void* output,
                                  uint32_t outputLength) {
   auto r = deviceControl(code, input, inputLength, outputLength);
+  IoResult result = r->wait();
+  if (!r->output().empty()) std::memcpy(output, r->output().data(), r->output().size());
+  return result;
+}
+
+IoResult File::queryInformationSync(FILE_INFORMATION_CLASS infoClass, void* output, uint32_t length) {
+  auto r = queryInformation(infoClass, length);
   IoResult result = r->wait();
   if (!r->output().empty()) std::memcpy(output, r->output().data(), r->output().size());
   return result;

@@ -4,6 +4,7 @@
 #include "usbstack/bus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include "kernel/host.h"
@@ -36,6 +37,7 @@ struct DeviceState {
   KTIMER nakTimer;
   KDPC nakDpc;
   bool nakArmed = false;
+  std::atomic<int> systemControls{0};
 };
 
 DeviceState* stateOf(PDEVICE_OBJECT pdo) { return *static_cast<DeviceState**>(pdo->DeviceExtension); }
@@ -432,6 +434,8 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
     case IRP_MJ_POWER:
       return complete(irp, STATUS_SUCCESS);
     case IRP_MJ_SYSTEM_CONTROL:
+      // No data provider here: the request ends as it came, as a bus driver's does.
+      ++stateOf(pdo)->systemControls;
       return complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     default:
       return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -702,6 +706,11 @@ std::vector<PnpStep> Bus::pnpLog(uint32_t id) const {
   Port* p = find(id);
   std::lock_guard lock(lock_);
   return p ? p->log : std::vector<PnpStep>{};
+}
+
+int Bus::systemControls(uint32_t id) const {
+  Port* p = find(id);
+  return p && p->state ? p->state->systemControls.load() : 0;
 }
 
 PDEVICE_OBJECT Bus::physicalDevice(uint32_t id) const {

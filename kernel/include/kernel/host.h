@@ -145,6 +145,9 @@ struct IoResult {
   uint64_t information = 0;
 };
 
+// Fills the buffer of an information query before the driver answers.
+inline constexpr uint8_t kUnwrittenByte = 0xA5;
+
 class File;  // one open handle
 
 // One request of an application on its way through a driver.
@@ -183,6 +186,13 @@ class File {
   std::unique_ptr<Request> write(const void* data, uint32_t length);
   std::unique_ptr<Request> deviceControl(uint32_t code, const void* input, uint32_t inputLength,
                                          uint32_t outputLength);
+  // IRP_MJ_QUERY_INFORMATION and IRP_MJ_SET_INFORMATION of one information class, always
+  // through a system buffer; the query's buffer is not cleared, as the I/O manager's is not.
+  std::unique_ptr<Request> queryInformation(FILE_INFORMATION_CLASS infoClass, uint32_t length);
+  std::unique_ptr<Request> setInformation(FILE_INFORMATION_CLASS infoClass, const void* data, uint32_t length);
+  // IRP_MJ_SYSTEM_CONTROL with its minor function, started with STATUS_NOT_SUPPORTED as the
+  // system starts such requests.
+  std::unique_ptr<Request> systemControl(UCHAR minor);
   NTSTATUS cleanup();  // IRP_MJ_CLEANUP (once)
   NTSTATUS close();    // cleanup if not done, then IRP_MJ_CLOSE
 
@@ -191,6 +201,7 @@ class File {
   IoResult writeSync(const void* data, uint32_t length);
   IoResult deviceControlSync(uint32_t code, const void* input, uint32_t inputLength, void* output,
                              uint32_t outputLength);
+  IoResult queryInformationSync(FILE_INFORMATION_CLASS infoClass, void* output, uint32_t length);
 
   PFILE_OBJECT object() const { return object_; }
 

@@ -54,6 +54,8 @@ class Bus {
   // The plug-and-play requests sent to the device, in order.
   std::vector<PnpStep> pnpLog(uint32_t id) const;
   PDEVICE_OBJECT physicalDevice(uint32_t id) const;
+  // The system-control requests that reached the device's physical device object.
+  int systemControls(uint32_t id) const;
 
   struct Port;
 
