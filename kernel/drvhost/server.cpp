@@ -21,6 +21,7 @@ namespace wire = devicefile::wire;
 namespace {
 
 constexpr size_t kMaxConnections = 256;
+constexpr size_t kUnpluggedKept = 64;  // unplugged printers whose received bytes stay asked for
 
 std::vector<uint8_t> reply(int32_t status, uint64_t information, const std::vector<uint8_t>& data = {}) {
   wire::Writer w;
@@ -270,10 +271,21 @@ std::vector<uint8_t> Server::control(uint8_t op, const std::vector<uint8_t>& req
   }
   if (!r.u32(&id)) return reply(wire::kStatusInvalidParameter, 0);
   auto printer = bus_->printer(id);
+  if (!printer && static_cast<wire::Op>(op) == wire::Op::Received) {
+    for (const auto& [gone, kept] : unplugged_) {
+      if (gone == id) printer = kept;
+    }
+  }
   if (!printer) return reply(STATUS_NO_SUCH_DEVICE, 0);
   switch (static_cast<wire::Op>(op)) {
-    case wire::Op::Unplug:
-      return reply(bus_->unplug(id), 0);
+    case wire::Op::Unplug: {
+      const NTSTATUS status = bus_->unplug(id);
+      if (NT_SUCCESS(status)) {
+        unplugged_.emplace_back(id, printer);
+        if (unplugged_.size() > kUnpluggedKept) unplugged_.pop_front();
+      }
+      return reply(status, 0);
+    }
     case wire::Op::Received: {
       auto bytes = printer->received();
       return reply(0, bytes.size(), bytes);

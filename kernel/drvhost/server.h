@@ -3,6 +3,7 @@
 // of emulated devices is controlled through the same socket.
 #pragma once
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -49,6 +50,8 @@ class Server {
 
   usbstack::Bus* bus_;
   std::mutex busLock_;
+  // The last printers unplugged, so that what they took can still be asked for by their ids.
+  std::deque<std::pair<uint32_t, std::shared_ptr<usbstack::EmulatedPrinter>>> unplugged_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::filesystem::path socket_;
