@@ -261,7 +261,7 @@ std::vector<uint8_t> Server::control(uint8_t op, const std::vector<uint8_t>& req
         std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(d.startStatus));
         out << d.id << '\t' << d.location << '\t' << (d.started ? "started" : "not-started") << '\t' << status << '\t'
             << desc.product.value_or("-") << '\t' << desc.serialNumber.value_or("-") << '\t'
-            << d.printer->received().size() << '\n';
+            << d.printer->receivedSize() << '\n';
       }
       std::string text = out.str();
       return reply(0, text.size(), std::vector<uint8_t>(text.begin(), text.end()));

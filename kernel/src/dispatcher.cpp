@@ -35,6 +35,9 @@ struct Dispatcher {
   SteadyClock::time_point bootTime;
   int timedWaiters = 0;
   std::vector<PKTIMER> timers;
+  // When the timer thread wakes next by itself (interrupt time; its earliest timer's due): a timer
+  // set to fall due later needs no wake-up of that thread.
+  uint64_t timerWakeAt = UINT64_MAX;
   std::deque<PKDPC> dpcs;
   int dpcRunning = 0;
   std::deque<PWORK_QUEUE_ITEM> work;
@@ -129,6 +132,7 @@ void timerThread() {
   while (d.running) {
     PKTIMER t = earliestLocked(d);
     if (!t) {
+      d.timerWakeAt = UINT64_MAX;
       d.timerCv.wait(lock);
       continue;
     }
@@ -137,6 +141,7 @@ void timerThread() {
       expireLocked(d, t);
       continue;
     }
+    d.timerWakeAt = t->DueTime.QuadPart;
     if (d.driven) {
       d.timerCv.wait(lock);
     } else {
@@ -234,6 +239,7 @@ void boot(const BootOptions& options) {
     d.driven = options.drivenClock;
     d.drivenNow = 0;
     d.bootTime = SteadyClock::now();
+    d.timerWakeAt = UINT64_MAX;
   }
   d.threads.emplace_back(timerThread);
   d.threads.emplace_back(dpcThread);
@@ -513,7 +519,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
   timer->Dpc = dpc;
   timer->Header.Inserted = TRUE;
   d.timers.push_back(timer);
-  d.timerCv.notify_all();
+  if (timer->DueTime.QuadPart < d.timerWakeAt) d.timerCv.notify_all();
   return wasSet;
 }
 

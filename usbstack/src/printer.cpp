@@ -1,6 +1,7 @@
 // The emulated printer-class device and its description files.
 #include "usbstack/printer.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace usbstack {
@@ -267,7 +268,15 @@ void EmulatedPrinter::addReadData(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> EmulatedPrinter::received() const {
   std::lock_guard lock(lock_);
-  return received_;
+  std::vector<uint8_t> all;
+  all.reserve(receivedSize_);
+  for (const auto& block : received_) all.insert(all.end(), block.begin(), block.end());
+  return all;
+}
+
+size_t EmulatedPrinter::receivedSize() const {
+  std::lock_guard lock(lock_);
+  return receivedSize_;
 }
 
 int EmulatedPrinter::softResets() const {
@@ -277,7 +286,18 @@ int EmulatedPrinter::softResets() const {
 
 void EmulatedPrinter::take(const uint8_t* data, size_t length) {
   std::lock_guard lock(lock_);
-  received_.insert(received_.end(), data, data + length);
+  while (length > 0) {
+    if (received_.empty() || received_.back().size() == received_.back().capacity()) {
+      // Blocks grow with what was taken, from 4 KiB to 1 MiB.
+      received_.emplace_back().reserve(std::clamp<size_t>(receivedSize_, 4096, 1 << 20));
+    }
+    auto& block = received_.back();
+    const size_t n = std::min(length, block.capacity() - block.size());
+    block.insert(block.end(), data, data + n);
+    data += n;
+    length -= n;
+    receivedSize_ += n;
+  }
 }
 
 size_t EmulatedPrinter::give(uint8_t* data, size_t length) {

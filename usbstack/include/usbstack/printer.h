@@ -82,8 +82,9 @@ class EmulatedPrinter {
   std::chrono::milliseconds nakFor() const;
   void addReadData(const std::vector<uint8_t>& data);
 
-  // Bytes taken on the OUT pipe, in order; soft resets and class requests seen.
+  // Bytes taken on the OUT pipe, in order, and their number; soft resets and class requests seen.
   std::vector<uint8_t> received() const;
+  size_t receivedSize() const;
   int softResets() const;
 
   // Used by the stack: takes OUT data, gives IN data.
@@ -99,7 +100,9 @@ class EmulatedPrinter {
   void changed();
   PrinterDescription description_;
   mutable std::mutex lock_;
-  std::vector<uint8_t> received_;
+  // What was taken, in blocks that are filled and never moved: keeping data costs one copy of it.
+  std::vector<std::vector<uint8_t>> received_;
+  size_t receivedSize_ = 0;
   std::vector<uint8_t> readData_;
   uint8_t portStatus_;
   DataMode mode_;
