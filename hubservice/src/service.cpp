@@ -112,6 +112,7 @@ std::unique_ptr<Service> Service::start(const ServiceOptions& options, std::stri
   const auto ids = options.idsDirectory.empty() ? defaultIdsDirectory() : options.idsDirectory;
   s->names.usb = IdNames::load(ids / "usb.ids");
   s->names.pci = IdNames::load(ids / "pci.ids");
+  s->ids.restore(loadNodeIds());  // the places an earlier run numbered keep their ids
   if (options.installLibrary && !installLibrary(error)) return nullptr;
 
   using platform::Event;
@@ -179,6 +180,7 @@ void Service::refresh() {
     std::lock_guard lock(s.refreshLock);
     auto topo = std::make_shared<Topology>(buildTopology(s.source->read(), s.ids, s.names));
     writeRegistry(*topo);  // a registry that refuses leaves the channel's answers intact
+    if (!s.ids.unkept().empty() && storeNodeIds(s.ids.unkept()) == platform::err::kSuccess) s.ids.kept();
     std::lock_guard tlock(s.topologyLock);
     s.topology = std::move(topo);
     s.generation.fetch_add(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform/errors.h"
 
@@ -81,7 +82,46 @@ uint32_t NodeIds::idFor(const std::string& sysname) {
   uint32_t id = next_++;
   if (next_ == kNoNode) next_ = 1;  // 4 billion places later; never 0 or kNoNode
   ids_.emplace(sysname, id);
+  new_.emplace(sysname, id);
   return id;
+}
+
+void NodeIds::restore(const std::map<std::string, uint32_t>& stored) {
+  std::set<uint32_t> taken;
+  for (const auto& entry : ids_) taken.insert(entry.second);
+  for (const auto& [sysname, id] : stored) {
+    if (id == 0 || id == kNoNode || ids_.count(sysname) || !taken.insert(id).second) continue;
+    ids_.emplace(sysname, id);
+    if (id >= next_) next_ = id + 1 == kNoNode ? 1 : id + 1;
+  }
+}
+
+namespace {
+const std::string kNodeIdsKey = std::string(hubwire::kServiceKey) + "\\NodeIds";
+}
+
+std::map<std::string, uint32_t> loadNodeIds() {
+  std::map<std::string, uint32_t> ids;
+  reg::Key key;
+  if (reg::Key::open(reg::Root::LocalMachine, kNodeIdsKey, &key) != platform::err::kSuccess) return ids;
+  std::string name;
+  reg::Value value;
+  for (uint32_t i = 0; key.enumValue(i, &name, &value) == platform::err::kSuccess; ++i) {
+    if (value.type != reg::kDword || value.data.size() != 4) continue;
+    ids.emplace(name, static_cast<uint32_t>(value.data[0]) | static_cast<uint32_t>(value.data[1]) << 8 |
+                          static_cast<uint32_t>(value.data[2]) << 16 | static_cast<uint32_t>(value.data[3]) << 24);
+  }
+  return ids;
+}
+
+uint32_t storeNodeIds(const std::map<std::string, uint32_t>& ids) {
+  if (ids.empty()) return platform::err::kSuccess;
+  reg::Key key;
+  if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, kNodeIdsKey, &key)) return rc;
+  for (const auto& [sysname, id] : ids) {
+    if (uint32_t rc = key.setDword(sysname, id)) return rc;
+  }
+  return platform::err::kSuccess;
 }
 
 Topology buildTopology(const SysSnapshot& snap, NodeIds& ids, const IdLists& names) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "devicefile/device_file.h"
 #include "hubservice/fixture_tree.h"
@@ -10,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
+#include "platform/registry.h"
 #include "platform/services.h"
 #include "testsupport/test_machine.h"
 
@@ -138,6 +140,39 @@ TEST_F(HubServiceTest, PlugAndUnplugReachTheRefreshEvent) {
   EXPECT_EQ(idOf("1-1"), 0u);
   EXPECT_EQ(idOf("1-1.1"), 0u);
   EXPECT_EQ(service->topology()->node(idOf("usb1"))->info.children[0], hubwire::kNoNode);
+}
+
+// The ids live in the machine root's registry: a service started again gives every place the id
+// it had, although a device plugged meanwhile sorts before places whose ids a fresh numbering
+// would move; stored values that are no ids are passed over.
+TEST_F(HubServiceTest, NodeIdsOutliveARestart) {
+  std::map<std::string, uint32_t> before;
+  for (const auto& [id, rec] : service->topology()->nodes) before[rec.sysname] = id;
+  ASSERT_GT(before.count("usb1"), 0u);
+  ASSERT_GT(before.count("2-1"), 0u) << "a place after the new device's";
+  service.reset();
+
+  FixtureDevice d;
+  d.vendor = 0x6f70, d.product = 0x0003;
+  FixtureTree(fixture).plug("1-1.2", d);
+  {
+    platform::registry::Key key;
+    ASSERT_EQ(platform::registry::Key::open(platform::registry::Root::LocalMachine,
+                                            std::string(hubwire::kServiceKey) + "\\NodeIds", &key), 0u);
+    key.setString("9-9", "7");             // not a number
+    key.setDword("9-8", 0);                // never an id
+    key.setDword("zz", before.at("usb1"));  // an id another place holds
+  }
+  ServiceOptions options;
+  options.fixtureTree = fixture;
+  options.idsDirectory = machine.root() / "no-ids";
+  std::string error;
+  service = Service::start(options, &error);
+  ASSERT_TRUE(service) << error;
+  for (const auto& [sysname, id] : before) EXPECT_EQ(idOf(sysname), id) << sysname;
+  const uint32_t added = idOf("1-1.2");
+  EXPECT_NE(added, 0u);
+  for (const auto& [sysname, id] : before) EXPECT_NE(added, id) << sysname;
 }
 
 TEST_F(HubServiceTest, ControlCommandsRefreshAndSetTheQuitEvent) {

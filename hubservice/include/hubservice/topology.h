@@ -44,11 +44,23 @@ struct Topology {
 class NodeIds {
  public:
   uint32_t idFor(const std::string& sysname);
+  // Takes the ids an earlier run gave (see loadNodeIds): ids 0 and kNoNode, and an id already
+  // held by another place, are dropped. New ids follow the highest one taken.
+  void restore(const std::map<std::string, uint32_t>& stored);
+  // The ids given since they were last kept for the next run, and the mark that they were.
+  const std::map<std::string, uint32_t>& unkept() const { return new_; }
+  void kept() { new_.clear(); }
 
  private:
   std::map<std::string, uint32_t> ids_;
+  std::map<std::string, uint32_t> new_;
   uint32_t next_ = 1;
 };
+
+// The ids kept in the machine root's registry, under the service's key ("NodeIds": one REG_DWORD
+// value per sysfs name); values of another type or size are not ids.
+std::map<std::string, uint32_t> loadNodeIds();
+uint32_t storeNodeIds(const std::map<std::string, uint32_t>& ids);
 
 struct IdLists {
   IdNames usb;
