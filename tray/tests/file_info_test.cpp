@@ -105,6 +105,7 @@ TEST(FileInfoTest, EveryKitModuleHasItsResource) {
       {"bin/Stationcheck", "K310 test program"},
       {"bin/hubserviced", "USB stack services for Hubscope"},
       {"bin/hubctl", "Hub service set-up and fixture tool"},
+      {"bin/Hubscope", "USB tree viewer for the notification area"},
   };
   testsupport::TestMachine machine;
   const std::string sys = platform::systemDirectory();
