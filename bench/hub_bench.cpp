@@ -28,7 +28,7 @@ constexpr unsigned kDevices = 127;
 
 struct Fixture {
   BenchRoot root;
-  fs::path tree = root.path / "fixture";
+  fs::path tree = root.path() / "fixture";
   std::unique_ptr<hubservice::Service> service;
   Fixture() {
     hubservice::FixtureTree::writeLarge(tree, kDevices);

@@ -118,7 +118,7 @@ void MonitorCommand(benchmark::State& state) {
     state.SkipWithError("cannot create the exchange objects");
     return;
   }
-  mvlmon::Monitor monitor(mvlmon::MonitorOptions{root.path / "run" / "mvlmon.log", {}, std::chrono::milliseconds(2000), {}});
+  mvlmon::Monitor monitor(mvlmon::MonitorOptions{root.path() / "run" / "mvlmon.log", {}, std::chrono::milliseconds(2000), {}});
   const std::string id = std::to_string(tid);
   if (!monitor.initialize(port, "  1234567@MVL System System Initialize " + port + " K160 " + id + "\x0C") ||
       exchange.answer->wait(5000) != platform::WaitStatus::Signaled) {

@@ -139,7 +139,7 @@ BENCHMARK(BM_StartToFormShown)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   BenchRoot root;
-  ::setenv("XDG_DATA_HOME", (root.path / "xdg").c_str(), 1);  // the .scd registration goes there
+  ::setenv("XDG_DATA_HOME", (root.path() / "xdg").c_str(), 1);  // the .scd registration goes there
   QApplication qt(argc, argv);
   return runInterleaved(argc, argv);
 }

@@ -135,17 +135,17 @@ std::size_t objectsInUse(const std::filesystem::path& root) {
 TEST_F(ApiConnection, InitializingAnEstablishedConnectionAgainOpensNothingNew) {
   int again = handle;
   ASSERT_EQ(MVLSystem_Initialize(&again, "K310", kPrinter, kPort, nullptr), MVL_OK);  // warm-up
-  const std::size_t before = objectsInUse(root.dir());
+  const std::size_t before = objectsInUse(root.path());
   EXPECT_GT(before, 0u);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(MVLSystem_Initialize(&again, "K310", kPrinter, kPort, nullptr), MVL_OK);
-  EXPECT_EQ(objectsInUse(root.dir()), before);
+  EXPECT_EQ(objectsInUse(root.path()), before);
   // The reused connection still talks on the same objects.
   ASSERT_EQ(MVL_CMD_KnifeCut(handle), MVL_OK);
   EXPECT_TRUE(monitor->take().has_value());
 }
 
 TEST(ApiSection, ASectionThatCannotBeHadGivesMinus18AndLeavesTheRecordUnestablished) {
-  TempRoot root;
+  testsupport::TemporaryRoot root{"mvl-api"};
   mvl::testing::setTimeDivisor(kTimeDivisor);
   // Someone already holds a section of that name, too small for the exchange.
   const std::string tid = std::to_string(platform::currentThreadId());
@@ -162,7 +162,7 @@ TEST(ApiSection, ASectionThatCannotBeHadGivesMinus18AndLeavesTheRecordUnestablis
 }
 
 TEST(ApiThreadRegistry, AFiftyFirstLiveThreadIsRefusedAndEndedThreadsLeaveNoEntry) {
-  TempRoot root;
+  testsupport::TemporaryRoot root{"mvl-api"};
   mvl::testing::setTimeDivisor(kTimeDivisor);
   constexpr int kThreads = 50;
   std::latch registered(kThreads);
@@ -198,7 +198,7 @@ TEST(ApiThreadRegistry, AFiftyFirstLiveThreadIsRefusedAndEndedThreadsLeaveNoEntr
 }
 
 TEST(ApiThreadRegistry, AThreadEndingWithoutShutdownHandsBackItsBlocks) {
-  TempRoot root;
+  testsupport::TemporaryRoot root{"mvl-api"};
   mvl::testing::setTimeDivisor(kTimeDivisor);
   const platform::WindowHandle window = platform::createMessageWindow();
   MVL_REQUEST subscription = makeBlock(7, window);
@@ -220,7 +220,7 @@ TEST(ApiThreadRegistry, AThreadEndingWithoutShutdownHandsBackItsBlocks) {
 }
 
 TEST(ApiThreadRegistry, ARegisteredThreadWithoutTableCanStillInitialize) {
-  TempRoot root;
+  testsupport::TemporaryRoot root{"mvl-api"};
   mvl::testing::setTimeDivisor(kTimeDivisor);
   ASSERT_TRUE(mvl::testing::registerWithoutTable());
   int h = -1;
@@ -232,7 +232,7 @@ TEST(ApiThreadRegistry, ARegisteredThreadWithoutTableCanStillInitialize) {
 }
 
 TEST(ApiThreadRegistry, NoFreeThreadLocalSlotGivesMinus17AndKeepsNoEntry) {
-  TempRoot root;
+  testsupport::TemporaryRoot root{"mvl-api"};
   mvl::testing::setTimeDivisor(kTimeDivisor);
   std::vector<uint32_t> taken;
   for (uint32_t s; (s = platform::tlsAlloc()) != platform::kTlsOutOfIndexes;) taken.push_back(s);

@@ -22,6 +22,7 @@
 #include "platform/machine_root.h"
 #include "platform/windows.h"
 #include "testing.h"
+#include "testsupport/temporary_root.h"
 
 namespace mvltest {
 
@@ -29,23 +30,6 @@ namespace mvltest {
 inline constexpr uint32_t kTimeDivisor = 20;
 inline constexpr char kPort[] = "LPT1:";
 inline constexpr char kPrinter[] = "K310 Receipt";
-
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/mvl-api-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    platform::setMachineRoot(dir_);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -212,7 +196,7 @@ class ConnectionTest : public ::testing::Test {
     send({5, model, 5, type, 5, rom});
   }
 
-  TempRoot root;
+  testsupport::TemporaryRoot root{"mvl-api"};
   std::deque<MVL_REQUEST> blocks_;  // destroyed after TearDown has released the connection
   platform::WindowHandle window = 0;
   int handle = -1;

@@ -149,7 +149,7 @@ TEST_F(ApiRelease, WaitingRequestsComeBackWhenTheMonitorsSideEnds) {
 
 // The one test that runs on the library's real time.
 TEST(ApiShutdown, BlocksAtLeastTwoAndAHalfSeconds) {
-  TempRoot root;
+  testsupport::TemporaryRoot root{"mvl-api"};
   mvl::testing::setTimeDivisor(1);
   int h = -1;
   ASSERT_EQ(MVLSystem_Initialize(&h, "K310", kPrinter, kPort, nullptr), MVL_OK);

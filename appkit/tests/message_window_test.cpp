@@ -14,6 +14,7 @@
 #include "appkit/gui_call.h"
 #include "gui_test_support.h"
 #include "platform/machine_root.h"
+#include "testsupport/temporary_root.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +22,8 @@ namespace {
 
 class MessageRouting : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vt-appkit-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    platform::setMachineRoot(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testsupport::TemporaryRoot temporary_{"vt-appkit"};
+  const fs::path& root_ = temporary_.path();
 };
 
 TEST_F(MessageRouting, PostsFromManyThreadsRunTheirHandlersOnTheGuiThreadInOrder) {

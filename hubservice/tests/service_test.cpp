@@ -130,6 +130,8 @@ TEST_F(HubServiceTest, PlugAndUnplugReachTheRefreshEvent) {
   d.vendor = 0x6f70, d.product = 0x0003;
   FixtureTree(fixture).plug("1-1.2", d);
   ASSERT_EQ(refresh->wait(10000), platform::WaitStatus::Signaled);
+  // A refresh of the start may still have been on its way; the plug's own comes soon.
+  for (int i = 0; i < 100 && idOf("1-1.2") == 0; ++i) refresh->wait(100);
   EXPECT_GT(service->generation(), before);
   EXPECT_NE(idOf("1-1.2"), 0u);
 

@@ -18,6 +18,7 @@
 #include "usb_test_driver.h"
 #include "usbstack/bus.h"
 #include "usbstack/usb.h"
+#include "testsupport/temporary_root.h"
 
 namespace {
 
@@ -102,8 +103,7 @@ void rawUrb(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/kernel-fuzz-XXXXXX";
-  platform::setMachineRoot(::mkdtemp(pattern));
+  static testsupport::TemporaryRoot root{"kernel-fuzz"};
   kernel::verifier::setSink([](const kernel::verifier::Violation& v) {
     std::fprintf(stderr, "verifier: %s at %s: %s\n", kernel::verifier::ruleName(v.rule), v.where.c_str(), v.what.c_str());
     std::abort();  // a misuse is a finding

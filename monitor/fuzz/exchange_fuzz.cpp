@@ -15,6 +15,7 @@
 #include "monitor.h"
 #include "platform/machine_root.h"
 #include "support/test_client.h"
+#include "testsupport/temporary_root.h"
 
 namespace {
 
@@ -22,15 +23,11 @@ constexpr char kPort[] = "LPT1:";
 const uint32_t kThread = mvltest::fakeThreadId(77);
 
 struct Harness {
-  std::filesystem::path root;
+  testsupport::TemporaryRoot root{"vt-exchange-fuzz"};
   std::unique_ptr<mvlmon::Monitor> monitor;
   std::unique_ptr<mvltest::TestClient> client;
 
   Harness() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vt-exchange-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root = pattern;
-    platform::setMachineRoot(root);
     if (!platform::createMachineRoot()) std::abort();
     // No log file: a script can make thousands of lines per input.
     monitor = std::make_unique<mvlmon::Monitor>(mvlmon::MonitorOptions{{}, {}, std::chrono::milliseconds(5), {}});
@@ -38,7 +35,6 @@ struct Harness {
   ~Harness() {
     client.reset();
     monitor.reset();
-    std::filesystem::remove_all(root);
   }
   static Harness& harness();
 

@@ -1,5 +1,6 @@
 // Mutexes: ownership, recursion, existing names, abandonment, and waits that mix them with events.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
+#include "testsupport/temporary_root.h"
 
 namespace fs = std::filesystem;
 namespace err = platform::err;
@@ -27,13 +29,8 @@ constexpr uint32_t kLong = 10000;
 
 class KernelMutex : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vt-mutex-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    platform::setMachineRoot(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testsupport::TemporaryRoot temporary_{"vt-mutex"};
+  const fs::path& root_ = temporary_.path();
 };
 
 TEST_F(KernelMutex, OwnerAcquiresRecursivelyAndOnlyTheOwnerReleases) {

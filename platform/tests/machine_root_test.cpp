@@ -11,6 +11,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
+#include "testsupport/temporary_root.h"
 
 namespace fs = std::filesystem;
 
@@ -18,13 +19,8 @@ namespace {
 
 class MachineRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vt-root-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    platform::setMachineRoot(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testsupport::TemporaryRoot temporary_{"vt-root"};
+  const fs::path& root_ = temporary_.path();
 };
 
 TEST_F(MachineRoot, WindowsPathsMapUnderTheRootAndNeverLeaveTheirDrive) {

@@ -2,6 +2,7 @@
 #include "platform/windows.h"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/message_window.h"
+#include "testsupport/temporary_root.h"
 
 namespace fs = std::filesystem;
 namespace err = platform::err;
@@ -25,13 +27,8 @@ namespace {
 
 class Windows : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vt-windows-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    platform::setMachineRoot(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testsupport::TemporaryRoot temporary_{"vt-windows"};
+  const fs::path& root_ = temporary_.path();
 };
 
 TEST_F(Windows, QueuedMessagesComeInOrderAndTimeOut) {

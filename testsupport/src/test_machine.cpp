@@ -25,15 +25,7 @@ namespace {
 
 }  // namespace
 
-TestMachine::TestMachine() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/k310-machine-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp " + pattern + " failed");
-  root_ = fs::path(buffer.data());
-  platform::setMachineRoot(root_);
-}
+TestMachine::TestMachine() = default;
 
 TestMachine::~TestMachine() {
   platform::services::State state{};
@@ -41,11 +33,9 @@ TestMachine::~TestMachine() {
       state != platform::services::State::Stopped) {
     platform::services::stopService("Spooler");
   }
-  std::error_code ec;
-  fs::remove_all(root_, ec);
 }
 
-const fs::path& TestMachine::root() const { return root_; }
+const fs::path& TestMachine::root() const { return root_.path(); }
 
 void TestMachine::startSpooler() {
   if (!platform::services::startService("Spooler")) failed("starting the Spooler service");

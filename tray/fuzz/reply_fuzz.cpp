@@ -12,6 +12,7 @@
 #include "platform/machine_root.h"
 #include "tray/usb_log.h"
 #include "tray/usb_topology.h"
+#include "testsupport/temporary_root.h"
 
 namespace {
 
@@ -47,10 +48,8 @@ std::string g_log;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/hubscope-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) std::abort();
-  platform::setMachineRoot(dir);
-  g_log = std::string(dir) + "/fuzz.log";
+  static testsupport::TemporaryRoot root{"hubscope-fuzz"};
+  g_log = (root.path() / "fuzz.log").string();
   static auto response = platform::Event::create(hubwire::kResponseEvent, platform::Event::ResetMode::Auto, false);
   g_response = response.get();
   return 0;

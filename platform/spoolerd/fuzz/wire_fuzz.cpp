@@ -17,6 +17,7 @@
 #include "platform/machine_root.h"
 #include "spooler_service.h"
 #include "platform/internal/spooler_wire.h"
+#include "testsupport/temporary_root.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ struct Service {
 
 Service& service() {
   static Service* s = [] {
-    static std::string root = (std::filesystem::temp_directory_path() / "vt-wire-fuzz-XXXXXX").string();
-    if (!::mkdtemp(root.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    });
-    platform::setMachineRoot(root);
+    static testsupport::TemporaryRoot root{"vt-wire-fuzz"};
     // Relative output files land in the run directory, as for the service itself.
     if (::chdir(platform::runDirectory().c_str()) != 0) std::abort();
     auto* made = new Service;

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <string>
 
+#include "testsupport/temporary_root.h"
+
 namespace testsupport {
 
 class TestMachine {
  public:
-  TestMachine();   // fresh private root under $TMPDIR (mkdtemp), platform::setMachineRoot(root)
-  ~TestMachine();  // stops the Spooler service if running, removes the root
+  TestMachine();   // a fresh TemporaryRoot
+  ~TestMachine();  // stops the Spooler service if running, then the root is removed
   TestMachine(const TestMachine&) = delete;
   TestMachine& operator=(const TestMachine&) = delete;
 
@@ -24,7 +26,7 @@ class TestMachine {
   void installK310(const std::string& printer = "K310", const std::string& port = "LPT1:");
 
  private:
-  std::filesystem::path root_;
+  TemporaryRoot root_;
 };
 
 std::filesystem::path buildDirectory();  // the build tree (holds bin/ and lib/)
