@@ -31,7 +31,7 @@ struct Fixture {
   std::unique_ptr<hubservice::Service> service;
   std::unique_ptr<CHubscopeApp> app;
   Fixture() {
-    const auto tree = root.path / "fixture";
+    const auto tree = root.path() / "fixture";
     hubservice::FixtureTree::writeLarge(tree, kDevices);
     hubservice::ServiceOptions options;
     options.fixtureTree = tree;
