@@ -7,9 +7,12 @@
 
 #include "Setup.h"
 #include "command_line.h"
+#include "platform/machine_root.h"
 
 int main(int argc, char** argv) {
-  if (setup::wantsCommandLine(argc, argv)) return setup::runCommandLine(argc, argv, stdout, stderr);
+  const std::optional<std::string> root = setup::guiRoot(argc, argv);
+  if (!root) return setup::runCommandLine(argc, argv, stdout, stderr);
+  if (!root->empty()) platform::setMachineRoot(*root);
   const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     std::fprintf(stderr,

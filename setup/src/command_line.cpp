@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cups_queue.h"
+#include "platform/machine_root.h"
 #include "install.h"
 #include "model_table.h"
 #include "spooler_check.h"
@@ -15,14 +16,16 @@ namespace {
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: setup                       the installer's dialogs\n"
+               "Usage: setup [--root DIR]            the installer's dialogs\n"
                "       setup --install --port PORT [--printer NAME] [--older no|yes|cancel]\n"
-               "                       [--cups-queue QUEUE [--cups-server SERVER]]\n"
-               "       setup --uninstall [--printer NAME]\n"
+               "                       [--cups-queue QUEUE [--cups-server SERVER]] [--root DIR]\n"
+               "       setup --uninstall [--printer NAME] [--root DIR]\n"
                "       setup --help | --version\n"
                "Installs the K310 printer (the MVL language monitor, its printer driver and a\n"
                "printer on PORT) into the machine root's spooler, or removes it again. The files\n"
                "are taken from the current directory: run it in the installation directory.\n\n"
+               "  --root DIR      the machine root (default: VELTRANE_ROOT, else\n"
+               "                  ~/.local/state/veltrane)\n"
                "  --printer NAME  the printer's and its driver's name (default \"%s\"), at most %zu\n"
                "                  characters\n"
                "  --port PORT     the port the printer is connected to (\"LPT1:\"), at most %zu\n"
@@ -36,7 +39,7 @@ void usage(std::FILE* to) {
                "  --cups-server SERVER  the CUPS server of that queue (a host, or its socket's path);\n"
                "                  default: the client's own (CUPS_SERVER, client.conf)\n\n"
                "Exit status: 0 done, 1 failed, 2 done with warnings (see the messages), 64 bad\n"
-               "usage. The machine root is taken from VELTRANE_ROOT.\n",
+               "usage.\n",
                std::string(kProductName).c_str(), install_set::kNameLimit, install_set::kNameLimit);
 }
 
@@ -86,7 +89,11 @@ int usageError(std::FILE* errors, const std::string& problem) {
 
 }  // namespace
 
-bool wantsCommandLine(int argc, char**) { return argc > 1; }
+std::optional<std::string> guiRoot(int argc, char** argv) {
+  if (argc == 1) return std::string();
+  if (argc == 3 && std::strcmp(argv[1], "--root") == 0 && argv[2][0] != '\0') return std::string(argv[2]);
+  return std::nullopt;
+}
 
 int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, ServiceControl& services) {
   Options options;
@@ -111,6 +118,10 @@ int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, Ser
         return usageError(errors, "--install and --uninstall exclude each other");
       }
       options.job = job;
+    } else if (arg == "--root") {
+      std::string root;
+      if (!value(&root) || root.empty()) return usageError(errors, "--root needs a directory");
+      platform::setMachineRoot(root);
     } else if (arg == "--printer") {
       if (!value(&options.printer)) return usageError(errors, "--printer needs a name");
     } else if (arg == "--port") {

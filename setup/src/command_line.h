@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "session.h"
 
@@ -15,8 +16,9 @@ inline constexpr int kDoneWithWarnings = 2;    // done, but a warning or error w
 inline constexpr int kUsage = 64;
 }  // namespace exit_status
 
-// True when the arguments ask for the command-line mode (or for --help / --version).
-bool wantsCommandLine(int argc, char** argv);
+// For the dialogs: the machine root the arguments name ("" for the default), or nothing when
+// they ask for the command line.
+std::optional<std::string> guiRoot(int argc, char** argv);
 
 // Runs the command line and returns the exit status. Messages go to `out` (information) and
 // `errors` (warnings and failures).

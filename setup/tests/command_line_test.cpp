@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "platform/machine_root.h"
 #include "scenarios.h"
 
 namespace {
@@ -100,6 +102,8 @@ TEST(CommandLineUsage, RefusedWithStatus64) {
       {{"--printer", "K310"}, "setup: say --install or --uninstall\n"},
       {{"--install", "--printer", "", "--port", "LPT1:"}, "setup: the printer name is empty\n"},
       {{"--frobnicate"}, "setup: unknown argument \"--frobnicate\"\n"},
+      {{"--install", "--port", "LPT1:", "--root"}, "setup: --root needs a directory\n"},
+      {{"--root", "", "--install", "--port", "LPT1:"}, "setup: --root needs a directory\n"},
   };
   SetupMachine machine;
   CountingServices services;
@@ -112,6 +116,42 @@ TEST(CommandLineUsage, RefusedWithStatus64) {
   }
   EXPECT_EQ(services.stops, 0);
   EXPECT_FALSE(hasMonitor());
+}
+
+// --root picks the machine that is installed into, whatever root the process had before.
+TEST(CommandLineRoot, InstallsIntoTheRootItNames) {
+  SetupMachine machine;
+  CountingServices services;
+  const std::string root = machine.machine.root().string();
+  platform::setMachineRoot(machine.machine.root() / "elsewhere");
+  const SetupRun run = runSetup({"--root", root, "--install", "--port", "LPT1:"}, services);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(platform::machineRoot(), machine.machine.root());
+  EXPECT_TRUE(hasMonitor());
+}
+
+// Which arguments open the dialogs (and in which root), and which ask for the command line.
+TEST(CommandLineRoot, DialogsOpenWithoutArgumentsOrWithARootAlone) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> dialogsRoot;
+  } cases[] = {
+      {{}, std::string()},
+      {{"--root", "/srv/pos"}, std::string("/srv/pos")},
+      {{"--root", ""}, std::nullopt},
+      {{"--root"}, std::nullopt},
+      {{"--root", "/srv/pos", "--uninstall"}, std::nullopt},
+      {{"--help"}, std::nullopt},
+      {{"--install", "--root"}, std::nullopt},
+  };
+  for (auto c : cases) {
+    c.args.insert(c.args.begin(), "setup");
+    std::vector<char*> argv;
+    for (auto& a : c.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(setup::guiRoot(static_cast<int>(c.args.size()), argv.data()), c.dialogsRoot)
+        << c.args.size() << " words";
+  }
 }
 
 TEST(CommandLineUsage, HelpAndVersion) {

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,9 +17,11 @@ namespace {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "Usage: Stationcheck [--screenshot FILE]\n"
-               "       Stationcheck --print-cheque PRINTER [--paper-source NUMBER]\n"
+               "Usage: Stationcheck [--root DIR] [--screenshot FILE]\n"
+               "       Stationcheck [--root DIR] --print-cheque PRINTER [--paper-source NUMBER]\n"
                "Interactive test program of the K310 printer library.\n\n"
+               "  --root DIR         the machine root (default: VELTRANE_ROOT, else\n"
+               "                     ~/.local/state/veltrane)\n"
                "  --screenshot FILE  show the window, save it as a PNG image in FILE and end\n"
                "                     (works without a display: QT_QPA_PLATFORM=offscreen)\n"
                "  --print-cheque PRINTER\n"
@@ -26,8 +29,7 @@ void usage(FILE* to) {
                "  --paper-source NUMBER\n"
                "                     the printer settings' paper source for it (K310: 257 the slip)\n"
                "  --help             this text\n"
-               "  --version          the program's version\n\n"
-               "The machine root is taken from VELTRANE_ROOT.\n");
+               "  --version          the program's version\n");
 }
 
 }  // namespace
@@ -44,6 +46,15 @@ int main(int argc, char** argv) {
     if (arg == "--version") {
       std::printf("Stationcheck 1.0\n");
       return 0;
+    }
+    if (arg == "--root") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "Stationcheck: --root needs a directory\n");
+        return 64;
+      }
+      // The program links the printer library only, which takes its root from the environment.
+      ::setenv("VELTRANE_ROOT", argv[++i], 1);
+      continue;
     }
     if (arg == "--screenshot") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {

@@ -1,7 +1,7 @@
 # --help and --version answer and succeed; an unknown argument is a usage error (64) told in words.
 foreach(_case "--help;0;Usage: Stationcheck" "--version;0;Stationcheck 1.0" "--frobnicate;64;unknown argument"
               "--screenshot;64;needs the name of the PNG file" "--print-cheque;64;needs the name of a printer"
-              "--paper-source;64;needs a number")
+              "--paper-source;64;needs a number" "--root;64;--root needs a directory")
   list(GET _case 0 _arg)
   list(GET _case 1 _status)
   list(GET _case 2 _text)
