@@ -13,6 +13,7 @@ packages=(
   libudev-dev usb.ids pci.ids      # hubservice: the USB tree and the id lists
   libpng-dev                       # the emulated K310 keeps what it printed as PNG images
   xvfb                             # Hubscope's screenshot under a real X server
+  scdoc groff-base                 # manual pages: built from their sources, checked by rendering
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
