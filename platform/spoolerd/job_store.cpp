@@ -157,6 +157,17 @@ int JobStore::prune(const JobHistoryBound& bound) {
   });
 }
 
+int JobStore::purge(uint32_t throughId, uint32_t olderThanDays) {
+  return guarded([&] {
+    auto st = db_->prepare(
+        "DELETE FROM jobs WHERE state <> 'spooling' AND id <= ?1 AND"
+        " (?2 = 0 OR submitted < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ?2 || ' days'))");
+    st.bind(1, static_cast<int64_t>(throughId)).bind(2, static_cast<int64_t>(olderThanDays));
+    st.run();
+    return db_->changes();
+  });
+}
+
 std::vector<StoredJob> JobStore::finished(uint32_t afterId, std::size_t budget, bool* more) {
   return guarded([&] {
     auto st = db_->prepare(
@@ -179,8 +190,11 @@ std::vector<StoredJob> JobStore::finished(uint32_t afterId, std::size_t budget, 
       r.status = static_cast<uint32_t>(st.integer(7));
       job.state = stateFromName(st.text(8));
       job.submitted = st.text(9);
+      r.state = jobStateName(job.state);
+      r.submitted = job.submitted;
       std::size_t size = r.data.size() + r.printerName.size() + r.portName.size() +
-                         r.documentName.size() + r.datatype.size() + r.monitorName.size() + 64;
+                         r.documentName.size() + r.datatype.size() + r.monitorName.size() +
+                         r.state.size() + r.submitted.size() + 64;
       if (!out.empty() && used + size > budget) {
         *more = true;
         break;

@@ -64,6 +64,9 @@ class JobStore {
   std::vector<StoredJob> finished(uint32_t afterId, std::size_t budget, bool* more);
   // Removes the finished jobs beyond the bound; returns how many.
   int prune(const JobHistoryBound& bound);
+  // Removes the finished jobs with an id up to throughId that, when olderThanDays is not 0,
+  // were submitted more than that many days ago; returns how many.
+  int purge(uint32_t throughId, uint32_t olderThanDays);
 
  private:
   void open();

@@ -692,6 +692,14 @@ struct SpoolerService::Impl {
     c.out.u8(more ? 1 : 0);
     return err::kSuccess;
   }
+
+  uint32_t purgeJobs(Call& c) {
+    const uint32_t through = c.in.u32();
+    const uint32_t days = c.in.u32();
+    if (c.malformed()) return err::kInvalidParameter;
+    c.out.u32(static_cast<uint32_t>(jobs.purge(through, days)));
+    return err::kSuccess;
+  }
 };
 
 // One handler per operation; an operation not listed is unknown.
@@ -727,6 +735,7 @@ SpoolerService::Impl::Handler SpoolerService::Impl::handlerOf(Op op) {
       {Op::EnumDrivers, &Impl::enumDrivers},
       {Op::GetDriverDirectory, &Impl::driverDirectory},
       {Op::EnumJobs, &Impl::enumJobs},
+      {Op::PurgeJobs, &Impl::purgeJobs},
   };
   for (const Route& route : kRoutes) {
     if (route.op == op) return route.handler;

@@ -466,6 +466,16 @@ bool enumJobRecords(std::vector<JobRecord>* out) {
   return true;
 }
 
+bool purgeJobRecords(uint32_t throughJobId, uint32_t olderThanDays, uint32_t* removed) {
+  Writer w = request(Op::PurgeJobs);
+  w.u32(throughJobId).u32(olderThanDays);
+  return transact(w, [&](Reader& r) {
+    const uint32_t n = r.u32();
+    if (removed) *removed = n;
+    return r.ok();
+  });
+}
+
 bool monitorControl(std::string_view monitorName, std::string_view request_,
                     std::string* answer) {
   if (!answer) return failWith(err::kInvalidParameter);

@@ -244,6 +244,33 @@ TEST_F(SpoolerJobs, ConcurrentClientsAllReachTheMonitor) {
   for (const auto& r : records) EXPECT_EQ(r.status, 0u);
 }
 
+TEST_F(SpoolerJobs, JobRecordsTellTheirStateAndAreListedUntilPurged) {
+  const uint32_t first = printJob("Receipt", "one");
+  const uint32_t second = printJob("Receipt", "two");
+  const uint32_t third = printJob("Receipt", "three");
+  std::vector<spooler::JobRecord> records;
+  ASSERT_TRUE(spooler::enumJobRecords(&records));
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.state, "printed");
+    EXPECT_EQ(r.submitted.back(), 'Z') << r.submitted;
+  }
+  uint32_t removed = 99;
+  ASSERT_TRUE(spooler::purgeJobRecords(0xFFFFFFFFu, 1, &removed)) << platform::lastError();
+  EXPECT_EQ(removed, 0u) << "none is a day old";
+  ASSERT_TRUE(spooler::purgeJobRecords(second, 0, &removed)) << platform::lastError();
+  EXPECT_EQ(removed, 2u);
+  ASSERT_TRUE(spooler::enumJobRecords(&records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].jobId, third);
+  ASSERT_TRUE(spooler::purgeJobRecords(0xFFFFFFFFu, 0));
+  ASSERT_TRUE(spooler::enumJobRecords(&records));
+  EXPECT_TRUE(records.empty());
+  // Ids go on after a purge: a job never takes the id of a purged one.
+  EXPECT_GT(printJob("Receipt", "four"), third);
+  EXPECT_NE(first, 0u);
+}
+
 TEST_F(SpoolerJobs, MonitorControlOfAnUnknownMonitorFails) {
   std::string answer;
   EXPECT_FALSE(spooler::monitorControl("No Such Monitor", "count", &answer));
@@ -260,6 +287,7 @@ TEST_F(SpoolerJobs, MalformedRequestsNeverBringTheServiceDown) {
       frame({10, 0, 1, 0, 0, 0, 'A', 'x'}),       // a byte left over
       frame({13, 0, 1, 0, 0, 0}),                 // write without its data
       frame({11, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7}),  // start doc, bad optional flag
+      frame({61, 0, 1, 0, 0, 0}),                 // purge jobs without its age
   };
   for (const auto& request : requests) {
     int fd = wire::connectUnix(wire::socketPath());

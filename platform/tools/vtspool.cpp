@@ -117,16 +117,53 @@ int monitors(const Args&) {
   for (const auto& m : list) std::printf("%s  %s\n", m.name.c_str(), m.dllName.c_str());
   return 0;
 }
+int usageOf(const char* command, const std::string& problem);
+
 int jobs(const Args& a) {
+  const std::string state = a.option("--state");
+  if (a.has("--state") && state != "printed" && state != "failed" && state != "aborted") {
+    return usageOf("jobs", "--state takes printed, failed or aborted");
+  }
   std::vector<sp::JobRecord> list;
   if (!sp::enumJobRecords(&list)) return fail("list jobs");
   const bool withData = a.has("--data");
   for (const auto& j : list) {
-    std::printf("job %u  printer %s  port %s  \"%s\"  %s  %zu bytes  monitor \"%s\"  status %u\n",
-                j.jobId, j.printerName.c_str(), j.portName.c_str(), j.documentName.c_str(),
-                j.datatype.c_str(), j.data.size(), j.monitorName.c_str(), j.status);
+    if (!state.empty() && j.state != state) continue;
+    std::printf("job %u  %s  printer %s  port %s  \"%s\"  %s  %zu bytes  monitor \"%s\"  %s",
+                j.jobId, j.submitted.c_str(), j.printerName.c_str(), j.portName.c_str(),
+                j.documentName.c_str(), j.datatype.c_str(), j.data.size(), j.monitorName.c_str(),
+                j.state.c_str());
+    if (j.status != 0) {
+      std::printf(" (%u: %s)", j.status, platform::systemErrorText(j.status).c_str());
+    }
+    std::printf("\n");
     if (withData) std::printf("  %s\n", printable(j.data).c_str());
   }
+  return 0;
+}
+
+// A whole number of at least 1 for an option, or 0 when the text is not one.
+uint32_t positive(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const unsigned long long v = std::stoull(text);
+  return v >= 1 && v <= 0xFFFFFFFFull ? static_cast<uint32_t>(v) : 0;
+}
+
+int purgeJobs(const Args& a) {
+  const bool all = a.has("--all");
+  if (all == (a.has("--through") || a.has("--older-than"))) {
+    return usageOf("purge-jobs", "say --all, or which jobs with --through ID and/or --older-than DAYS");
+  }
+  uint32_t through = 0xFFFFFFFFu, days = 0;
+  if (a.has("--through") && (through = positive(a.option("--through"))) == 0) {
+    return usageOf("purge-jobs", "--through takes a job id");
+  }
+  if (a.has("--older-than") && (days = positive(a.option("--older-than"))) == 0) {
+    return usageOf("purge-jobs", "--older-than takes a number of days from 1");
+  }
+  uint32_t removed = 0;
+  if (!sp::purgeJobRecords(through, days, &removed)) return fail("purge jobs");
+  std::printf("%u job record%s removed\n", removed, removed == 1 ? "" : "s");
   return 0;
 }
 
@@ -229,7 +266,10 @@ const Command kCommands[] = {
     {"ports", "list ports", 0, 0, {}, {}, ports},
     {"drivers", "list printer drivers", 0, 0, {}, {}, drivers},
     {"monitors", "list language monitors", 0, 0, {}, {}, monitors},
-    {"jobs", "[--data]  list the jobs the service handled", 0, 0, {"--data"}, {}, jobs},
+    {"jobs", "[--data] [--state printed|failed|aborted]  list the jobs the service handled", 0, 0,
+     {"--data"}, {"--state"}, jobs},
+    {"purge-jobs", "--all | [--through ID] [--older-than DAYS]  remove records of finished jobs", 0, 0,
+     {"--all"}, {"--through", "--older-than"}, purgeJobs},
     {"install-dll", "FILE  copy a monitor DLL into the system directory", 1, 1, {}, {}, installDll},
     {"add-monitor", "NAME DLL  add a language monitor", 2, 2, {}, {}, addMonitor},
     {"add-driver", "NAME [--monitor M] [--data-file F]  add a printer driver", 1, 1, {},
@@ -281,6 +321,15 @@ std::string parseArgs(const Command& c, char** first, char** last, Args* out) {
   if (out->words.size() < c.minArgs) return std::string(c.name) + " needs more arguments";
   if (out->words.size() > c.maxArgs) return "unexpected argument \"" + out->words[c.maxArgs] + "\"";
   return {};
+}
+
+int usageOf(const char* command, const std::string& problem) {
+  for (const auto& c : kCommands) {
+    if (std::strcmp(c.name, command) == 0) {
+      std::fprintf(stderr, "vtspool: %s\nusage: vtspool %s %s\n", problem.c_str(), c.name, c.usage);
+    }
+  }
+  return kExitUsage;
 }
 
 }  // namespace

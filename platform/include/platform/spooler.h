@@ -73,6 +73,8 @@ struct JobRecord {
   std::string monitorName;  // empty when the job went to the port itself
   std::vector<uint8_t> data;
   uint32_t status = 0;      // 0 when the monitor or port took all of it, else a Win32 code
+  std::string state;        // "printed", "failed" or "aborted"
+  std::string submitted;    // when its document started, UTC, ISO 8601 ("2026-12-13T08:00:00.000Z")
 };
 
 // Hands a whole RAW job to the service for a port: it goes to the first printer on that port
@@ -138,6 +140,11 @@ VT_PLATFORM_API bool getPrinterDriverDirectory(std::string_view environment,
                                                std::string* directory);
 
 VT_PLATFORM_API bool enumJobRecords(std::vector<JobRecord>* out);
+// Removes the records of finished jobs whose id is at most throughJobId and, when olderThanDays
+// is not 0, that were submitted more than that many days ago; jobs still spooling are kept.
+// *removed (optional) tells how many went.
+VT_PLATFORM_API bool purgeJobRecords(uint32_t throughJobId, uint32_t olderThanDays,
+                                     uint32_t* removed = nullptr);
 
 // Sends a line of text to a loaded monitor's control handler and returns its answer
 // (the emulator's scenario events go this way). kInvalidPrintMonitor for an unknown monitor.

@@ -237,7 +237,7 @@ DriverInfo3 readDriverInfo(Reader& r) {
 
 void writeJobRecord(Writer& w, const JobRecord& j) {
   w.u32(j.jobId).text(j.printerName).text(j.portName).text(j.documentName).text(j.datatype);
-  w.text(j.monitorName).bytes(j.data).u32(j.status);
+  w.text(j.monitorName).bytes(j.data).u32(j.status).text(j.state).text(j.submitted);
 }
 
 JobRecord readJobRecord(Reader& r) {
@@ -250,6 +250,8 @@ JobRecord readJobRecord(Reader& r) {
   j.monitorName = r.text();
   j.data = r.bytes(kMaxJob);
   j.status = r.u32();
+  j.state = r.text();
+  j.submitted = r.text();
   return j;
 }
 

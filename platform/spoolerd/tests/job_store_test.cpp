@@ -140,4 +140,58 @@ TEST_F(JobHistory, PruningKeepsTheNewestAndNeverAJobBeingWritten) {
   EXPECT_EQ(ids(store), (std::vector<uint32_t>{done[5], writing}));
 }
 
+// Purging by id and by age: only finished jobs go, a job being written stays whatever it asks.
+TEST_F(JobHistory, PurgeRemovesFinishedJobsUpToAnIdAndOlderThanAnAge) {
+  JobStore store(file_, report());
+  std::vector<uint32_t> done;
+  for (int i = 0; i < 6; ++i) done.push_back(printed(store, "d"));
+  const uint32_t writing = store.begin("P", "LPT1:", "still writing", "RAW");
+  {
+    // The first two were submitted ten days ago.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string age = "UPDATE jobs SET submitted = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-10 days')"
+                            " WHERE id IN (" + std::to_string(done[0]) + "," + std::to_string(done[1]) + ")";
+    EXPECT_EQ(sqlite3_exec(db, age.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, ("UPDATE jobs SET state = 'spooling' WHERE id = " + std::to_string(writing)).c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  bool more = false;
+  const auto listed = store.finished(0, 1u << 20, &more);
+  ASSERT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed[0].record.state, "printed");
+  EXPECT_EQ(listed[0].record.submitted, listed[0].submitted);
+  EXPECT_EQ(listed[0].record.submitted.size(), 24u) << listed[0].record.submitted;  // ...T08:00:00.000Z
+  EXPECT_LT(listed[0].record.submitted, listed[2].record.submitted);
+
+  const uint32_t all = 0xFFFFFFFFu;
+  struct Case {
+    uint32_t throughId;
+    uint32_t olderThanDays;
+    int removed;
+    std::vector<uint32_t> kept;
+  };
+  const Case cases[] = {
+      {all, 20, 0, done},
+      {done[0], 5, 1, {done[1], done[2], done[3], done[4], done[5]}},
+      {done[3], 5, 1, {done[2], done[3], done[4], done[5]}},
+      {done[3], 0, 2, {done[4], done[5]}},
+      {0, 0, 0, {done[4], done[5]}},
+      {all, 0, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("through " + std::to_string(c.throughId) + ", older than " + std::to_string(c.olderThanDays));
+    EXPECT_EQ(store.purge(c.throughId, c.olderThanDays), c.removed);
+    EXPECT_EQ(ids(store), c.kept);
+  }
+  store.finish({writing, "P", "LPT1:", "still writing", "RAW", "", {}, 28, JobState::Failed});
+  const auto last = store.finished(0, 1u << 20, &more);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].record.jobId, writing);
+  EXPECT_EQ(last[0].record.state, "failed");
+}
+
 }  // namespace

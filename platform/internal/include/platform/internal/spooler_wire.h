@@ -50,7 +50,8 @@ enum class Op : uint16_t {
   DeleteDriver = 51,    // text environment, text name
   EnumDrivers = 52,     // text environment -> u32 n, n driver records
   GetDriverDirectory = 53,
-  EnumJobs = 60,  // u32 after id -> u32 n, n job records, u8 more
+  EnumJobs = 60,   // u32 after id -> u32 n, n job records, u8 more
+  PurgeJobs = 61,  // u32 through id, u32 older than days -> u32 removed
 };
 
 class Writer {
