@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/errors.h"
 #include "platform/machine_root.h"
 #include "platform/spooler.h"
 #include "testsupport/test_machine.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -248,7 +250,8 @@ TEST(EndToEnd, CommandThePrinterDidNotCarryOutFailsWithTheReason) {
 }
 
 // The CUPS backend, run as CUPS runs it, fails a job the printer did not print, tells CUPS the
-// printer's state on a STATE: line, and clears it once a job prints again.
+// printer's state on STATE: lines (a warning such as paper low with a job that printed), and
+// clears it once the printer is well again.
 TEST(EndToEnd, CupsBackendFailsAJobThePrinterDidNotPrintAndReportsTheState) {
   testsupport::TestMachine machine;
   machine.installK310();
@@ -260,14 +263,17 @@ TEST(EndToEnd, CupsBackendFailsAJobThePrinterDidNotPrintAndReportsTheState) {
     const char* scenario;
     const char* undo;
     int status;         // 1: CUPS_BACKEND_FAILED
-    const char* state;  // the STATE: line
+    const char* state;  // the STATE: line of reasons added
   };
   const Case cases[] = {
-      {"paper-exhausted on", "paper-exhausted off", 1, "STATE: +media-empty-error"},
-      {"door open", "door closed", 1, "STATE: +offline-report"},
-      {"offline", "online", 1, "STATE: +offline-report"},
-      {"paper-low on", "paper-low off", 0, "STATE: -media-empty-error,offline-report"},
+      {"paper-exhausted on", "paper-exhausted off", 1, "STATE: +media-empty-error\n"},
+      {"door open", "door closed", 1, "STATE: +door-open-error,offline-report\n"},
+      {"offline", "online", 1, "STATE: +offline-report\n"},
+      {"mechanical-error on", "mechanical-error off", 1, "STATE: +offline-report,other-error\n"},
+      {"paper-low on", "paper-low off", 0, "STATE: +media-low-report\n"},
   };
+  const std::string cleared =
+      "STATE: -media-empty-error,media-low-report,door-open-error,offline-report,other-error,media-needed-error\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     ASSERT_EQ(run({tool("k310ctl"), c.scenario}).status, 0);
@@ -279,8 +285,54 @@ TEST(EndToEnd, CupsBackendFailsAJobThePrinterDidNotPrintAndReportsTheState) {
     ASSERT_EQ(run({tool("k310ctl"), c.undo}).status, 0);
     Finished again = run({backend, "8", "user", "receipt", "1", "", job.string()});
     EXPECT_EQ(again.status, 0) << again.output;
-    EXPECT_THAT(again.output, HasSubstr("STATE: -media-empty-error,offline-report"));
+    EXPECT_THAT(again.output, HasSubstr(cleared));
+    EXPECT_THAT(again.output, Not(HasSubstr("STATE: +")));
   }
+  // A cheque slip station without a slip: paper the job needs, though the byte shows none missing.
+  ASSERT_EQ(run({tool("mvl"), "station", "slip"}).status, 0);
+  Finished slip = run({backend, "9", "user", "slip", "1", "", job.string()});
+  EXPECT_EQ(slip.status, 1) << slip.output;
+  EXPECT_THAT(slip.output, HasSubstr("STATE: +media-needed-error\n"));
+  ::unsetenv("DEVICE_URI");
+}
+
+// Discovery offers each port once; a job meeting a stopped Spooler service waits for it, and asks
+// CUPS to run it again at once (ahead of later jobs) when it does not come back in time.
+TEST(EndToEnd, CupsBackendListsEachPortOnceAndWaitsForAStoppedService) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  platform::spooler::PrinterInfo2 second{"K310 Kitchen", "LPT1:", "K310", "winprint", "RAW", 1, 1};
+  ASSERT_TRUE(platform::spooler::addPrinter(second)) << platform::lastError();
+  const std::string backend = (testsupport::buildDirectory() / "lib" / "cups" / "backend" / "veltrane").string();
+
+  Finished devices = run({backend});
+  EXPECT_EQ(devices.status, 0) << devices.output;
+  EXPECT_EQ(devices.output, "direct veltrane:/LPT1: \"K310\" \"K310 on LPT1: (printer K310)\" \"\" \"\"\n");
+
+  const fs::path job = machine.root() / "job.txt";
+  std::ofstream(job) << "a receipt\n";
+  ::setenv("DEVICE_URI", "veltrane://LPT1%3A", 1);  // the port as the URI's host, percent-encoded
+  machine.stopSpooler();
+  ::setenv("VELTRANE_BACKEND_WAIT", "0", 1);
+  Finished later = run({backend, "7", "user", "receipt", "1", "", job.string()});
+  EXPECT_EQ(later.status, 7) << later.output;  // CUPS_BACKEND_RETRY_CURRENT
+  EXPECT_THAT(later.output, HasSubstr("STATE: +connecting-to-device\n"));
+  EXPECT_THAT(later.output, HasSubstr("not running"));
+
+  ::setenv("VELTRANE_BACKEND_WAIT", "600", 1);
+  Program waiting({backend, "8", "user", "receipt", "1", "", job.string()});
+  ASSERT_TRUE(waiting.waitForOutput("INFO: waiting for the Spooler service", std::chrono::seconds(60)))
+      << waiting.output();
+  machine.startSpooler();
+  EXPECT_EQ(waiting.finish(), 0) << waiting.output();
+  EXPECT_THAT(waiting.output(), HasSubstr("STATE: -connecting-to-device\n"));
+  EXPECT_THAT(waiting.output(), HasSubstr("INFO: handed to the Spooler service for LPT1:"));
+  std::vector<platform::spooler::JobRecord> records;
+  ASSERT_TRUE(platform::spooler::enumJobRecords(&records));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().documentName, "receipt");
+  EXPECT_EQ(records.back().state, "printed");
+  ::unsetenv("VELTRANE_BACKEND_WAIT");
   ::unsetenv("DEVICE_URI");
 }
 

@@ -70,6 +70,7 @@ std::string controlHelp() {
          "  end-connection [<thread id>]\n"
          "  identification <model id> <type id> <ROM version>\n"
          "  state\n"
+         "  printer-status\n"
          "  printed\n"
          "  help\n";
 }
@@ -153,6 +154,11 @@ ControlParse parseControlLine(std::string_view line) {
     const auto rom = parseByte(args[2]);
     if (!model || !type || !rom) return error("identification bytes are 0 to 255 (decimal or 0x hex)");
     request.identification = {*model, *type, *rom};
+    return done();
+  }
+  if (verb == "printer-status") {
+    if (!args.empty()) return error("printer-status takes no argument");
+    request.verb = ControlRequest::Verb::PrinterStatus;
     return done();
   }
   if (verb == "printed") {

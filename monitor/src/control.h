@@ -15,7 +15,7 @@
 namespace mvlmon {
 
 struct ControlRequest {
-  enum class Verb { Scenario, EndConnection, Identification, State, Printed, Help };
+  enum class Verb { Scenario, EndConnection, Identification, State, PrinterStatus, Printed, Help };
   std::optional<std::string> port;  // none: the monitor's only port (or LPT1: before any)
   Verb verb = Verb::Help;
   ScenarioEvent scenario;           // Verb::Scenario

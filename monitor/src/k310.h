@@ -104,6 +104,8 @@ class K310 {
   void setIdentification(Identification identification) { identification_ = identification; }
   Identification identification() const { return identification_; }
   StatusBytes status() const;
+  // The byte a real-time printer status request answers.
+  uint8_t printerStatus() const;
   uint32_t micrOwner() const { return micrOwner_; }
   std::size_t waitingReads() const { return waitingReads_.size(); }
   // The receipts and slips finished since the last call.
@@ -147,7 +149,6 @@ class K310 {
   void readDiagnostics(const Command& command, Outcome& out);
   void writeDiagnostics(const Command& command, Outcome& out);
   uint8_t realTimeStatus(int type) const;
-  uint8_t printerStatus() const;
   std::array<uint8_t, 3> exceptionBytes(int number) const;
 
   Clock clock_;

@@ -321,6 +321,18 @@ ControlAnswer Monitor::control(std::string_view line) {
       return {0, describePort(*port)};
     case ControlRequest::Verb::Printed:
       return {0, listPrinted(*port)};
+    case ControlRequest::Verb::PrinterStatus: {
+      // The byte a real-time printer status request answers, for programs such as the CUPS
+      // backend that report the printer's state without a connection of the library.
+      uint8_t status = 0;
+      {
+        std::lock_guard portLock(port->mutex);
+        status = port->printer.printerStatus();
+      }
+      char text[48];
+      std::snprintf(text, sizeof text, "printer-status 0x%02X\n", status);
+      return {0, text};
+    }
     case ControlRequest::Verb::Identification: {
       std::lock_guard portLock(port->mutex);
       port->printer.setIdentification(request.identification);

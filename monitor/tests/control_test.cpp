@@ -62,12 +62,17 @@ TEST(MonitorControl, ArgumentsComeThrough) {
   EXPECT_EQ(id.request->identification.modelId, 0x40);
   EXPECT_EQ(id.request->identification.typeId, 3);
   EXPECT_EQ(id.request->identification.romVersion, 255);
+
+  const auto status = mvlmon::parseControlLine("--port LPT2: printer-status");
+  ASSERT_TRUE(status.request);
+  EXPECT_EQ(status.request->verb, ControlRequest::Verb::PrinterStatus);
+  EXPECT_EQ(status.request->port, "LPT2:");
 }
 
 TEST(MonitorControl, BadLinesAreRefusedWithAReason) {
   for (const char* line : {"", "--port", "--port LPT1:", "paper-low", "paper-low maybe", "door on", "cheque",
                            "drawer-closed 3", "end-connection 012", "identification 1 2", "identification 1 2 256",
-                           "state now", "explode"}) {
+                           "state now", "printer-status 1", "explode"}) {
     const mvlmon::ControlParse parsed = mvlmon::parseControlLine(line);
     EXPECT_FALSE(parsed.request) << line;
     EXPECT_FALSE(parsed.error.empty()) << line;

@@ -2,54 +2,87 @@
 // root, for the port named in the queue's device URI (veltrane:/LPT1:), so that the language
 // monitor of that port takes them exactly as it takes the local spooler's jobs.
 //
-// The machine root comes from VELTRANE_ROOT (set for backends with SetEnv in cupsd.conf).
-// Exit codes are those CUPS expects of a backend.
+// The machine root comes from VELTRANE_ROOT (set for backends with SetEnv in cups-files.conf).
+// Exit codes, STATE: and ERROR: lines are those CUPS expects of a backend.
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cups/backend.h>
+#include <cups/cups.h>
 
 #include "platform/errors.h"
+#include "platform/services.h"
 #include "platform/spooler.h"
 
 namespace {
 
-constexpr int kBackendOk = CUPS_BACKEND_OK;
-constexpr int kBackendFailed = CUPS_BACKEND_FAILED;
-constexpr int kBackendRetry = CUPS_BACKEND_RETRY;  // the service may come back
+namespace sp = platform::spooler;
 
 constexpr std::size_t kMaxJobBytes = 16u << 20;
+// How long a job waits for a Spooler service that does not answer before CUPS is asked to run
+// it again at once (VELTRANE_BACKEND_WAIT seconds overrides it).
+constexpr int kDefaultServiceWaitSeconds = 30;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The port of a device URI: "veltrane:/LPT1:" (the resource) or "veltrane://LPT1%3A" (the
+// host), percent-decoded by libcups. Empty when the URI is not ours or names no port.
+std::string portFromUri(const char* uri) {
+  if (!uri) return {};
+  char scheme[32], user[256], host[256], resource[1024];
+  int portNumber = 0;
+  const http_uri_status_t status =
+      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host,
+                      &portNumber, resource, sizeof resource);
+  if (status < HTTP_URI_STATUS_OK || std::strcmp(scheme, "veltrane") != 0) return {};
+  std::string port = resource;
+  while (!port.empty() && port.front() == '/') port.erase(port.begin());
+  if (port.empty()) port = host;
+  return port;
 }
 
-// "veltrane:/LPT1:" or "veltrane://LPT1%3A" -> "LPT1:". Empty when the URI is not ours.
-std::string portFromUri(const std::string& uri) {
-  static const std::string scheme = "veltrane:";
-  if (uri.compare(0, scheme.size(), scheme) != 0) return {};
-  std::size_t pos = scheme.size();
-  while (pos < uri.size() && uri[pos] == '/') ++pos;
-  std::string port;
-  for (; pos < uri.size(); ++pos) {
-    if (uri[pos] == '%' && pos + 2 < uri.size() && hexValue(uri[pos + 1]) >= 0 &&
-        hexValue(uri[pos + 2]) >= 0) {
-      port += static_cast<char>(hexValue(uri[pos + 1]) * 16 + hexValue(uri[pos + 2]));
-      pos += 2;
+// The URI setup gives a port's queue: "veltrane:/" and the port, every character other than
+// letters, digits and ":._-" percent-encoded (libcups would write "veltrane:///LPT1:").
+std::string uriOfPort(const std::string& port) {
+  std::string uri = "veltrane:/";
+  for (unsigned char c : port) {
+    if (std::isalnum(c) || std::strchr(":._-", c)) {
+      uri += static_cast<char>(c);
     } else {
-      port += uri[pos];
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      uri += hex;
     }
   }
-  return port;
+  return uri;
+}
+
+// Device discovery: one line per port of the machine root's printers; the bare scheme when
+// there is none (or the service does not answer), so that a URI can still be typed in.
+int listDevices() {
+  std::vector<sp::PrinterInfo2> printers;
+  std::vector<std::string> seen;
+  if (sp::enumPrinters(&printers)) {
+    for (const auto& p : printers) {
+      bool known = false;
+      for (const auto& port : seen) known = known || port == p.portName;
+      if (known) continue;
+      seen.push_back(p.portName);
+      std::printf("direct %s \"%s\" \"%s on %s (printer %s)\" \"\" \"\"\n", uriOfPort(p.portName).c_str(),
+                  p.driverName.c_str(), p.driverName.c_str(), p.portName.c_str(), p.printerName.c_str());
+    }
+  }
+  if (seen.empty()) std::puts("direct veltrane \"K310\" \"K310 through the Veltrane Spooler service\"");
+  return CUPS_BACKEND_OK;
 }
 
 bool readAll(std::istream& in, std::vector<uint8_t>* data) {
@@ -61,35 +94,101 @@ bool readAll(std::istream& in, std::vector<uint8_t>* data) {
   return true;
 }
 
+// The language monitor of the printer that takes the port's jobs (the first on the port, as
+// submitPortJob chooses), or empty.
+std::string monitorOfPort(const std::string& port) {
+  std::vector<sp::PrinterInfo2> printers;
+  std::vector<sp::DriverInfo3> drivers;
+  if (!sp::enumPrinters(&printers) || !sp::enumPrinterDrivers(sp::kEnvironment, &drivers)) return {};
+  for (const auto& p : printers) {
+    if (strcasecmp(p.portName.c_str(), port.c_str()) != 0) continue;
+    for (const auto& d : drivers) {
+      if (strcasecmp(d.name.c_str(), p.driverName.c_str()) == 0) return d.monitorName;
+    }
+    return {};
+  }
+  return {};
+}
+
+// The printer status byte as the port's monitor knows it, when it can tell.
+std::optional<unsigned> printerStatus(const std::string& port) {
+  const std::string monitor = monitorOfPort(port);
+  std::string answer;
+  if (monitor.empty() || !sp::monitorControl(monitor, "--port " + port + " printer-status", &answer)) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  if (std::sscanf(answer.c_str(), "printer-status 0x%2x", &value) != 1) return std::nullopt;
+  return value;
+}
+
+// The printer-state-reasons the backend sets and clears, with the status bit behind each.
+struct Reason {
+  const char* keyword;
+  unsigned bit;
+};
+constexpr Reason kReasons[] = {
+    {"media-empty-error", 0x08}, {"media-low-report", 0x04}, {"door-open-error", 0x10},
+    {"offline-report", 0x01},    {"other-error", 0x02},
+};
+
+// STATE: lines for CUPS: the reasons the status byte shows are added, the others removed. Without
+// the byte, only what the job's failure code says is added.
+void reportState(const std::optional<unsigned>& status, uint32_t failure) {
+  std::string add, remove;
+  for (const Reason& r : kReasons) {
+    bool set = false;
+    if (status) {
+      set = (*status & r.bit) != 0;
+    } else {
+      set = (failure == platform::err::kOutOfPaper && r.bit == 0x08) ||
+            (failure == platform::err::kNotReady && r.bit == 0x01);
+      if (!set) continue;  // unknown: leave it as it is
+    }
+    std::string& list = set ? add : remove;
+    list += (list.empty() ? "" : ",") + std::string(r.keyword);
+  }
+  // A job the printer did not print for want of a slip shows no bit of the byte: paper it needs.
+  if (status) {
+    std::string& list = failure == platform::err::kOutOfPaper && !(*status & 0x08) ? add : remove;
+    list += (list.empty() ? "" : ",") + std::string("media-needed-error");
+  }
+  if (!add.empty()) std::fprintf(stderr, "STATE: +%s\n", add.c_str());
+  if (!remove.empty()) std::fprintf(stderr, "STATE: -%s\n", remove.c_str());
+}
+
+int serviceWaitSeconds() {
+  const char* text = std::getenv("VELTRANE_BACKEND_WAIT");
+  if (!text || !*text) return kDefaultServiceWaitSeconds;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  return *end == '\0' && v >= 0 && v <= 3600 ? static_cast<int>(v) : kDefaultServiceWaitSeconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: %s                                    list the device (CUPS discovery)\n"
+    std::printf("usage: %s                                    list the devices (CUPS discovery)\n"
                 "       %s job-id user title copies options [file]  print a job (run by CUPS)\n"
                 "The queue's device URI (DEVICE_URI, veltrane:/PORT) names the port; VELTRANE_ROOT\n"
                 "the machine root. Exit codes are those CUPS expects of a backend.\n",
                 argv[0], argv[0]);
-    return kBackendOk;
+    return CUPS_BACKEND_OK;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("veltrane CUPS backend (K310 kit) %s\n", KIT_VERSION);
-    return kBackendOk;
+    return CUPS_BACKEND_OK;
   }
-  if (argc == 1) {
-    // Device discovery: offer the scheme; queues name their port in the URI.
-    std::puts("direct veltrane \"K310\" \"K310 through the Veltrane Spooler service\"");
-    return kBackendOk;
-  }
+  if (argc == 1) return listDevices();
   if (argc < 6 || argc > 7) {
     std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
-    return kBackendFailed;
+    return CUPS_BACKEND_FAILED;
   }
-  const char* uriEnv = std::getenv("DEVICE_URI");
-  const std::string port = portFromUri(uriEnv ? uriEnv : argv[0]);
+  const std::string port = portFromUri(cupsBackendDeviceURI(argv));
   if (port.empty()) {
     std::fprintf(stderr, "ERROR: the device URI names no port (veltrane:/PORT)\n");
-    return kBackendFailed;
+    return CUPS_BACKEND_STOP;  // every job of this queue would fail the same way
   }
 
   std::vector<uint8_t> data;
@@ -98,7 +197,7 @@ int main(int argc, char** argv) {
     std::ifstream file(argv[6], std::ios::binary);
     if (!file) {
       std::fprintf(stderr, "ERROR: cannot open the job file %s\n", argv[6]);
-      return kBackendFailed;
+      return CUPS_BACKEND_FAILED;
     }
     complete = readAll(file, &data);
   } else {
@@ -106,26 +205,45 @@ int main(int argc, char** argv) {
   }
   if (!complete) {
     std::fprintf(stderr, "ERROR: the job is larger than %zu bytes\n", kMaxJobBytes);
-    return kBackendFailed;
+    return CUPS_BACKEND_FAILED;
   }
 
-  platform::spooler::DocInfo1 doc;
+  sp::DocInfo1 doc;
   doc.documentName = argv[3];
   doc.datatype = "RAW";
   uint32_t jobId = 0;
-  if (!platform::spooler::submitPortJob(port, doc, data, &jobId)) {
-    const uint32_t code = platform::lastError();
-    // A printer that could not print: its state goes to CUPS, which shows it with the queue.
-    if (code == platform::err::kOutOfPaper) {
-      std::fputs("STATE: +media-empty-error\n", stderr);
-    } else if (code == platform::err::kNotReady) {
-      std::fputs("STATE: +offline-report\n", stderr);
+  // A service that does not answer (stopped, restarting) is waited for: the job keeps its place.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(serviceWaitSeconds());
+  bool waiting = false;
+  bool submitted = false;
+  uint32_t code = 0;
+  for (;;) {
+    submitted = sp::submitPortJob(port, doc, data, &jobId);
+    code = submitted ? 0 : platform::lastError();
+    if (submitted || code != platform::err::kRpcServerUnavailable) break;
+    if (!waiting) {
+      std::fputs("STATE: +connecting-to-device\n", stderr);
+      std::fprintf(stderr, "INFO: waiting for the Spooler service: %s\n",
+                   platform::services::spoolerUnreachableReason().c_str());
+      waiting = true;
     }
+    if (std::chrono::steady_clock::now() >= giveUp) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (waiting) std::fputs("STATE: -connecting-to-device\n", stderr);
+
+  if (code == platform::err::kRpcServerUnavailable) {
+    std::fprintf(stderr, "ERROR: the job for %s was not printed: %s\n", port.c_str(),
+                 platform::services::failureText(code).c_str());
+    // Run this job again now, ahead of later ones; the next run waits again.
+    return CUPS_BACKEND_RETRY_CURRENT;
+  }
+  reportState(printerStatus(port), code);
+  if (!submitted) {
     std::fprintf(stderr, "ERROR: the job for %s was not printed: %s\n", port.c_str(),
                  platform::systemErrorText(code).c_str());
-    return code == platform::err::kRpcServerUnavailable ? kBackendRetry : kBackendFailed;
+    return CUPS_BACKEND_FAILED;
   }
-  std::fputs("STATE: -media-empty-error,offline-report\n", stderr);
   std::fprintf(stderr, "INFO: handed to the Spooler service for %s as job %u\n", port.c_str(), jobId);
-  return kBackendOk;
+  return CUPS_BACKEND_OK;
 }
