@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The kit as a user gets it, then gone again:
+#
+#   installed_kit.sh staged  BUILD SOURCE   cmake --install into a staging prefix, moved elsewhere
+#                                           (the run paths and the .pc file are relative)
+#   installed_kit.sh package BUILD SOURCE   the Debian package built with cpack, installed with
+#                                           dpkg, its dependencies checked, purged at the end
+#
+# Either way a C program is built with pkg-config and a C++ program with find_package against the
+# installed kit, and both run against the emulated K310 of a private machine root, set up with
+# the installed vtspool and setup. Whatever happens, the trap stops the Spooler service, removes
+# the package (and the account and group its installation made) and the files.
+set -euo pipefail
+mode=${1:-} build=${2:-} source=${3:-}
+package=veltrane310
+account=veltrane310
+
+say() { printf 'installed kit: %s\n' "$*" >&2; }
+fail() { say "$*"; exit 1; }
+case $mode in staged | package) ;; *) say "usage: installed_kit.sh staged|package BUILD SOURCE"; exit 64 ;; esac
+[ -d "$build" ] && [ -d "$source" ] || { say "usage: installed_kit.sh staged|package BUILD SOURCE"; exit 64; }
+unset LD_LIBRARY_PATH VELTRANE_GROUP
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/k310-installed.XXXXXX")
+root=$work/root
+prefix=
+installed_package=no had_account=yes had_group=yes
+cleanup() {
+  local status=$?
+  set +e
+  if [ -n "$prefix" ] && [ -x "$prefix/bin/vtspool" ]; then
+    VELTRANE_ROOT=$root "$prefix/bin/vtspool" stop >/dev/null 2>&1
+  fi
+  if [ "$installed_package" = yes ]; then
+    dpkg --purge "$package" >"$work/purge.log" 2>&1 || { say "dpkg --purge $package failed:"; cat "$work/purge.log" >&2; status=1; }
+    if [ "$had_account" = no ] && getent passwd "$account" >/dev/null; then userdel "$account" || status=1; fi
+    if [ "$had_group" = no ] && getent group "$account" >/dev/null; then groupdel "$account" || status=1; fi
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ "$mode" = staged ]; then
+  cmake --install "$build" --prefix "$work/stage" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+  mv "$work/stage" "$work/prefix"   # a moved tree must still work
+  prefix=$work/prefix
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  cmake_prefix=(-DCMAKE_PREFIX_PATH="$prefix")
+  rpath=(-Wl,-rpath,"$prefix/lib")
+else
+  [ "$(id -u)" -eq 0 ] || fail "installing a package needs root (dpkg -i); this test runs as uid $(id -u)"
+  command -v dpkg >/dev/null && command -v cpack >/dev/null || fail "dpkg or cpack is missing"
+  # One package test on the machine at a time, whichever build tree or worktree runs it.
+  exec 9>/run/lock/veltrane310-package-test.lock
+  flock -w 900 9 || fail "another run of this test has held /run/lock/veltrane310-package-test.lock for 15 minutes"
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+    fail "the package $package is already installed on this machine; this test would replace and remove it (dpkg --purge $package first)"
+  fi
+  getent passwd "$account" >/dev/null || had_account=no
+  getent group "$account" >/dev/null || had_group=no
+
+  (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
+  deb=$(find "$work/cpack" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
+  [ -n "$deb" ] || fail "cpack made no ${package}_*.deb"
+  installed_package=yes
+  if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
+    cat "$work/dpkg.log" >&2
+    grep -q 'lock' "$work/dpkg.log" && fail "dpkg is locked by another program (apt?); the package could not be installed"
+    fail "dpkg -i $deb failed"
+  fi
+  prefix=/usr
+  cmake_prefix=()
+  rpath=()
+
+  # Every shared library a file of the package needs comes from the package itself or from a
+  # package its Depends names.
+  depends=$(dpkg-query -W -f='${Depends}' "$package")
+  say "Depends: $depends"
+  mapfile -t files < <(dpkg -L "$package")
+  for file in "${files[@]}"; do
+    [ -f "$file" ] && head -c 4 "$file" | grep -q 'ELF' || continue
+    while read -r library; do
+      case " ${files[*]} " in *" $library "*) continue ;; esac
+      owner=$(dpkg -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1) ||
+        owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+      [ -n "$owner" ] || fail "$file needs $library, which no package owns"
+      [ "$owner" = "$package" ] && continue
+      grep -Eq "(^|, )$owner( |,|$)" <<<"$depends" ||
+        fail "$file needs $library of $owner, which the package does not depend on"
+    done < <(ldd "$file" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+  done
+  getent group "$account" >/dev/null || fail "installing the package made no group $account"
+  [ "$(stat -c '%a %U' /usr/lib/cups/backend/veltrane)" = "700 root" ] ||
+    fail "the CUPS backend is not root's and 0700: $(stat -c '%a %U' /usr/lib/cups/backend/veltrane)"
+fi
+
+# Nothing installed lacks a library (no LD_LIBRARY_PATH here).
+for program in "$prefix"/bin/{vtspool,spoolerd,mvl,k310ctl,Stationcheck,drvhost,hubserviced} \
+               "$prefix/lib/veltrane310/kit/setup" "$prefix/lib/cups/backend/veltrane"; do
+  [ -x "$program" ] || fail "$program is not installed"
+  if ldd "$program" | grep -q 'not found'; then
+    ldd "$program" >&2
+    fail "$program does not find its libraries"
+  fi
+done
+pkg-config --exists veltrane310 || fail "pkg-config does not know veltrane310"
+say "pkg-config --libs veltrane310: $(pkg-config --libs veltrane310)"
+
+# A private machine root with the K310 installed by the installed setup.
+mkdir -m 0700 "$root"
+export VELTRANE_ROOT=$root
+"$prefix/bin/vtspool" start >/dev/null || fail "the installed vtspool could not start the Spooler service"
+(cd "$prefix/lib/veltrane310/kit" && QT_QPA_PLATFORM=offscreen ./setup --install --printer K310 --port LPT1:) \
+  >"$work/setup.log" 2>&1 || { cat "$work/setup.log" >&2; fail "the installed setup could not install the K310"; }
+
+# C with pkg-config.
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/status" "$source/packaging/tests/consumer/status.c" \
+   $(pkg-config --cflags --libs veltrane310) "${rpath[@]}" || fail "the C program did not build with pkg-config"
+"$work/status" K310 LPT1: >"$work/status.out" || { cat "$work/status.out" >&2; fail "the C program failed"; }
+cat "$work/status.out"
+grep -Eq '^model [1-9]' "$work/status.out" || fail "the C program saw no model id"
+grep -qx 'door 0' "$work/status.out" || fail "the C program did not see the printer's door closed"
+grep -Eq '^printer status 0x[0-9A-F]{2}$' "$work/status.out" || fail "the C program had no printer status"
+
+# C++ with find_package.
+cmake -S "$source/packaging/tests/consumer" -B "$work/drawer-build" -G Ninja \
+      -DCMAKE_BUILD_TYPE=Release "${cmake_prefix[@]}" >"$work/drawer-configure.log" 2>&1 ||
+  { cat "$work/drawer-configure.log" >&2; fail "find_package(Veltrane310) failed"; }
+cmake --build "$work/drawer-build" >"$work/drawer-build.log" 2>&1 ||
+  { cat "$work/drawer-build.log" >&2; fail "the C++ program did not build"; }
+"$work/drawer-build/drawer" K310 LPT1: >"$work/drawer.out" || { cat "$work/drawer.out" >&2; fail "the C++ program failed"; }
+cat "$work/drawer.out"
+grep -qx 'drawer open' "$work/drawer.out" || fail "the C++ program did not see the drawer open"
+say "$mode: passed"
