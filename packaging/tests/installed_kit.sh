@@ -76,22 +76,27 @@ else
   cmake_prefix=()
   rpath=()
 
-  # Every shared library a file of the package needs comes from the package itself or from a
-  # package its Depends names.
+  # Every shared library a file of the package names (DT_NEEDED) comes from the package itself
+  # or from a package its Depends names.
   depends=$(dpkg-query -W -f='${Depends}' "$package")
   say "Depends: $depends"
+  depends=" $(sed -E 's/ \([^)]*\)//g; s/[,|]/ /g' <<<"$depends") "
   mapfile -t files < <(dpkg -L "$package")
   for file in "${files[@]}"; do
-    [ -f "$file" ] && head -c 4 "$file" | grep -q 'ELF' || continue
-    while read -r library; do
+    [ -f "$file" ] && [ "$(head -c 4 "$file" | tr -d '\177')" = ELF ] || continue
+    resolved=$(ldd "$file" 2>/dev/null || true)
+    for needed in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      # "name => path (address)", or "path (address)" for the dynamic loader itself
+      library=$(awk -v n="$needed" '$1 == n && $2 == "=>" { print $3 }
+        substr($1, 1, 1) == "/" && substr($1, length($1) - length(n)) == "/" n { print $1 }' <<<"$resolved")
+      [ -n "$library" ] && [ "$library" != "not" ] || fail "$file needs $needed, which is not found"
       case " ${files[*]} " in *" $library "*) continue ;; esac
-      owner=$(dpkg -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1) ||
-        owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+      owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "$(readlink -f "$library")" 2>/dev/null || true)
+      owner=${owner%%:*}
       [ -n "$owner" ] || fail "$file needs $library, which no package owns"
       [ "$owner" = "$package" ] && continue
-      grep -Eq "(^|, )$owner( |,|$)" <<<"$depends" ||
-        fail "$file needs $library of $owner, which the package does not depend on"
-    done < <(ldd "$file" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+      case $depends in *" $owner "*) ;; *) fail "$file needs $library of $owner, which the package does not depend on" ;; esac
+    done
   done
   getent group "$account" >/dev/null || fail "installing the package made no group $account"
   [ "$(stat -c '%a %U' /usr/lib/cups/backend/veltrane)" = "700 root" ] ||
