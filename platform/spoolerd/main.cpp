@@ -3,8 +3,8 @@
 //   spoolerd               runs the service (services::startService starts it as a daemon)
 //   spoolerd --list-jobs   prints the record of every job the service handled
 //
-// It listens on <root>/run/spooler.sock (owner only, and only the owner's processes are
-// served), keeps its pid in run/spoolerd.pid (locked while it lives) and logs to
+// It listens on <root>/run/spooler.sock (the owner's, and the machine root's group's when
+// VELTRANE_GROUP names one: their processes are served, and the superuser's), keeps its pid in run/spoolerd.pid (locked while it lives) and logs to
 // run/spoolerd.log. It ends on a stop request, on SIGTERM or SIGINT, and by itself when its
 // machine root disappears.
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "platform/internal/spooler_wire.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
+#include "platform/system_service.h"
 #include "spooler_service.h"
 
 namespace {
@@ -127,7 +129,12 @@ class Server {
     int rc = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
     if (rc != 0) return false;
-    ::chmod("spooler.sock", 0600);
+    // Owner only, or owner and the root's group (a system root shared with its users).
+    const std::optional<unsigned> group = platform::machineRootGroup();
+    if (!group || ::chown("spooler.sock", static_cast<uid_t>(-1), *group) != 0 ||
+        ::chmod("spooler.sock", 0660) != 0) {
+      ::chmod("spooler.sock", 0600);
+    }
     return ::listen(listenFd_, 64) == 0 && ::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) == 0;
   }
 
@@ -169,9 +176,8 @@ class Server {
   void accept() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+    platform::PeerCredentials peer;
+    if (!platform::peerMayUseRoot(fd, &peer)) {
       log_.line("refused a client of user " + std::to_string(peer.uid));
       ::close(fd);
       return;
@@ -246,24 +252,30 @@ void tell(LogFile& log, const std::string& text) {
   if (::isatty(2)) std::fprintf(stderr, "spoolerd: %s\n", text.c_str());
 }
 
+// Why the service cannot run, before its log is open: on standard error, an error for the
+// journal when systemd runs it.
+void complain(const std::string& text) {
+  std::fprintf(stderr, "%sspoolerd: %s\n",
+               platform::system_service::stderrIsJournal() ? "<3>" : "", text.c_str());
+}
+
 int runService() {
   if (!platform::createMachineRoot()) {
-    std::fprintf(stderr, "spoolerd: %s\n", platform::machineRootProblem().c_str());
+    complain(platform::machineRootProblem());
     return kExitSetupFailed;
   }
   const std::string rootPath = platform::machineRoot().string();
   const auto runDir = platform::runDirectory();
   struct stat root {};
   if (::stat(rootPath.c_str(), &root) != 0 || ::chdir(runDir.c_str()) != 0) {
-    std::fprintf(stderr, "spoolerd: cannot use machine root %s: %s\n", rootPath.c_str(),
-                 std::strerror(errno));
+    const int error = errno;
+    complain("cannot use machine root " + rootPath + ": " + std::strerror(error));
     return kExitSetupFailed;
   }
 
   PidFile pidFile;
   if (!pidFile.acquire((runDir / "spoolerd.pid").string())) {
-    std::fprintf(stderr, "spoolerd: the Spooler service of %s is already running\n",
-                 rootPath.c_str());
+    complain("the Spooler service of " + rootPath + " is already running");
     return kExitAlreadyRunning;
   }
   pidFile.state("starting");
@@ -303,7 +315,9 @@ int runService() {
     }
     pidFile.state("running");
     log.line("Spooler service started for " + rootPath);
+    platform::system_service::notify("READY=1");
     server.run(signalFd, root, rootPath);
+    platform::system_service::notify("STOPPING=1");
     pidFile.state("stopping");
     server.shutdown();
     service.shutdown();

@@ -96,12 +96,7 @@ std::byte* mapFile(int fd, std::size_t size) {
 
 }  // namespace
 
-void applyAccess(int fd) {
-  mode_t mode = 0600;
-  const std::optional<gid_t> group = detail::sharingGroup();
-  if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) == 0) mode = 0660;
-  ::fchmod(fd, mode);
-}
+void applyAccess(int fd) { shareWithRootGroup(fd); }
 
 uint32_t errorFromErrno(int error) {
   // Named objects that exist, and object calls that fail for want of resources, have their own

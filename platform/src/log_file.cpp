@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/system_service.h"
+
 namespace platform {
 
 namespace {
@@ -55,6 +57,7 @@ struct LogFile::State {
   unsigned linesInWindow = 0;
   std::map<std::string, unsigned> kindsInWindow;
   std::uint64_t heldBack = 0;  // lines not logged since the last report
+  bool journal = false;        // run by systemd: every line also goes to the journal
 
   std::chrono::steady_clock::time_point now() const {
     return limits.clock ? limits.clock() : std::chrono::steady_clock::now();
@@ -97,6 +100,7 @@ struct LogFile::State {
 
   void write(std::string_view text) {
     std::string out = stamp();
+    const std::size_t stampLength = out.size();
     const std::size_t keep = std::min(text.size(), limits.maxLineBytes);
     for (std::size_t i = 0; i < keep; ++i) {
       const char c = text[i];
@@ -105,6 +109,12 @@ struct LogFile::State {
     if (keep < text.size()) out += " [" + std::to_string(text.size() - keep) + " more bytes]";
     out.push_back('\n');
     if (size > 0 && size + out.size() > limits.maxFileBytes) rotate();
+    if (journal) {
+      // The journal stamps lines itself: the priority, then the text alone.
+      std::string line = platform::system_service::journalPriority(text);
+      line.append(out, stampLength, std::string::npos);
+      (void)!::write(2, line.data(), line.size());
+    }
     if (fd < 0) return;
     if (::write(fd, out.data(), out.size()) > 0) size += out.size();
   }
@@ -147,6 +157,7 @@ LogFile::LogFile(const std::filesystem::path& file, LogLimits limits)
   state_->path = file;
   state_->limits = std::move(limits);
   state_->windowStart = state_->now();
+  state_->journal = system_service::stderrIsJournal();
   if (!file.empty()) state_->open();
 }
 

@@ -3,14 +3,17 @@
 #include <grp.h>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -56,6 +59,27 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+bool inGroups(gid_t group, std::span<const gid_t> groups) {
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+// Whether this process is a member of the group (its own, or a supplementary one).
+bool processInGroup(gid_t group) {
+  if (::getegid() == group) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && inGroups(group, std::span(groups.data(), static_cast<std::size_t>(got)));
+}
+
+// Another user's directory may serve when it is the sharing group's and this process belongs to
+// that group: only members (and the superuser) can give a directory to a group.
+bool sharedWithUs(const struct stat& info) {
+  const std::optional<gid_t> group = detail::sharingGroup();
+  return group && info.st_gid == *group && (::geteuid() == 0 || processInGroup(*group));
+}
+
 // Why dir may not serve as a directory of this user's root, or "" when it may. The root itself
 // may be reached through a symbolic link; the directories inside it may not.
 std::string directoryProblem(const fs::path& dir, bool followLink) {
@@ -65,7 +89,7 @@ std::string directoryProblem(const fs::path& dir, bool followLink) {
     return dir.string() + ": " + std::strerror(errno);
   }
   if (!S_ISDIR(info.st_mode)) return dir.string() + " is not a directory";
-  if (info.st_uid != ::geteuid()) {
+  if (info.st_uid != ::geteuid() && !sharedWithUs(info)) {
     return dir.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
   }
   if (info.st_mode & S_IWOTH) return dir.string() + " can be written by every user";
@@ -107,6 +131,12 @@ fs::path directoryOfRoot(const fs::path& dir) {
 std::optional<gid_t> detail::sharingGroup() {
   const char* name = std::getenv("VELTRANE_GROUP");
   if (!name || !*name) return std::nullopt;
+  // A numeric id names the group whether or not the group database knows it.
+  unsigned id = 0;
+  const char* end = name + std::strlen(name);
+  if (auto [last, ec] = std::from_chars(name, end, id); ec == std::errc() && last == end) {
+    return static_cast<gid_t>(id);
+  }
   std::vector<char> buffer(16384);
   struct group entry {};
   struct group* found = nullptr;
@@ -114,6 +144,39 @@ std::optional<gid_t> detail::sharingGroup() {
     return std::nullopt;
   }
   return found->gr_gid;
+}
+
+std::optional<unsigned> machineRootGroup() {
+  const std::optional<gid_t> group = detail::sharingGroup();
+  if (!group) return std::nullopt;
+  return static_cast<unsigned>(*group);
+}
+
+bool peerMayUseRoot(int socketFd, PeerCredentials* peer) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  if (peer) *peer = {credentials.pid, credentials.uid, credentials.gid};
+  if (credentials.uid == ::geteuid() || credentials.uid == 0) return true;
+  const std::optional<gid_t> group = detail::sharingGroup();
+  if (!group) return false;
+  if (credentials.gid == *group) return true;
+  // The peer's supplementary groups as they were when it connected.
+  std::vector<gid_t> groups(64);
+  socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
+    if (errno != ERANGE) return false;
+    groups.resize(size / sizeof(gid_t));
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) return false;
+  }
+  return inGroups(*group, std::span(groups.data(), size / sizeof(gid_t)));
+}
+
+void shareWithRootGroup(int fd) {
+  mode_t mode = 0600;
+  const std::optional<gid_t> group = detail::sharingGroup();
+  if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) == 0) mode = 0660;
+  ::fchmod(fd, mode);
 }
 
 fs::path machineRoot() { return resolvedRoot(); }

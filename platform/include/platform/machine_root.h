@@ -8,6 +8,7 @@
 // Two roots never see each other's objects, so every test makes its own.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,32 @@ VT_PLATFORM_API bool createMachineRoot();
 
 // Why the machine root cannot be used, in words for the user, or "" when it can: it does not
 // exist, or it (or its run or objects directory) is not the user's own, or can be written by
-// others than the VELTRANE_GROUP group. Objects, the registry and the service's socket all
-// refuse a root with a problem: another user could have put their own files in it.
+// others than the VELTRANE_GROUP group. Another user's root is used only when it belongs to
+// VELTRANE_GROUP and this process is a member of that group (or the superuser). Objects, the
+// registry and the service's socket all refuse a root with a problem: another user could have
+// put their own files in it.
 VT_PLATFORM_API std::string machineRootProblem();
+
+// The group that shares the machine root with its owner: VELTRANE_GROUP, a group's name or its
+// numeric id; none when it is unset or names no group. Its members may use the root and the
+// services of its owner (a system root run by systemd is shared with the point-of-sale users).
+VT_PLATFORM_API std::optional<unsigned> machineRootGroup();
+
+// The process at the other end of a connected Unix socket.
+struct PeerCredentials {
+  int pid = 0;
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+
+// Whether the peer of a service's connected Unix socket may use it: it runs as the service's
+// own user, as the superuser (who may open every file of the root anyway), or as a member of
+// machineRootGroup() (its supplementary groups count). *peer receives who it is when given.
+VT_PLATFORM_API bool peerMayUseRoot(int socketFd, PeerCredentials* peer = nullptr);
+
+// Gives a file that a service makes in the root the root's access: owner only (0600), or owner
+// and machineRootGroup() (0660, that group's).
+VT_PLATFORM_API void shareWithRootGroup(int fd);
 
 // <root>/run and <root>/run/objects, made on demand inside a usable root.
 VT_PLATFORM_API std::filesystem::path runDirectory();

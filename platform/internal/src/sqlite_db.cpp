@@ -1,4 +1,5 @@
 #include "platform/internal/sqlite_db.h"
+#include "platform/machine_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,9 +75,13 @@ std::vector<uint8_t> Statement::blob(int column) const {
 }
 
 Database::Database(const std::filesystem::path& file, std::string_view schema) : file_(file) {
-  // Create the file owner-only before SQLite does; its -wal and -shm files take the same mode.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  // Create the file before SQLite does, owner-only (or shared with the machine root's group);
+  // its -wal and -shm files take the same mode.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    platform::shareWithRootGroup(fd);
+    ::close(fd);
+  }
   int rc = sqlite3_open_v2(file.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
