@@ -99,8 +99,20 @@ TEST_F(ApiWithService, ThreadsThatEndWithoutShutdownLeaveNothingInTheService) {
     while (figures(service) != baseline && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     return figures(service);
   };
-  std::this_thread::sleep_for(300ms);
-  const Figures before = figures(service);
+  // The baseline is taken once the service's figures hold still for half a second: a slow
+  // machine may still be closing that thread's connections. (Asking the service anything here
+  // would open a connection of its own.)
+  Figures before = figures(service);
+  for (auto deadline = Clock::now() + 10s, still = Clock::now(); Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    const Figures now = figures(service);
+    if (now != before) {
+      before = now;
+      still = Clock::now();
+    } else if (Clock::now() - still >= 500ms) {
+      break;
+    }
+  }
 
   // The last of them claims the MICR and ends with the claim.
   constexpr int kEnded = 1000;
