@@ -34,6 +34,7 @@
 #include "platform/internal/spooler_wire.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
+#include "platform/service_pid_file.h"
 #include "platform/system_service.h"
 #include "spooler_service.h"
 
@@ -81,28 +82,6 @@ int listJobs() {
   }
   return 0;
 }
-
-// The pid file's lock says that this process is the root's service; it goes with the process.
-class PidFile {
- public:
-  bool acquire(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd_, F_SETLK, &lock) == 0;
-  }
-  void state(const std::string& word) {
-    std::string text = std::to_string(::getpid()) + " " + word + "\n";
-    if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
-  }
-  // The service did not start; the Win32 code says why to the one who started it.
-  void failed(uint32_t code) { state("failed " + std::to_string(code)); }
-
- private:
-  int fd_ = -1;  // held open until exit: closing it would drop the lock
-};
 
 // One client of the service, served on a thread of its own.
 struct ClientConnection {
@@ -273,8 +252,8 @@ int runService() {
     return kExitSetupFailed;
   }
 
-  PidFile pidFile;
-  if (!pidFile.acquire((runDir / "spoolerd.pid").string())) {
+  platform::ServicePidFile pidFile;
+  if (!pidFile.take(runDir / "spoolerd.pid")) {
     complain("the Spooler service of " + rootPath + " is already running");
     return kExitAlreadyRunning;
   }

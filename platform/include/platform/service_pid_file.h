@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -29,11 +31,12 @@ class ServicePidFile {
     return ::fcntl(fd_, F_SETLK, &lock) == 0;
   }
 
-  void state(const char* word) {
-    std::string text = std::to_string(::getpid()) + " " + word + "\n";
-    (void)!::ftruncate(fd_, 0);
-    (void)!::pwrite(fd_, text.data(), text.size(), 0);
+  void state(std::string_view word) {
+    const std::string text = std::to_string(::getpid()) + " " + std::string(word) + "\n";
+    if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
   }
+  // The service did not start; the Win32 code says why to the one who started it.
+  void failed(uint32_t code) { state("failed " + std::to_string(code)); }
 
  private:
   int fd_ = -1;
