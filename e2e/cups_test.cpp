@@ -1,8 +1,15 @@
 // A printer that is also a CUPS queue: the library's initialisation job goes through a private
-// CUPS server and the kit's backend to the Spooler service, and the monitor answers as ever.
+// CUPS server and the kit's backend to the Spooler service, and the monitor answers as ever; jobs
+// printed with lp reach the emulated printer, and lpstat shows what the backend told CUPS.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 template <typename Done>
@@ -30,6 +38,91 @@ bool waitUntil(Done&& done, std::chrono::milliseconds timeout) {
   }
   return true;
 }
+
+namespace fs = std::filesystem;
+namespace sp = platform::spooler;
+
+constexpr const char* kMonitor = "MVL Language Monitor";
+
+// The output of a CUPS client run against `cups`; a failing run fails the test.
+std::string client(const testsupport::CupsServer& cups, const std::vector<std::string>& argv) {
+  std::string output;
+  EXPECT_EQ(cups.runClient(argv, &output), 0) << argv[0] << ": " << output << "\nCUPS log:\n" << cups.errorLog();
+  return output;
+}
+
+// Prints `data` as a raw job with lp; returns the job's name ("K310-1").
+std::string lp(const testsupport::CupsServer& cups, const fs::path& file, const std::string& data,
+               const std::string& title) {
+  std::ofstream(file, std::ios::binary) << data;
+  const std::string said = client(cups, {"/usr/bin/lp", "-d", "K310", "-o", "raw", "-t", title, file.string()});
+  std::smatch match;
+  if (!std::regex_search(said, match, std::regex("request id is (K310-[0-9]+)"))) {
+    ADD_FAILURE() << "lp said: " << said;
+    return "no job";
+  }
+  return match[1];
+}
+
+// Polls lpstat until `seen` holds for its output (never longer than the deadline); the last
+// output goes to `last`.
+template <typename Seen>
+bool waitForLpstat(const testsupport::CupsServer& cups, const std::vector<std::string>& args, Seen&& seen,
+                   std::string* last) {
+  std::vector<std::string> argv{"/usr/bin/lpstat"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    cups.runClient(argv, last);
+    if (seen(*last)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+bool holdsWord(const std::string& text, const std::string& word) {
+  return std::regex_search(text, std::regex("(^|[^-a-z0-9])" + word + "([^-a-z0-9]|$)"));
+}
+
+bool completed(const testsupport::CupsServer& cups, const std::string& job, std::string* last) {
+  return waitForLpstat(cups, {"-W", "completed", "-o", "K310"},
+                       [&](const std::string& out) { return holdsWord(out, job); }, last);
+}
+
+// The text files of the receipts and slips the emulated printer finished, in order.
+std::vector<std::string> printedTexts() {
+  std::string answer;
+  if (!sp::monitorControl(kMonitor, "printed", &answer)) return {};
+  std::vector<std::string> texts;
+  std::istringstream lines(answer);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string number, kind, size, image, text;
+    if (!(words >> number >> kind >> size >> image >> text)) continue;
+    std::ifstream in(text);
+    std::stringstream content;
+    content << in.rdbuf();
+    texts.push_back(content.str());
+  }
+  return texts;
+}
+
+std::string control(const std::string& request) {
+  std::string answer;
+  EXPECT_TRUE(sp::monitorControl(kMonitor, request, &answer)) << request;
+  return answer;
+}
+
+// A receipt in the printer's page language: initialise, the text, the cut.
+std::string receipt(const std::string& text) { return "\x1b@" + text + "\n\x1dV" + std::string(1, '\0'); }
+
+std::vector<sp::JobRecord> jobRecords() {
+  std::vector<sp::JobRecord> records;
+  EXPECT_TRUE(sp::enumJobRecords(&records));
+  return records;
+}
+
+std::string dataOf(const sp::JobRecord& record) { return std::string(record.data.begin(), record.data.end()); }
 
 void routeThroughCups(const std::string& printer, const std::string& queue, const std::string& server) {
   platform::registry::Key key;
@@ -96,6 +189,122 @@ TEST(CupsPath, PortJobGoesToThePrinterOfThatPortOnly) {
   EXPECT_FALSE(platform::spooler::submitPortJob("LPT9:", doc, data));
   EXPECT_EQ(platform::lastError(), platform::err::kUnknownPort);
   EXPECT_TRUE(platform::spooler::submitPortJob("LPT1:", doc, data));
+}
+
+// lp hands a raw job to the queue; CUPS runs the kit's backend, the emulated printer prints the
+// receipt, and lpstat lists the job as completed. The bytes arrive unchanged (the 0xB0 and the
+// NUL of the cut included).
+TEST(CupsServerQueue, JobPrintedWithLpReachesTheEmulatedPrinterUnchanged) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  testsupport::CupsServer cups(machine.root());
+  cups.addQueue("K310", "LPT1:");
+  EXPECT_THAT(client(cups, {"/usr/bin/lpstat", "-v", "K310"}), HasSubstr("veltrane:/LPT1:"));
+
+  const std::string data = receipt("Printed through CUPS \xb0");
+  const std::string job = lp(cups, machine.root() / "receipt.bin", data, "cups receipt");
+  std::string lpstat;
+  ASSERT_TRUE(completed(cups, job, &lpstat)) << lpstat << "\nCUPS log:\n" << cups.errorLog();
+
+  const auto records = jobRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].documentName, "cups receipt");
+  EXPECT_EQ(records[0].portName, "LPT1:");
+  EXPECT_EQ(records[0].state, "printed");
+  EXPECT_EQ(dataOf(records[0]), data);
+  const auto texts = printedTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("Printed through CUPS"));
+}
+
+// A printer out of paper: the backend's STATE: lines reach CUPS, so lpstat shows media-empty-error
+// on the queue, which its error policy stop-printer stops with the job kept. With paper again and
+// the queue enabled, the same job prints and the reason goes.
+TEST(CupsServerQueue, PaperOutShowsInLpstatAndTheKeptJobPrintsOnceThereIsPaper) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  testsupport::CupsServer cups(machine.root());
+  cups.addQueue("K310", "LPT1:");
+  client(cups, {"/usr/sbin/lpadmin", "-p", "K310", "-o", "printer-error-policy=stop-printer"});
+  control("paper-exhausted on");
+
+  const std::string data = receipt("After the paper came");
+  const std::string job = lp(cups, machine.root() / "receipt.bin", data, "waits for paper");
+  std::string printer;
+  ASSERT_TRUE(waitForLpstat(
+      cups, {"-l", "-p", "K310"},
+      [](const std::string& out) { return holdsWord(out, "media-empty-error") && holdsWord(out, "disabled"); },
+      &printer))
+      << printer << "\nCUPS log:\n" << cups.wholeErrorLog();
+  EXPECT_THAT(printer, Not(HasSubstr("media-low-report")));
+  std::string pending = client(cups, {"/usr/bin/lpstat", "-o", "K310"});
+  EXPECT_TRUE(holdsWord(pending, job)) << pending;  // kept, not thrown away
+  ASSERT_FALSE(jobRecords().empty());
+  EXPECT_EQ(jobRecords().back().state, "failed");
+  EXPECT_THAT(printedTexts(), Not(testing::Contains(HasSubstr("After the paper came"))));
+
+  control("paper-exhausted off");
+  control("paper-low on");
+  client(cups, {"/usr/sbin/cupsenable", "K310"});
+  std::string lpstat;
+  ASSERT_TRUE(completed(cups, job, &lpstat)) << lpstat << "\nCUPS log:\n" << cups.errorLog();
+  ASSERT_TRUE(waitForLpstat(
+      cups, {"-l", "-p", "K310"},
+      [](const std::string& out) { return !holdsWord(out, "media-empty-error") && holdsWord(out, "media-low-report"); },
+      &printer))
+      << printer;
+  const auto records = jobRecords();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().state, "printed");
+  EXPECT_EQ(dataOf(records.back()), data);
+  // Printed once: the cut of the failed run finished a receipt without the text.
+  const auto texts = printedTexts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_THAT(texts.back(), HasSubstr("After the paper came"));
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find("After the paper came") != std::string::npos; }),
+            1);
+}
+
+// Jobs sent while the Spooler service is down: the backend waits, then asks CUPS to run the job
+// again at once (exit 7), so once the service is back the first job prints first and once, and the
+// later one after it.
+TEST(CupsServerQueue, JobSentWhileTheServiceIsDownPrintsOnceItIsUpAheadOfLaterJobs) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  testsupport::CupsServer cups(machine.root(), {"VELTRANE_BACKEND_WAIT=1"});
+  cups.addQueue("K310", "LPT1:");
+  machine.stopSpooler();
+
+  const std::string first = receipt("First in the queue");
+  const std::string second = receipt("Second in the queue");
+  const std::string firstJob = lp(cups, machine.root() / "first.bin", first, "first");
+  const std::string secondJob = lp(cups, machine.root() / "second.bin", second, "second");
+  // The first job's backend gave up on the service and CUPS ran it again at once.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string log = cups.wholeErrorLog();
+        return std::regex_search(log, std::regex("\\[Job [0-9]+\\] .*stopped with status 7")) &&
+               log.find("waiting for the Spooler service") != std::string::npos;
+      },
+      60s))
+      << cups.errorLog();
+  std::string printer = client(cups, {"/usr/bin/lpstat", "-p", "K310"});
+  EXPECT_FALSE(holdsWord(printer, "disabled")) << printer;  // the queue goes on
+
+  machine.startSpooler();
+  std::string lpstat;
+  ASSERT_TRUE(completed(cups, secondJob, &lpstat)) << lpstat << "\nCUPS log:\n" << cups.errorLog();
+  EXPECT_TRUE(holdsWord(lpstat, firstJob)) << lpstat;
+  const auto records = jobRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(dataOf(records[0]), first);
+  EXPECT_EQ(dataOf(records[1]), second);
+  for (const auto& r : records) EXPECT_EQ(r.state, "printed");
+  const auto texts = printedTexts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_THAT(texts[0], HasSubstr("First in the queue"));
+  EXPECT_THAT(texts[1], HasSubstr("Second in the queue"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "cups_queue.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -40,8 +42,9 @@ bool answers(const std::string& socketPath) {
   return ok;
 }
 
-// Everything the child needs is prepared before fork: the test process has threads.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+// Everything the child needs is prepared before fork: the test process has threads. With
+// `outputFd` >= 0 the child's standard output and error go there.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int outputFd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,14 +54,33 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   env.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (outputFd >= 0 && (::dup2(outputFd, STDOUT_FILENO) < 0 || ::dup2(outputFd, STDERR_FILENO) < 0)) ::_exit(127);
   ::execve(args[0], args.data(), env.data());
   ::_exit(127);
 }
 
+// The machine's CUPS server directory, where cupsd finds its helpers, filters and backends.
+const fs::path kSystemServerBin = "/usr/lib/cups";
+
+// A server directory of links to the machine's programs (the kit's backend left out, should the
+// package be installed), so that cupsd finds cups-exec and the usual filters and backends.
+void mirrorServerBin(const fs::path& to) {
+  for (const auto& dir : fs::directory_iterator(kSystemServerBin)) {
+    if (!dir.is_directory()) continue;
+    const fs::path mirrored = to / dir.path().filename();
+    fs::create_directories(mirrored);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (dir.path().filename() == "backend" && entry.path().filename() == "veltrane") continue;
+      fs::create_symlink(entry.path(), mirrored / entry.path().filename());
+    }
+  }
+}
+
 }  // namespace
 
-CupsServer::CupsServer(const fs::path& machineRoot) : dir_(machineRoot / "run" / "cups") {
-  for (const char* sub : {"conf", "bin/backend", "bin/daemon", "spool", "cache", "state", "log", "tmp"}) {
+CupsServer::CupsServer(const fs::path& machineRoot, const std::vector<std::string>& backendEnvironment)
+    : dir_(machineRoot / "run" / "cups") {
+  for (const char* sub : {"conf", "bin", "spool", "cache", "state", "log", "tmp"}) {
     fs::create_directories(dir_ / sub);
   }
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
@@ -67,10 +89,11 @@ CupsServer::CupsServer(const fs::path& machineRoot) : dir_(machineRoot / "run" /
     throw std::runtime_error("machine root path too long for a socket: " + socket_);
   }
 
-  // cupsd starts every child through its cups-exec helper, found in ServerBin.
-  fs::create_symlink("/usr/lib/cups/daemon/cups-exec", dir_ / "bin/daemon/cups-exec");
-  // Owner-only, so that a cupsd running as root runs the backend as root (it needs the root's
-  // private socket), not as the unprivileged print user.
+  mirrorServerBin(dir_ / "bin");
+  fs::create_directories(dir_ / "bin/backend");
+  // Owner-only: a cupsd running as root runs such a backend as root (it needs the machine root's
+  // private socket); one the group or others may run it would run as the print user "lp". A cupsd
+  // run as the test's own user cannot change users and runs it, like everything, as that user.
   const fs::path backend = dir_ / "bin/backend/veltrane";
   fs::copy_file(buildDirectory() / "lib/cups/backend/veltrane", backend);
   fs::permissions(backend, fs::perms::owner_all, fs::perm_options::replace);
@@ -78,12 +101,19 @@ CupsServer::CupsServer(const fs::path& machineRoot) : dir_(machineRoot / "run" /
   writeFile(dir_ / "conf/cupsd.conf",
             "Listen " + socket_ + "\n"
             "LogLevel debug\n"
+            "MaxLogSize 0\n"  // one whole log for the test's messages, never rotated
             "WebInterface No\n"
             "Browsing Off\n"
             "DefaultAuthType None\n"
             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
             "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
   const std::string d = dir_.string();
+  std::string setEnv;
+  for (const std::string& variable : backendEnvironment) {
+    const std::size_t equals = variable.find('=');
+    if (equals == std::string::npos || equals == 0) throw std::runtime_error("not NAME=value: " + variable);
+    setEnv += "SetEnv " + variable.substr(0, equals) + " " + variable.substr(equals + 1) + "\n";
+  }
   writeFile(dir_ / "conf/cups-files.conf",
             "ServerRoot " + d + "/conf\n"
             "ServerBin " + d + "/bin\n"
@@ -96,7 +126,7 @@ CupsServer::CupsServer(const fs::path& machineRoot) : dir_(machineRoot / "run" /
             "ErrorLog " + d + "/log/error_log\n"
             "PageLog " + d + "/log/page_log\n"
             "FileDevice No\n"
-            "SetEnv VELTRANE_ROOT " + machineRoot.string() + "\n");
+            "SetEnv VELTRANE_ROOT " + machineRoot.string() + "\n" + setEnv);
 
   pid_ = spawn({"/usr/sbin/cupsd", "-f", "-c", d + "/conf/cupsd.conf", "-s", d + "/conf/cups-files.conf"}, {});
   if (pid_ < 0) throw std::runtime_error("cannot start cupsd");
@@ -122,8 +152,24 @@ CupsServer::~CupsServer() {
   }
 }
 
-int CupsServer::runClient(const std::vector<std::string>& argv) const {
-  const pid_t pid = spawn(argv, {"CUPS_SERVER=" + socket_});
+int CupsServer::runClient(const std::vector<std::string>& argv, std::string* output) const {
+  if (argv.empty()) return -1;
+  std::vector<std::string> withHost = argv;
+  withHost.insert(withHost.begin() + 1, {"-h", socket_});
+  int fds[2] = {-1, -1};
+  if (output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = spawn(withHost, {"CUPS_SERVER=" + socket_}, fds[1]);
+  if (output) {
+    ::close(fds[1]);
+    output->clear();
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      output->append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+  }
   if (pid < 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
@@ -137,11 +183,15 @@ void CupsServer::addQueue(const std::string& queue, const std::string& port) {
   }
 }
 
-std::string CupsServer::errorLog() const {
+std::string CupsServer::wholeErrorLog() const {
   std::ifstream in(dir_ / "log/error_log");
   std::stringstream text;
   text << in.rdbuf();
-  std::string all = text.str();
+  return text.str();
+}
+
+std::string CupsServer::errorLog() const {
+  const std::string all = wholeErrorLog();
   return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
 }
 
