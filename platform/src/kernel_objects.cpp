@@ -1,23 +1,12 @@
 // Events, sections and the waits on events and mutexes.
 #include "platform/kernel_objects.h"
 
-#include <linux/futex.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 
 #include "kernel_objects_internal.h"
+#include "os/os.h"
 #include "platform/errors.h"
-
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
 
 namespace platform {
 namespace {
@@ -27,66 +16,12 @@ using detail::ObjectKind;
 using detail::SharedObject;
 using detail::TryResult;
 
-constexpr std::size_t kMaxWaitObjects = 64;
+constexpr std::size_t kMaxWaitObjects = os::kMaxWaitWords;
 // How often a wait that includes a mutex among other objects looks at the mutex again.
 constexpr uint32_t kMutexSliceMs = 2;
+constexpr uint64_t kNsPerMs = 1000000;
 
 std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
-
-timespec monotonicNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts;
-}
-
-timespec addMs(timespec ts, uint64_t ms) {
-  ts.tv_sec += static_cast<time_t>(ms / 1000);
-  ts.tv_nsec += static_cast<long>((ms % 1000) * 1000000);
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_nsec -= 1000000000L;
-    ++ts.tv_sec;
-  }
-  return ts;
-}
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// Futex calls on shared memory: never FUTEX_PRIVATE_FLAG, other processes wait on the word.
-void futexWait(uint32_t* addr, uint32_t expected, const timespec* absMonotonic) {
-  ::syscall(SYS_futex, addr, FUTEX_WAIT_BITSET, expected, absMonotonic, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
-}
-
-void futexWakeAll(uint32_t* addr) { ::syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
-
-bool g_noWaitv = false;  // set once when the kernel lacks futex_waitv
-
-// Waits until one of the words is no longer 0, or until the deadline.
-void waitOnWords(uint32_t* const* words, std::size_t count, const timespec* absMonotonic) {
-  if (count == 1) {
-    futexWait(words[0], 0, absMonotonic);
-    return;
-  }
-  if (!__atomic_load_n(&g_noWaitv, __ATOMIC_RELAXED)) {
-    struct futex_waitv waiters[kMaxWaitObjects];
-    std::memset(waiters, 0, sizeof waiters);
-    for (std::size_t i = 0; i < count; ++i) {
-      waiters[i].val = 0;
-      waiters[i].uaddr = reinterpret_cast<uintptr_t>(words[i]);
-      waiters[i].flags = FUTEX_32;
-    }
-    long rc = ::syscall(SYS_futex_waitv, waiters, static_cast<unsigned>(count), 0u, absMonotonic,
-                        CLOCK_MONOTONIC);
-    if (rc >= 0 || errno != ENOSYS) return;
-    __atomic_store_n(&g_noWaitv, true, __ATOMIC_RELAXED);
-  }
-  // Older kernels: look again every millisecond.
-  timespec slice = addMs(monotonicNow(), 1);
-  if (absMonotonic && before(*absMonotonic, slice)) slice = *absMonotonic;
-  ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slice, nullptr);
-}
 
 bool validEvent(const std::byte* data, std::size_t size) {
   if (size < sizeof(EventLayout)) return false;
@@ -158,12 +93,12 @@ WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
   }
 
   const bool infinite = timeoutMs == kInfinite;
-  const timespec deadline = infinite ? timespec{} : addMs(monotonicNow(), timeoutMs);
+  const uint64_t deadline = infinite ? 0 : os::monotonicNs() + timeoutMs * kNsPerMs;
   if (objects.size() == 1 && infinite) {  // the common case, kept short
     for (;;) {
       TryResult r = detail::tryAcquire(*impls[0]);
       if (r != TryResult::NotReady) return finish(r, 0);
-      futexWait(words[0], 0, nullptr);
+      os::waitOnWord(words[0], 0, nullptr);
     }
   }
   for (;;) {
@@ -171,19 +106,19 @@ WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
       TryResult r = detail::tryAcquire(*impls[i]);
       if (r != TryResult::NotReady) return finish(r, i);
     }
-    const timespec now = monotonicNow();
-    if (!infinite && !before(now, deadline)) return {WaitStatus::Timeout, 0};
+    const uint64_t now = os::monotonicNs();
+    if (!infinite && now >= deadline) return {WaitStatus::Timeout, 0};
 
-    const timespec* until = infinite ? nullptr : &deadline;
-    timespec slice{};
+    const uint64_t* until = infinite ? nullptr : &deadline;
+    uint64_t slice = 0;
     if (anyMutex) {
-      slice = addMs(now, kMutexSliceMs);
-      if (!until || before(slice, *until)) until = &slice;
+      slice = now + kMutexSliceMs * kNsPerMs;
+      if (!until || slice < *until) until = &slice;
     }
     if (wordCount > 0) {
-      waitOnWords(words, wordCount, until);
+      os::waitOnAnyWord(words, wordCount, until);
     } else {
-      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, until, nullptr);
+      os::sleepUntil(*until);
     }
   }
 }
@@ -243,7 +178,7 @@ std::unique_ptr<Event> Event::open(std::string_view name) {
 bool Event::set() {
   uint32_t& w = state_->layout->state;
   // Only a change from 0 can have sleepers: every earlier change woke them all.
-  if (word(w).exchange(1, std::memory_order_acq_rel) == 0) futexWakeAll(&w);
+  if (word(w).exchange(1, std::memory_order_acq_rel) == 0) os::wakeAllOnWord(&w);
   return true;
 }
 
@@ -276,7 +211,7 @@ std::unique_ptr<Section::State> acquireSection(std::string_view name, std::size_
   recipe.kind = ObjectKind::Section;
   recipe.name = name;
   recipe.createSize = size;
-  recipe.mayCreate = mayCreate;  // a new file is zero-filled by ftruncate
+  recipe.mayCreate = mayCreate;  // a new file is zero-filled
   auto object = SharedObject::acquire(recipe, existed);
   if (!object) return nullptr;
   auto state = std::make_unique<Section::State>();
@@ -309,7 +244,7 @@ std::size_t Section::size() const { return state_->object->size(); }
 bool Section::damaged() const { return state_->object->damaged(); }
 
 bool Section::flush() {
-  if (::msync(state_->object->data(), state_->object->size(), MS_SYNC) != 0) {
+  if (!os::flushMapping(state_->object->data(), state_->object->size())) {
     setLastError(detail::errorFromErrno(errno));
     return false;
   }

@@ -4,13 +4,6 @@
 // still unnamed file before linking it into place, and every opener holds one. Whoever can take
 // an exclusive lock on a linked file is therefore its last user (or finds it orphaned by dead
 // holders) and unlinks it.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +11,7 @@
 #include <vector>
 
 #include "kernel_objects_internal.h"
+#include "os/os.h"
 #include "root_access.h"
 #include "sharing_group.h"
 #include "platform/errors.h"
@@ -42,56 +36,21 @@ bool isPlain(unsigned char c) {
          c == '.' || c == '_' || c == '-';
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether fd is the file currently linked at path.
-bool isLinkedAt(int fd, const std::filesystem::path& path) {
-  struct stat mine {}, linked {};
-  if (::fstat(fd, &mine) != 0) return false;
-  if (::lstat(path.c_str(), &linked) != 0) return false;
-  return sameFile(mine, linked);
-}
-
-int lockRetrying(int fd, int operation) {
-  int rc;
-  do rc = ::flock(fd, operation);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Unlinks path when fd can be locked exclusively and is still the linked file. Leaves fd open.
 bool unlinkIfLastHolder(int fd, const std::filesystem::path& path) {
-  if (lockRetrying(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  if (!os::tryLockFileExclusive(fd)) return false;
   // Nobody can unlink the file while we hold it exclusively, so the check and the unlink agree.
-  if (!isLinkedAt(fd, path)) return false;
-  return ::unlink(path.c_str()) == 0;
+  if (!os::isLinkedAt(fd, path)) return false;
+  return os::removeFile(path);
 }
 
 std::atomic<uint32_t> g_tempCounter{0};
 
-// A new, unnamed (or privately named) file in directory, ready to be linked.
-int makeUnlinkedFile(const std::filesystem::path& directory, std::filesystem::path* tempName) {
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  // File systems without O_TMPFILE: a private name that the stale sweep knows by its pid.
-  *tempName = directory / ("tmp." + std::to_string(::getpid()) + "." +
-                           std::to_string(g_tempCounter.fetch_add(1)));
-  return ::open(tempName->c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-
-int publish(int fd, const std::filesystem::path& tempName, const std::filesystem::path& path) {
-  if (tempName.empty()) {
-    std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
-  }
-  return ::link(tempName.c_str(), path.c_str());
-}
-
-std::byte* mapFile(int fd, std::size_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+// The name of a new object's file where the file system cannot make it without one: private,
+// and known to the stale sweep by its creator's process id.
+std::filesystem::path fallbackName(const std::filesystem::path& directory) {
+  return directory / ("tmp." + std::to_string(os::currentProcessId()) + "." +
+                      std::to_string(g_tempCounter.fetch_add(1)));
 }
 
 }  // namespace
@@ -124,28 +83,25 @@ std::string objectFileName(ObjectKind kind, std::string_view name) {
 }
 
 void removeStaleObjects(const std::filesystem::path& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    std::filesystem::path path = directory / entry->d_name;
+  for (const std::string& entry : os::directoryEntries(directory)) {
+    std::string_view name = entry;
+    std::filesystem::path path = directory / entry;
     if (name.starts_with("tmp.")) {
       // Left by a creator that died before publishing (only without O_TMPFILE).
       auto dot = name.find('.', 4);
       long pid = std::strtol(std::string(name.substr(4, dot - 4)).c_str(), nullptr, 10);
-      if (pid > 0 && !processAlive(static_cast<uint32_t>(pid))) ::unlink(path.c_str());
+      if (pid > 0 && !processAlive(static_cast<uint32_t>(pid))) os::removeFile(path);
       continue;
     }
     if (!name.starts_with("event.") && !name.starts_with("section.") &&
         !name.starts_with("mutex.")) {
       continue;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = os::probeObjectFile(path);
     if (fd < 0) continue;
     unlinkIfLastHolder(fd, path);
-    ::close(fd);
+    os::closeFile(fd);
   }
-  ::closedir(dir);
 }
 
 SharedObject::~SharedObject() {
@@ -153,11 +109,11 @@ SharedObject::~SharedObject() {
     guard_.keepForever();
   } else if (data_) {
     guard_ = MappingGuard();  // before the address can be reused
-    ::munmap(data_, mappedSize_);
+    os::unmap(data_, mappedSize_);
   }
   if (fd_ >= 0) {
     unlinkIfLastHolder(fd_, path_);
-    ::close(fd_);
+    os::closeFile(fd_);
   }
 }
 
@@ -170,13 +126,12 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* 
       setLastError(err::kInvalidParameter);
       return nullptr;
     }
-    void* p = ::mmap(nullptr, recipe.createSize, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+    std::byte* p = os::mapSharedAnonymous(recipe.createSize);
+    if (!p) {
       setLastError(err::kNotEnoughMemory);
       return nullptr;
     }
-    object->data_ = static_cast<std::byte*>(p);
+    object->data_ = p;
     object->size_ = object->mappedSize_ = recipe.createSize;
     if (recipe.init) recipe.init(object->data_, object->size_);
     setLastError(err::kSuccess);
@@ -199,26 +154,25 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* 
 
   // Each turn either ends or loses a race with a closer or another creator; a few suffice.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = os::openObjectFile(path);
     if (fd >= 0) {
       if (unlinkIfLastHolder(fd, path)) {  // orphaned by holders that died
-        ::close(fd);
+        os::closeFile(fd);
         continue;
       }
-      if (lockRetrying(fd, LOCK_SH) != 0 || !isLinkedAt(fd, path)) {
-        ::close(fd);  // its last holder removed it meanwhile
+      if (!os::lockFileShared(fd) || !os::isLinkedAt(fd, path)) {
+        os::closeFile(fd);  // its last holder removed it meanwhile
         continue;
       }
-      struct stat info {};
-      if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
-        ::close(fd);
+      std::size_t size = 0;
+      if (!os::regularFileSize(fd, &size) || size == 0) {
+        os::closeFile(fd);
         setLastError(err::kInvalidHandle);
         return nullptr;
       }
-      auto size = static_cast<std::size_t>(info.st_size);
-      std::byte* data = mapFile(fd, size);
+      std::byte* data = os::mapSharedFile(fd, size);
       if (!data) {
-        ::close(fd);
+        os::closeFile(fd);
         setLastError(err::kNotEnoughMemory);
         return nullptr;
       }
@@ -247,27 +201,28 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* 
       swept = true;
     }
 
-    std::filesystem::path tempName;
-    fd = makeUnlinkedFile(directory, &tempName);
+    const std::filesystem::path tempName = fallbackName(directory);
+    bool named = false;
+    fd = os::createUnnamedFile(directory, tempName, &named);
     if (fd < 0) {
       setLastError(errorFromErrno(errno));
       return nullptr;
     }
     applyAccess(fd);
     std::byte* data = nullptr;
-    if (::ftruncate(fd, static_cast<off_t>(recipe.createSize)) != 0 ||
-        lockRetrying(fd, LOCK_SH) != 0 || !(data = mapFile(fd, recipe.createSize))) {
+    if (!os::setFileSize(fd, recipe.createSize) || !os::lockFileShared(fd) ||
+        !(data = os::mapSharedFile(fd, recipe.createSize))) {
       int error = errno;
-      if (!tempName.empty()) ::unlink(tempName.c_str());
-      ::close(fd);
+      if (named) os::removeFile(tempName);
+      os::closeFile(fd);
       setLastError(errorFromErrno(error));
       return nullptr;
     }
     if (recipe.init) recipe.init(data, recipe.createSize);
-    int rc = publish(fd, tempName, path);
+    const bool published = os::publishFile(fd, tempName, named, path);
     int error = errno;
-    if (!tempName.empty()) ::unlink(tempName.c_str());
-    if (rc == 0) {
+    if (named) os::removeFile(tempName);
+    if (published) {
       object->fd_ = fd;
       object->data_ = data;
       object->size_ = object->mappedSize_ = recipe.createSize;
@@ -276,8 +231,8 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* 
       return object;
     }
     if (recipe.discard) recipe.discard(data);
-    ::munmap(data, recipe.createSize);
-    ::close(fd);
+    os::unmap(data, recipe.createSize);
+    os::closeFile(fd);
     if (error != EEXIST) {
       setLastError(errorFromErrno(error));
       return nullptr;

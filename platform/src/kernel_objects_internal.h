@@ -1,8 +1,6 @@
 // Private pieces shared by the kernel-object sources: the file of a named object and the
 // wait machinery behind Waitable.
 #pragma once
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "mapping_guard.h"
+#include "os/mapping_guard.h"
+#include "os/os.h"
 
 #include "platform/kernel_objects.h"
 
@@ -100,10 +99,8 @@ struct MutexLayout {
   uint32_t version;
   uint32_t recursion;  // owner's acquisitions not yet released (touched by the owner only)
   uint32_t abandoned;  // 1: the last owner closed its handle while owning (under the lock)
-  pthread_mutex_t mutex;  // robust, process-shared; its first word is the robust futex word
-  unsigned char padding[64 - 16 - sizeof(pthread_mutex_t)];
+  os::ProcessMutex mutex;  // robust, process-shared; the system's mutex, then zeros
 };
-static_assert(sizeof(pthread_mutex_t) <= 48);
 static_assert(sizeof(MutexLayout) == 64);
 static_assert(offsetof(MutexLayout, mutex) == 16);
 

@@ -1,18 +1,10 @@
-// Mutexes owned by a thread of any process: a robust, process-shared pthread mutex in the
-// object's file, with the recursion counted beside it. The kernel marks the mutex when its
+// Mutexes owned by a thread of any process: the system's robust, process-shared mutex in the
+// object's file, with the recursion counted beside it. The system marks the mutex when its
 // owner dies, which is what makes an abandoned mutex visible to the next waiter.
-#include <linux/futex.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 
 #include "kernel_objects_internal.h"
+#include "os/os.h"
 #include "platform/errors.h"
 
 namespace platform {
@@ -23,32 +15,24 @@ using detail::ObjectKind;
 using detail::SharedObject;
 using detail::TryResult;
 
-static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0, "the robust futex word leads the mutex");
-
-// The robust futex word: the owner's thread id, or 0 / the owner-died mark.
-uint32_t ownerOf(MutexLayout* layout) {
-  auto* lockWord = reinterpret_cast<uint32_t*>(&layout->mutex);
-  return std::atomic_ref<uint32_t>(*lockWord).load(std::memory_order_relaxed) & FUTEX_TID_MASK;
-}
+uint32_t ownerOf(MutexLayout* layout) { return os::processMutexOwner(layout->mutex); }
 
 bool ownedByCaller(MutexLayout* layout) { return ownerOf(layout) == currentThreadId(); }
 
-TryResult acquired(MutexLayout* layout, int rc) {
-  switch (rc) {
-    case 0:
+TryResult acquired(MutexLayout* layout, os::LockResult result) {
+  switch (result) {
+    case os::LockResult::Acquired:
       layout->recursion = 1;
       if (layout->abandoned) {
         layout->abandoned = 0;
         return TryResult::Abandoned;
       }
       return TryResult::Signaled;
-    case EOWNERDEAD:
-      pthread_mutex_consistent(&layout->mutex);
+    case os::LockResult::OwnerDied:
       layout->recursion = 1;
       layout->abandoned = 0;
       return TryResult::Abandoned;
-    case EBUSY:
-    case ETIMEDOUT:
+    case os::LockResult::Busy:
       return TryResult::NotReady;
     default:
       setLastError(err::kInvalidHandle);
@@ -76,26 +60,21 @@ TryResult lockMutex(Waitable::Impl& impl, uint32_t timeoutMs) {
     ++layout->recursion;
     return TryResult::Signaled;
   }
-  if (timeoutMs == 0) return acquired(layout, pthread_mutex_trylock(&layout->mutex));
-  if (timeoutMs == kInfinite) return acquired(layout, pthread_mutex_lock(&layout->mutex));
+  if (timeoutMs == 0) return acquired(layout, os::tryLockProcessMutex(layout->mutex));
+  if (timeoutMs == kInfinite) return acquired(layout, os::lockProcessMutex(layout->mutex));
 
   // Timed waits look at the mutex in growing slices: the timed lock of the C library keys its
   // time-out to the real-time clock and is not understood by the race detector when it reports
   // a dead owner.
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long deadline = now.tv_sec * 1000000000LL + now.tv_nsec + timeoutMs * 1000000LL;
-  long long sliceNs = 50000;
+  const uint64_t deadline = os::monotonicNs() + timeoutMs * uint64_t{1000000};
+  uint64_t sliceNs = 50000;
   for (;;) {
-    TryResult r = acquired(layout, pthread_mutex_trylock(&layout->mutex));
+    TryResult r = acquired(layout, os::tryLockProcessMutex(layout->mutex));
     if (r != TryResult::NotReady) return r;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left = deadline - (now.tv_sec * 1000000000LL + now.tv_nsec);
-    if (left <= 0) return TryResult::NotReady;
-    const long long nap = std::min(left, sliceNs);
-    const timespec pause{static_cast<time_t>(nap / 1000000000LL), static_cast<long>(nap % 1000000000LL)};
-    ::nanosleep(&pause, nullptr);
-    sliceNs = std::min(sliceNs * 2, 2000000LL);
+    const uint64_t now = os::monotonicNs();
+    if (now >= deadline) return TryResult::NotReady;
+    os::sleepUntil(now + std::min(deadline - now, sliceNs));
+    sliceNs = std::min(sliceNs * 2, uint64_t{2000000});
   }
 }
 
@@ -117,8 +96,8 @@ Mutex::~Mutex() {
     // closing the owner's handle lets the mutex go, as abandoned: its holder never released it.
     layout->recursion = 0;
     layout->abandoned = 1;
-    pthread_mutex_unlock(&layout->mutex);
-  } else if (owner != 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0) {
+    os::unlockProcessMutex(layout->mutex);
+  } else if (os::threadOfThisProcessAlive(owner)) {
     // Held by another thread of this process: its robust list still points into the mapping.
     state_->object->keepMappingForever();
   }
@@ -135,20 +114,14 @@ std::unique_ptr<Mutex> Mutex::create(std::string_view name, bool initiallyOwned,
     auto* layout = reinterpret_cast<MutexLayout*>(data);
     layout->magic = detail::kMutexMagic;
     layout->version = detail::kLayoutVersion;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&layout->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    os::initProcessMutex(layout->mutex);
     // Owned before anyone else can see it.
-    if (initiallyOwned) acquired(layout, pthread_mutex_lock(&layout->mutex));
+    if (initiallyOwned) acquired(layout, os::lockProcessMutex(layout->mutex));
   };
   recipe.discard = [&](std::byte* data) {
     auto* layout = reinterpret_cast<MutexLayout*>(data);
-    if (initiallyOwned) pthread_mutex_unlock(&layout->mutex);
-    pthread_mutex_destroy(&layout->mutex);
+    if (initiallyOwned) os::unlockProcessMutex(layout->mutex);
+    os::destroyProcessMutex(layout->mutex);
   };
   recipe.valid = validMutex;
   auto object = SharedObject::acquire(recipe, &found);
@@ -185,7 +158,7 @@ bool Mutex::release() {
     setLastError(err::kNotOwner);
     return false;
   }
-  if (--layout->recursion == 0) pthread_mutex_unlock(&layout->mutex);
+  if (--layout->recursion == 0) os::unlockProcessMutex(layout->mutex);
   return true;
 }
 

@@ -1,10 +1,4 @@
 // Threads, ids, sleeps and thread-local slots.
-#include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,6 +7,7 @@
 #include <mutex>
 
 #include "kernel_objects_internal.h"
+#include "os/os.h"
 #include "platform/errors.h"
 
 namespace platform {
@@ -21,57 +16,18 @@ namespace {
 // Sanitizer builds need far more stack than the caller's minimum suggests.
 constexpr std::size_t kLeastStack = 256 * 1024;
 
-thread_local uint32_t t_threadId = 0;
-
-struct ForkHook {
-  // The child's only thread has a new id; forget the parent's.
-  ForkHook() { pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; }); }
-};
-ForkHook g_forkHook;
-
 }  // namespace
 
-uint32_t currentThreadId() {
-  if (t_threadId == 0) t_threadId = static_cast<uint32_t>(::gettid());
-  return t_threadId;
-}
+uint32_t currentThreadId() { return os::currentThreadId(); }
 
-uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t currentProcessId() { return os::currentProcessId(); }
 
-bool processAlive(uint32_t processId) {
-  if (processId == 0 || processId > static_cast<uint32_t>(INT32_MAX)) return false;
-  if (::kill(static_cast<pid_t>(processId), 0) != 0 && errno != EPERM) return false;
-  // A zombie has died; only its parent has not collected it yet.
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", processId);
-  FILE* f = std::fopen(path, "re");
-  if (!f) return true;
-  char buffer[512];
-  std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-  std::fclose(f);
-  buffer[n] = '\0';
-  // The state follows the parenthesised command name, which may itself hold ')'.
-  const char* close = nullptr;
-  for (const char* p = buffer; *p; ++p) {
-    if (*p == ')') close = p;
-  }
-  if (!close || close[1] == '\0' || close[2] == '\0') return true;
-  return close[2] != 'Z' && close[2] != 'X';
-}
+bool processAlive(uint32_t processId) { return os::processAlive(processId); }
 
 void sleepMs(uint32_t ms) {
-  if (ms == kInfinite) {
-    for (;;) ::pause();
-  }
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_nsec -= 1000000000L;
-    ++until.tv_sec;
-  }
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  if (ms == kInfinite) os::sleepForever();
+  const uint64_t until = os::monotonicNs() + ms * uint64_t{1000000};
+  while (!os::sleepUntil(until)) {
   }
 }
 
@@ -80,22 +36,22 @@ void sleepMs(uint32_t ms) {
 namespace {
 struct ThreadCore {
   std::function<void()> body;
-  pthread_t handle{};
+  os::NativeThread handle;
   std::atomic<uint32_t> id{0};
   std::atomic<bool> finished{false};
   std::mutex joinMutex;
   bool joined = false;
 
   void join() {
-    if (pthread_equal(handle, pthread_self())) {
+    if (os::isCallingThread(handle)) {
       // A thread that lets go of its own Thread object cannot join itself.
       std::lock_guard lock(joinMutex);
-      if (!joined) pthread_detach(handle);
+      if (!joined) os::detachThread(handle);
       joined = true;
       return;
     }
     std::lock_guard lock(joinMutex);
-    if (!joined) pthread_join(handle, nullptr);
+    if (!joined) os::joinThread(handle);
     joined = true;
   }
 };
@@ -127,17 +83,8 @@ std::unique_ptr<Thread> Thread::start(std::function<void()> body, std::size_t st
   auto core = std::make_shared<ThreadCore>();
   core->body = std::move(body);
 
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t stack = std::max(stackSize, kLeastStack);
-  stack = (stack + page - 1) / page * page;
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, stack);
   auto* arg = new std::shared_ptr<ThreadCore>(core);
-  if (rc == 0) rc = pthread_create(&core->handle, &attr, threadMain, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!os::startThread(&core->handle, std::max(stackSize, kLeastStack), threadMain, arg)) {
     delete arg;
     setLastError(err::kNotEnoughMemory);
     return nullptr;

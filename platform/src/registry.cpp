@@ -4,8 +4,6 @@
 // a handle to a deleted key can never reach a key made later.
 #include "platform/registry.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <map>
 #include <mutex>

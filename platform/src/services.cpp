@@ -3,12 +3,6 @@
 // program services of the kit (Type 0x10, ImagePath a program of the program directory).
 #include "platform/services.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,10 +17,9 @@
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
+#include "os/os.h"
 #include "root_access.h"
 #include "services_internal.h"
-
-extern char** environ;
 
 namespace platform::services {
 
@@ -34,19 +27,7 @@ namespace detail {
 
 std::filesystem::path spoolerPidFile() { return runDirectory() / "spoolerd.pid"; }
 
-pid_t lockHolder(const std::filesystem::path& pidFile) {
-  int fd = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  pid_t holder = 0;
-  if (::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) holder = lock.l_pid;
-  ::close(fd);
-  return holder;
-}
+uint32_t lockHolder(const std::filesystem::path& pidFile) { return os::fileLockHolder(pidFile); }
 
 std::string stateWord(const std::filesystem::path& pidFile) {
   std::ifstream in(pidFile);
@@ -85,21 +66,21 @@ bool fail(uint32_t code) {
 }
 
 // Asks the service for its process id; 0 when it does not answer.
-pid_t ping() {
+uint32_t ping() {
   if (platform::detail::rootError()) return 0;
   int fd = spooler::wire::connectUnix(spooler::wire::socketPath());
   if (fd < 0) return 0;
   spooler::wire::Writer w;
   w.u16(static_cast<uint16_t>(spooler::wire::Op::Ping));
   std::vector<uint8_t> reply;
-  pid_t pid = 0;
+  uint32_t pid = 0;
   if (spooler::wire::sendFrame(fd, w.buffer()) && spooler::wire::recvFrame(fd, &reply)) {
     spooler::wire::Reader r(reply);
     uint32_t code = r.u32();
     uint32_t answer = r.u32();
-    if (code == 0 && r.finished()) pid = static_cast<pid_t>(answer);
+    if (code == 0 && r.finished()) pid = answer;
   }
-  ::close(fd);
+  os::closeFile(fd);
   return pid;
 }
 
@@ -111,113 +92,38 @@ bool askToStop() {
   w.u16(static_cast<uint16_t>(spooler::wire::Op::Stop));
   std::vector<uint8_t> reply;
   bool ok = spooler::wire::sendFrame(fd, w.buffer()) && spooler::wire::recvFrame(fd, &reply);
-  ::close(fd);
+  os::closeFile(fd);
   return ok;
 }
 
-// Starts the program as a daemon: a new session, stdin from /dev/null, stdout and stderr to
-// the log, no inherited descriptors. Returns its pid, or 0 with *error set.
-pid_t spawnDaemon(const std::string& program, const std::string& log, uint32_t* error,
-                  const std::vector<std::string>& args = {}) {
-  // Everything the children need is made before fork: between fork and exec only
-  // async-signal-safe calls are allowed in a threaded process.
-  std::string rootEnv = "VELTRANE_ROOT=" + machineRoot().string();
-  std::vector<std::string> envStrings;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "VELTRANE_ROOT=", 14) != 0) envStrings.emplace_back(*e);
-  }
-  envStrings.push_back(rootEnv);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{program};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argvList;
-  for (auto& a : argStrings) argvList.push_back(a.data());
-  argvList.push_back(nullptr);
-  char** argv = argvList.data();
-
-  // The pipe carries the daemon's pid from the middle child, then, only if exec fails, its
-  // errno; it closes on exec.
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    *error = err::kNotEnoughMemory;
-    return 0;
-  }
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    *error = err::kNotEnoughMemory;
-    return 0;
-  }
-  if (middle == 0) {
-    ::close(pipeFds[0]);
-    ::setsid();
-    pid_t daemon = ::fork();
-    if (daemon < 0) _exit(1);
-    if (daemon > 0) {
-      (void)!::write(pipeFds[1], &daemon, sizeof daemon);
-      _exit(0);
-    }
-    ::umask(077);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    // Keep only stdio and the error pipe (close-on-exec) open into the daemon.
-    const unsigned keep = static_cast<unsigned>(pipeFds[1]);
-    if (keep > 3) ::close_range(3, keep - 1, 0);
-    ::close_range(keep + 1, ~0u, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), argv, envp.data());
-    int e = errno;
-    (void)!::write(pipeFds[1], &e, sizeof e);
-    _exit(127);
-  }
-  ::close(pipeFds[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_t daemon = 0;
-  int execErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(pipeFds[0], &daemon, sizeof daemon);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof daemon)) daemon = 0;
-  if (daemon > 0) {
-    do {
-      n = ::read(pipeFds[0], &execErrno, sizeof execErrno);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof execErrno)) execErrno = 0;
-  }
-  ::close(pipeFds[0]);
-  if (daemon <= 0) {
-    *error = err::kNotEnoughMemory;
-    return 0;
-  }
-  if (execErrno != 0) {
-    *error = execErrno == ENOENT ? err::kFileNotFound
-             : execErrno == EACCES ? err::kAccessDenied
-                                   : err::kInvalidFunction;
-    return 0;
-  }
-  return daemon;
+// Starts the program as a daemon with this machine root: a new session, stdin from the null
+// device, stdout and stderr to the log, no inherited descriptors. Returns its pid, or 0 with
+// *error set.
+uint32_t spawnDaemon(const std::string& program, const std::string& log, uint32_t* error,
+                     const std::vector<std::string>& args = {}) {
+  os::DaemonRequest request;
+  request.program = program;
+  request.args = args;
+  request.environmentName = "VELTRANE_ROOT";
+  request.environmentValue = machineRoot().string();
+  request.logFile = log;
+  int execError = 0;
+  const uint32_t daemon = os::spawnDaemon(request, &execError);
+  if (daemon != 0) return daemon;
+  *error = execError == 0        ? err::kNotEnoughMemory
+           : execError == ENOENT ? err::kFileNotFound
+           : execError == EACCES ? err::kAccessDenied
+                                 : err::kInvalidFunction;
+  return 0;
 }
 
 // The code a service that did not start left in its pid file ("<pid> failed <code>").
-uint32_t failureCode(const std::filesystem::path& pidFile, pid_t daemon) {
+uint32_t failureCode(const std::filesystem::path& pidFile, uint32_t daemon) {
   std::ifstream in(pidFile);
   long pid = 0;
   std::string word;
   uint32_t code = 0;
-  if (in >> pid >> word >> code && pid == daemon && word == "failed") return code;
+  if (in >> pid >> word >> code && pid == static_cast<long>(daemon) && word == "failed") return code;
   return err::kSuccess;
 }
 
@@ -259,7 +165,7 @@ bool startHostedService(const HostedService& service) {
   const auto pidFile = hostedPidFile(service);
   if (detail::lockHolder(pidFile) != 0) return fail(err::kServiceAlreadyRunning);
   uint32_t error = 0;
-  pid_t daemon = spawnDaemon((programDirectory() / service.program).string(),
+  uint32_t daemon = spawnDaemon((programDirectory() / service.program).string(),
                              (runDirectory() / (service.baseName + ".log")).string(), &error, service.args);
   if (daemon == 0) return fail(error);
   const auto deadline = Clock::now() + kStartTimeout;
@@ -268,8 +174,8 @@ bool startHostedService(const HostedService& service) {
       setLastError(err::kSuccess);
       return true;
     }
-    if (!processAlive(static_cast<uint32_t>(daemon))) {
-      pid_t holder = detail::lockHolder(pidFile);
+    if (!processAlive(daemon)) {
+      uint32_t holder = detail::lockHolder(pidFile);
       return fail(holder != 0 && holder != daemon ? err::kServiceAlreadyRunning : err::kServiceRequestTimeout);
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -279,12 +185,12 @@ bool startHostedService(const HostedService& service) {
 
 bool stopHostedService(const HostedService& service) {
   const auto pidFile = hostedPidFile(service);
-  pid_t holder = detail::lockHolder(pidFile);
+  uint32_t holder = detail::lockHolder(pidFile);
   if (holder == 0) return fail(err::kServiceNotActive);
-  ::kill(holder, SIGTERM);
+  os::askProcessToEnd(holder);
   const auto deadline = Clock::now() + kStopTimeout;
   while (Clock::now() < deadline) {
-    if (detail::lockHolder(pidFile) == 0 && !processAlive(static_cast<uint32_t>(holder))) {
+    if (detail::lockHolder(pidFile) == 0 && !processAlive(holder)) {
       setLastError(err::kSuccess);
       return true;
     }
@@ -307,20 +213,20 @@ bool startService(std::string_view name) {
   const std::string program = (programDirectory() / detail::kSpoolerProgram).string();
   const std::string log = (runDirectory() / "spoolerd.log").string();
   uint32_t error = 0;
-  pid_t daemon = spawnDaemon(program, log, &error);
+  uint32_t daemon = spawnDaemon(program, log, &error);
   if (daemon == 0) return fail(error);
 
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
-    pid_t answered = ping();
+    uint32_t answered = ping();
     if (answered == daemon) {
       setLastError(err::kSuccess);
       return true;
     }
-    if (!processAlive(static_cast<uint32_t>(daemon))) {
+    if (!processAlive(daemon)) {
       // It ended at once: another start won the race, or it could not set itself up (its
       // log says why, and its pid file "failed <code>" when it knew the reason).
-      pid_t holder = detail::lockHolder(pidFile);
+      uint32_t holder = detail::lockHolder(pidFile);
       if (holder != 0 && holder != daemon) return fail(err::kServiceAlreadyRunning);
       const uint32_t code = failureCode(pidFile, daemon);
       return fail(code != err::kSuccess ? code : err::kServiceRequestTimeout);
@@ -336,13 +242,13 @@ bool stopService(std::string_view name) {
     return hosted ? stopHostedService(*hosted) : fail(err::kServiceDoesNotExist);
   }
   const auto pidFile = detail::spoolerPidFile();
-  pid_t holder = detail::lockHolder(pidFile);
+  uint32_t holder = detail::lockHolder(pidFile);
   if (holder == 0) return fail(err::kServiceNotActive);
   // A service that is still starting does not answer yet; a signal reaches it anyway.
-  if (!askToStop()) ::kill(holder, SIGTERM);
+  if (!askToStop()) os::askProcessToEnd(holder);
   const auto deadline = Clock::now() + kStopTimeout;
   while (Clock::now() < deadline) {
-    if (detail::lockHolder(pidFile) == 0 && !processAlive(static_cast<uint32_t>(holder))) {
+    if (detail::lockHolder(pidFile) == 0 && !processAlive(holder)) {
       setLastError(err::kSuccess);
       return true;
     }

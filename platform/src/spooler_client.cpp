@@ -1,8 +1,6 @@
 // The spooler's client calls: each is one request to the Spooler service. An open printer keeps
 // its own connection, because the service scopes a printer handle (and a job on it) to the
 // connection that opened it: a client that goes away takes its unfinished job with it.
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -10,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/internal/spooler_wire.h"
+#include "os/os.h"
 #include "platform/spooler.h"
 #include "root_access.h"
 #include "spooler_cups.h"
@@ -39,7 +38,7 @@ class ServiceConnection {
     return fd_ >= 0;
   }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::closeFile(fd_);
     fd_ = -1;
   }
   bool isOpen() const { return fd_ >= 0; }

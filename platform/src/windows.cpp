@@ -1,9 +1,6 @@
 // The process's window table: queued message windows and sink windows.
 #include "platform/windows.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -12,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/kernel_objects.h"
+#include "os/os.h"
 
 namespace platform {
 namespace {
@@ -27,20 +25,18 @@ struct Window {
   std::deque<Message> queue;
   bool destroyed = false;
   int sinkCalls = 0;  // sink calls in progress
-  int readyFd = -1;   // eventfd, readable while the queue holds a message; made on first ask
+  int readyFd = -1;   // readable while the queue holds a message; made on first ask
 
   ~Window() {
-    if (readyFd >= 0) ::close(readyFd);
+    if (readyFd >= 0) os::closeFile(readyFd);
   }
   // Called with mutex held after the queue changed: the fd follows the queue's emptiness.
   void updateReadyFd(bool wasEmpty) {
     if (readyFd < 0) return;
     if (wasEmpty && (!queue.empty() || destroyed)) {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(readyFd, &one, sizeof one);
+      os::raiseReady(readyFd);
     } else if (!wasEmpty && queue.empty() && !destroyed) {
-      uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(readyFd, &count, sizeof count);
+      os::lowerReady(readyFd);
     }
   }
 };
@@ -191,15 +187,12 @@ int messageWindowFd(WindowHandle handle) {
   }
   std::lock_guard lock(window->mutex);
   if (window->readyFd < 0) {
-    window->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    window->readyFd = os::makeReadyDescriptor();
     if (window->readyFd < 0) {
       setLastError(err::kNotEnoughMemory);
       return -1;
     }
-    if (!window->queue.empty()) {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(window->readyFd, &one, sizeof one);
-    }
+    if (!window->queue.empty()) os::raiseReady(window->readyFd);
   }
   return window->readyFd;
 }

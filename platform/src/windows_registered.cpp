@@ -1,16 +1,12 @@
 // Registered window messages: one number per case-insensitive name for every process of a
 // machine root, kept in <root>/run/window-messages (docs/named-objects.md).
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "kernel_objects_internal.h"
+#include "os/os.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
 #include "platform/windows.h"
@@ -70,47 +66,19 @@ std::string unescaped(std::string_view line) {
   return out;
 }
 
-bool readAll(int fd, std::string* out) {
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out->append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Looks the name up in the root's file under an exclusive lock, appending it when new.
 uint32_t lookUp(const std::filesystem::path& file, const std::string& key,
                 std::string_view name) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = os::openAppendFile(file);
   if (fd < 0) {
     setLastError(err::kAccessDenied);
     return 0;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size == 0) platform::detail::applyAccess(fd);
+  std::size_t size = 0;
+  if (os::regularFileSize(fd, &size) && size == 0) platform::detail::applyAccess(fd);
   uint32_t result = 0;
-  int rc;
-  do rc = ::flock(fd, LOCK_EX);
-  while (rc != 0 && errno == EINTR);
   std::string content;
-  if (rc == 0 && readAll(fd, &content)) {
+  if (os::lockFileExclusive(fd) && os::readWholeFile(fd, &content)) {
     uint32_t index = 0;
     std::size_t pos = 0;
     for (;;) {
@@ -130,7 +98,7 @@ uint32_t lookUp(const std::filesystem::path& file, const std::string& key,
         std::string line = pos < content.size() ? "\n" : "";
         line += escaped(name) + "\n";
         if (pos < content.size()) ++index;  // the cut line keeps its number, unused
-        if (index < kMessageCount && writeAll(fd, line)) {
+        if (index < kMessageCount && os::writeWholeBuffer(fd, line)) {
           result = kFirstMessage + index;
         } else {
           setLastError(index < kMessageCount ? err::kCantWrite : err::kNotEnoughMemory);
@@ -140,7 +108,7 @@ uint32_t lookUp(const std::filesystem::path& file, const std::string& key,
   } else {
     setLastError(err::kCantRead);
   }
-  ::close(fd);
+  os::closeFile(fd);
   return result;
 }
 

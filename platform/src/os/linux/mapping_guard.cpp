@@ -1,4 +1,4 @@
-#include "mapping_guard.h"
+#include "os/mapping_guard.h"
 
 #include <signal.h>
 #include <sys/mman.h>

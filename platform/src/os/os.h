@@ -1,0 +1,136 @@
+// The operating system under the platform library: every call whose form differs from one
+// system to another. The rest of platform/src is written against this header and the C++
+// library alone. One folder os/<system>/ implements all of it (today os/linux/); what each
+// function must guarantee is said here and in docs/platform.md.
+//
+// Failures follow the C library's habit: -1, nullptr or false, with errno set, so the callers
+// keep a single errno-to-result-code map.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::os {
+
+// ---- time ----
+
+// Nanoseconds of a clock that never jumps and goes on while the machine runs.
+uint64_t monotonicNs();
+// Sleeps until monotonicNs() reaches deadline; false only when a signal ended it early.
+bool sleepUntil(uint64_t deadlineNs);
+[[noreturn]] void sleepForever();
+
+// ---- words in shared memory (wait on an address) ----
+// The words may lie in memory that other processes map: waiters and wakers in any process meet.
+
+inline constexpr std::size_t kMaxWaitWords = 64;
+// Sleeps while *word == expected, until woken, the deadline (nullptr: none) or a spurious wake.
+void waitOnWord(uint32_t* word, uint32_t expected, const uint64_t* deadlineNs);
+// Sleeps while every word is 0 (at most kMaxWaitWords), until woken or the deadline; may return
+// early, the caller looks again.
+void waitOnAnyWord(uint32_t* const* words, std::size_t count, const uint64_t* deadlineNs);
+// Wakes every waiter on the word.
+void wakeAllOnWord(uint32_t* word);
+
+// ---- a mutex in shared memory, owned by a thread of any process ----
+// Robust: when the owning thread or its process dies, the next locker gets OwnerDied and the
+// mutex again. Locking it twice from the owner is an error, not a deadlock.
+
+inline constexpr std::size_t kProcessMutexBytes = 48;
+struct alignas(8) ProcessMutex {
+  unsigned char storage[kProcessMutexBytes];
+};
+static_assert(sizeof(ProcessMutex) == kProcessMutexBytes);
+
+enum class LockResult { Acquired, OwnerDied, Busy, Failed };
+
+void initProcessMutex(ProcessMutex& mutex);
+void destroyProcessMutex(ProcessMutex& mutex);
+LockResult lockProcessMutex(ProcessMutex& mutex);     // blocks
+LockResult tryLockProcessMutex(ProcessMutex& mutex);  // Busy when held
+void unlockProcessMutex(ProcessMutex& mutex);
+// The thread id (as currentThreadId) of the owner; 0 when unowned or its owner died.
+uint32_t processMutexOwner(ProcessMutex& mutex);
+
+// ---- threads and processes ----
+
+uint32_t currentThreadId();  // the system's id of the calling thread, unique machine-wide
+uint32_t currentProcessId();
+// Whether the process runs (a process that ended but was not collected yet does not).
+bool processAlive(uint32_t processId);
+// Whether a thread of this process with that id still exists.
+bool threadOfThisProcessAlive(uint32_t threadId);
+// Asks the process to end (the polite signal a service stops on).
+void askProcessToEnd(uint32_t processId);
+
+struct NativeThread {
+  std::uintptr_t handle = 0;
+};
+// Starts entry(arg) on a new thread with a stack of at least stackBytes.
+bool startThread(NativeThread* thread, std::size_t stackBytes, void* (*entry)(void*), void* arg);
+bool isCallingThread(NativeThread thread);
+void joinThread(NativeThread thread);
+void detachThread(NativeThread thread);
+
+struct DaemonRequest {
+  std::string program;                // full path
+  std::vector<std::string> args;      // after the program's name
+  std::string environmentName;        // replaces this one variable of our environment
+  std::string environmentValue;
+  std::string logFile;                // stdout and stderr, appended, made owner-only
+};
+// Starts the program detached from us: its own session, stdin from the null device, no other
+// descriptor of ours, no blocked signal. Its process id; 0 with *execError the errno of a
+// program that could not be run, or 0 with *execError 0 when no process could be made.
+uint32_t spawnDaemon(const DaemonRequest& request, int* execError);
+
+// The process that holds a write lock (advisory record lock) on the file; 0 when none does.
+uint32_t fileLockHolder(const std::filesystem::path& file);
+
+// ---- files of named shared objects ----
+// Descriptors are ints; -1 is none. Every one is closed on exec.
+
+int openObjectFile(const std::filesystem::path& path);  // read-write, no symbolic link
+int probeObjectFile(const std::filesystem::path& path);  // read-only, never blocks on open
+// A new file in directory that has no name yet. Where the file system cannot do that, the file
+// is made as fallbackName and *usedFallback set; the caller removes it after publishing.
+int createUnnamedFile(const std::filesystem::path& directory,
+                      const std::filesystem::path& fallbackName, bool* usedFallback);
+// Gives fd the name path (fails with EEXIST when the name is taken).
+bool publishFile(int fd, const std::filesystem::path& fallbackName, bool usedFallback,
+                 const std::filesystem::path& path);
+// Whether fd is the file currently linked at path.
+bool isLinkedAt(int fd, const std::filesystem::path& path);
+// Whole-file locks that go with the open file: shared ones block, the exclusive one never does.
+bool lockFileShared(int fd);
+bool tryLockFileExclusive(int fd);
+bool lockFileExclusive(int fd);  // blocks
+// The size of a regular file; false (errno 0 when it is not regular) otherwise.
+bool regularFileSize(int fd, std::size_t* size);
+bool setFileSize(int fd, std::size_t size);
+bool removeFile(const std::filesystem::path& path);
+void closeFile(int fd);
+std::vector<std::string> directoryEntries(const std::filesystem::path& directory);
+
+// Opens (making it owner-only when new) a file to append to, read-write, no symbolic link.
+int openAppendFile(const std::filesystem::path& path);
+bool readWholeFile(int fd, std::string* out);  // from the current offset to the end
+bool writeWholeBuffer(int fd, std::string_view data);
+
+// ---- mappings ----
+
+std::byte* mapSharedFile(int fd, std::size_t size);
+std::byte* mapSharedAnonymous(std::size_t size);  // shared with children made after it
+void unmap(std::byte* data, std::size_t size);
+bool flushMapping(std::byte* data, std::size_t size);  // to the file, waiting for the write
+
+// ---- a descriptor that is readable while something is ready ----
+
+int makeReadyDescriptor();  // not ready; -1 on failure
+void raiseReady(int fd);    // readable from now on
+void lowerReady(int fd);    // no longer readable
+
+}  // namespace platform::os
