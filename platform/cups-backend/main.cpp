@@ -6,7 +6,6 @@
 // Exit codes, STATE: and ERROR: lines are those CUPS expects of a backend.
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,38 +33,6 @@ constexpr std::size_t kMaxJobBytes = 16u << 20;
 // it again at once (VELTRANE_BACKEND_WAIT seconds overrides it).
 constexpr int kDefaultServiceWaitSeconds = 30;
 
-// The port of a device URI: "veltrane:/LPT1:" (the resource) or "veltrane://LPT1%3A" (the
-// host), percent-decoded by libcups. Empty when the URI is not ours or names no port.
-std::string portFromUri(const char* uri) {
-  if (!uri) return {};
-  char scheme[32], user[256], host[256], resource[1024];
-  int portNumber = 0;
-  const http_uri_status_t status =
-      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host,
-                      &portNumber, resource, sizeof resource);
-  if (status < HTTP_URI_STATUS_OK || std::strcmp(scheme, "veltrane") != 0) return {};
-  std::string port = resource;
-  while (!port.empty() && port.front() == '/') port.erase(port.begin());
-  if (port.empty()) port = host;
-  return port;
-}
-
-// The URI setup gives a port's queue: "veltrane:/" and the port, every character other than
-// letters, digits and ":._-" percent-encoded (libcups would write "veltrane:///LPT1:").
-std::string uriOfPort(const std::string& port) {
-  std::string uri = "veltrane:/";
-  for (unsigned char c : port) {
-    if (std::isalnum(c) || std::strchr(":._-", c)) {
-      uri += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      uri += hex;
-    }
-  }
-  return uri;
-}
-
 // Device discovery: one line per port of the machine root's printers; the bare scheme when
 // there is none (or the service does not answer), so that a URI can still be typed in.
 int listDevices() {
@@ -77,8 +44,9 @@ int listDevices() {
       for (const auto& port : seen) known = known || port == p.portName;
       if (known) continue;
       seen.push_back(p.portName);
-      std::printf("direct %s \"%s\" \"%s on %s (printer %s)\" \"\" \"\"\n", uriOfPort(p.portName).c_str(),
-                  p.driverName.c_str(), p.driverName.c_str(), p.portName.c_str(), p.printerName.c_str());
+      std::printf("direct %s \"%s\" \"%s on %s (printer %s)\" \"\" \"\"\n",
+                  sp::cupsDeviceUriOfPort(p.portName).c_str(), p.driverName.c_str(),
+                  p.driverName.c_str(), p.portName.c_str(), p.printerName.c_str());
     }
   }
   if (seen.empty()) std::puts("direct veltrane \"K310\" \"K310 through the Veltrane Spooler service\"");
@@ -185,7 +153,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
     return CUPS_BACKEND_FAILED;
   }
-  const std::string port = portFromUri(cupsBackendDeviceURI(argv));
+  const char* uri = cupsBackendDeviceURI(argv);
+  const std::string port = uri ? sp::portOfCupsDeviceUri(uri) : std::string();
   if (port.empty()) {
     std::fprintf(stderr, "ERROR: the device URI names no port (veltrane:/PORT)\n");
     return CUPS_BACKEND_STOP;  // every job of this queue would fail the same way

@@ -2,29 +2,14 @@
 
 #include <cups/cups.h>
 
-#include <cctype>
-#include <cstdio>
 
 #include "platform/errors.h"
 #include "platform/registry.h"
+#include "platform/spooler.h"
 
 namespace setup {
 
 namespace reg = platform::registry;
-
-std::string deviceUriForPort(const std::string& port) {
-  std::string uri = "veltrane:/";
-  for (unsigned char c : port) {
-    if (std::isalnum(c) || c == ':' || c == '.' || c == '-' || c == '_') {
-      uri += static_cast<char>(c);
-    } else {
-      char encoded[4];
-      std::snprintf(encoded, sizeof encoded, "%%%02X", c);
-      uri += encoded;
-    }
-  }
-  return uri;
-}
 
 CupsOutcome createCupsQueue(const std::string& printer, const std::string& port, const std::string& queue,
                             const std::string& server) {
@@ -39,7 +24,7 @@ CupsOutcome createCupsQueue(const std::string& printer, const std::string& port,
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, deviceUriForPort(port).c_str());
+  ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, platform::spooler::cupsDeviceUriOfPort(port).c_str());
   ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, printer.c_str());
   // Enabled and accepting jobs at once.
   ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);

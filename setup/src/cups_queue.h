@@ -5,16 +5,13 @@
 
 namespace setup {
 
-// "veltrane:/" + the port, characters other than letters, digits and ":._-" percent-encoded.
-std::string deviceUriForPort(const std::string& port);
-
 struct CupsOutcome {
   bool done = false;
   std::string problem;  // what went wrong, in CUPS's words, when not done
 };
 
 // Adds (or changes) `queue` on `server` (empty: the client's default server) as an enabled raw
-// queue with the backend's device for `port`, then routes the spooler printer `printer` through
+// queue with the backend's device for `port` (platform::spooler::cupsDeviceUriOfPort), then routes the spooler printer `printer` through
 // it. A queue that CUPS refused leaves the printer's record as it was.
 CupsOutcome createCupsQueue(const std::string& printer, const std::string& port, const std::string& queue,
                             const std::string& server);

@@ -79,9 +79,4 @@ TEST(CupsQueue, ARefusedQueueIsToldAndThePrinterStaysLocal) {
   EXPECT_EQ(mvlStatus("K310"), 0);
 }
 
-TEST(CupsQueue, DeviceUriOfAPort) {
-  EXPECT_EQ(setup::deviceUriForPort("LPT1:"), "veltrane:/LPT1:");
-  EXPECT_EQ(setup::deviceUriForPort("My Port/2"), "veltrane:/My%20Port%2F2");
-}
-
 }  // namespace

@@ -1,7 +1,5 @@
 #include "testsupport/cups_server.h"
 
-#include "cups_queue.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/spooler.h"
 #include "testsupport/test_machine.h"
 
 namespace fs = std::filesystem;
@@ -177,7 +176,7 @@ int CupsServer::runClient(const std::vector<std::string>& argv, std::string* out
 }
 
 void CupsServer::addQueue(const std::string& queue, const std::string& port) {
-  const std::string uri = setup::deviceUriForPort(port);
+  const std::string uri = platform::spooler::cupsDeviceUriOfPort(port);
   if (runClient({"/usr/sbin/lpadmin", "-p", queue, "-E", "-v", uri}) != 0) {
     throw std::runtime_error("lpadmin could not add the queue " + queue + ":\n" + errorLog());
   }

@@ -146,6 +146,15 @@ VT_PLATFORM_API bool enumJobRecords(std::vector<JobRecord>* out);
 VT_PLATFORM_API bool purgeJobRecords(uint32_t throughJobId, uint32_t olderThanDays,
                                      uint32_t* removed = nullptr);
 
+// The device URI of the kit's CUPS backend for a port: "veltrane:/" and the port, every byte other
+// than an ASCII letter or digit or one of ":._-" percent-encoded ("veltrane:/LPT1:",
+// "veltrane:/My%20Port").
+VT_PLATFORM_API std::string cupsDeviceUriOfPort(std::string_view port);
+// The port a device URI of the backend names, percent-decoded: the URI's path without the one
+// slash that begins it ("veltrane:/LPT1:", "veltrane:///LPT1:"), or its host ("veltrane://LPT1%3A").
+// Empty for another scheme, a malformed URI or one that names no port.
+VT_PLATFORM_API std::string portOfCupsDeviceUri(std::string_view uri);
+
 // Sends a line of text to a loaded monitor's control handler and returns its answer
 // (the emulator's scenario events go this way). kInvalidPrintMonitor for an unknown monitor.
 VT_PLATFORM_API bool monitorControl(std::string_view monitorName, std::string_view request,
