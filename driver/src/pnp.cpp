@@ -231,11 +231,11 @@ NTSTATUS Remove(PDEVICE_EXTENSION printer, PIRP irp) {
   // Waiting requests hold counts: they end now, or the wait below would never end.
   FlushWrites(printer);
   FlushQueue(printer, &printer->ReadQueue, nullptr);
+  StopTimers(printer);
   KeWaitForSingleObject(&printer->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
   while (InterlockedCompareExchange(&printer->ReleasingCount, 0, 0) != 0) {
     // The last releasers are between their decrement and their event: a few instructions.
   }
-  StopTimers(printer);
 
   // TearDown
   if (PPORT_RECORD record = printer->PortRecord) {

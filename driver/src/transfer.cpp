@@ -48,6 +48,24 @@ inline bool IsWrite(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->MajorF
 inline bool IsLinked(PLIST_ENTRY entry) { return entry->Flink != entry; }
 
 NTSTATUS TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
+
+// A timer DPC already taken off the DPC queue cannot be removed from it, and runs on after the
+// transfer's completion cancelled it: a pending timer and a queued or running DPC each hold the
+// printer (an I/O count), given up by whoever ends them. Called with the direction's lock held;
+// but in the removal, which waits for the last count, a transfer holds the printer meanwhile.
+void DisarmTimerLocked(PDEVICE_EXTENSION printer, const Direction& d) {
+  if (KeCancelTimer(d.timer)) DecrementIoCount(printer);
+  if (KeRemoveQueueDpc(d.dpc)) DecrementIoCount(printer);
+}
+
+// Disarms first, so that the timer is never pending while its DPC is queued: an expiry then
+// always queues the DPC, and each count is given up exactly once.
+void ArmTimerLocked(PDEVICE_EXTENSION printer, const Direction& d, LARGE_INTEGER due) {
+  DisarmTimerLocked(printer, d);
+  IncrementIoCount(printer);
+  KeSetTimer(d.timer, due, d.dpc);
+}
+
 void CancelQueued(PDEVICE_OBJECT device, PIRP irp);
 
 // Takes the next queued request as the one on the bus; called with the direction's lock held.
@@ -102,7 +120,7 @@ bool Submit(PDEVICE_EXTENSION printer, PIRP irp) {
   KeAcquireSpinLock(d.lock, &irql);
   ClearStateFlag(printer, d.timedOutBit);
   *d.due = KeQueryInterruptTime() + (ULONGLONG)(-due.QuadPart);
-  KeSetTimer(d.timer, due, d.dpc);
+  ArmTimerLocked(printer, d, due);
   KeReleaseSpinLock(d.lock, irql);
 
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -151,8 +169,7 @@ NTSTATUS TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
       irp->IoStatus.Status = STATUS_TIMEOUT;
     }
   }
-  KeCancelTimer(d.timer);
-  KeRemoveQueueDpc(d.dpc);
+  DisarmTimerLocked(printer, d);
   // A device that is gone takes nothing more: the waiting requests are flushed at its removal.
   PIRP next = irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED ? nullptr : TakeNextLocked(d);
   KeReleaseSpinLock(d.lock, irql);
@@ -174,6 +191,7 @@ void TimerFired(PDEVICE_EXTENSION printer, bool write) {
     ExQueueWorkItem(d.item, DelayedWorkQueue);
   }
   KeReleaseSpinLockFromDpcLevel(d.lock);
+  DecrementIoCount(printer);  // the count this run held; the printer may be gone after it
 }
 
 void WriteTimerDpc(PKDPC, PVOID context, PVOID, PVOID) { TimerFired(static_cast<PDEVICE_EXTENSION>(context), true); }
@@ -541,9 +559,15 @@ void InitializeTransfers(PDEVICE_EXTENSION printer) {
   ExInitializeWorkItem(&printer->ReadTimeoutItem, ReadTimeoutWork, printer);
 }
 
+void StopTimer(PDEVICE_EXTENSION printer, bool write) {
+  Direction d = DirectionOf(printer, write);
+  KIRQL irql;
+  KeAcquireSpinLock(d.lock, &irql);
+  DisarmTimerLocked(printer, d);
+  KeReleaseSpinLock(d.lock, irql);
+}
+
 void StopTimers(PDEVICE_EXTENSION printer) {
-  KeCancelTimer(&printer->WriteTimer);
-  KeCancelTimer(&printer->ReadTimer);
-  KeRemoveQueueDpc(&printer->WriteTimerDpc);
-  KeRemoveQueueDpc(&printer->ReadTimerDpc);
+  StopTimer(printer, true);
+  StopTimer(printer, false);
 }

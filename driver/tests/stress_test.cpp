@@ -94,8 +94,11 @@ TEST_F(LptbridgeTest, PlugAndUnplugUnderWritesAndReads) {
       if (status == STATUS_SUCCESS) {
         ++opened;
         auto r = file->writeSync("o", 1);
+        // The driven clock runs fast: a write can time out with the port's status too.
         EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_INVALID_DEVICE_REQUEST ||
-                    r.status == STATUS_DEVICE_NOT_CONNECTED || r.status == STATUS_CANCELLED)
+                    r.status == STATUS_DEVICE_NOT_CONNECTED || r.status == STATUS_CANCELLED ||
+                    r.status == STATUS_DEVICE_BUSY || r.status == STATUS_DEVICE_OFF_LINE ||
+                    r.status == STATUS_DEVICE_PAPER_EMPTY)
             << std::hex << r.status;
       }
     }
