@@ -675,12 +675,13 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 // Whether a request in flight has a stack location on `device`. Other threads move requests
 // through their stack locations without the kernel's lock (drivers do, as on NT), so this
 // verifier check reads a moving request: a benign race, kept out of ThreadSanitizer's view.
+// Its bounds come from the request's own block, never from the moving pair of current number and
+// pointer, which can be read half old and half new.
 static __attribute__((no_sanitize("thread"))) bool hasLocationOn(PIRP irp, PDEVICE_OBJECT device, UCHAR* major) {
-  const CHAR current = irp->CurrentLocation;
-  PIO_STACK_LOCATION base = irp->Tail.Overlay.CurrentStackLocation;
-  for (int loc = current; loc <= irp->StackCount; ++loc) {
-    if (base[loc - current].DeviceObject == device) {
-      *major = base->MajorFunction;
+  const PIO_STACK_LOCATION stack = &blockOf(irp)->stack[0];
+  for (int loc = std::max<int>(1, irp->CurrentLocation); loc <= irp->StackCount; ++loc) {
+    if (stack[loc - 1].DeviceObject == device) {
+      *major = stack[loc - 1].MajorFunction;
       return true;
     }
   }
