@@ -149,19 +149,26 @@ NTSTATUS LowerRead(PDEVICE_OBJECT device, LOWER_EXTENSION* ext, PIRP irp) {
   return STATUS_PENDING;
 }
 
+// Ends the waiting reads of the handle being cleaned up only: the device is shared, and
+// another handle's close must not end a reader's wait.
 NTSTATUS LowerCleanup(LOWER_EXTENSION* ext, PIRP irp) {
+  PFILE_OBJECT closing = IoGetCurrentIrpStackLocation(irp)->FileObject;
   LIST_ENTRY flushed;
   InitializeListHead(&flushed);
   KIRQL irql;
   KeAcquireSpinLock(&ext->Lock, &irql);
-  while (!IsListEmpty(&ext->PendingReads)) {
-    PLIST_ENTRY entry = RemoveHeadList(&ext->PendingReads);
+  for (PLIST_ENTRY entry = ext->PendingReads.Flink; entry != &ext->PendingReads;) {
+    PLIST_ENTRY next = entry->Flink;
     PIRP reader = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    if (IoSetCancelRoutine(reader, nullptr)) {
-      InsertTailList(&flushed, entry);
-    } else {
-      InitializeListHead(entry);
+    if (IoGetCurrentIrpStackLocation(reader)->FileObject == closing) {
+      RemoveEntryList(entry);
+      if (IoSetCancelRoutine(reader, nullptr)) {
+        InsertTailList(&flushed, entry);
+      } else {
+        InitializeListHead(entry);
+      }
     }
+    entry = next;
   }
   KeReleaseSpinLock(&ext->Lock, irql);
   while (!IsListEmpty(&flushed)) {
