@@ -4,11 +4,17 @@
 function(kit_add_tests prefix dir)
   cmake_parse_arguments(ARG "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  # A case that starts many processes runs several times slower under a sanitizer; the limit only
+  # catches a hang.
+  set(_timeout 120)
+  if(VELTRANE_SANITIZE)
+    set(_timeout 300)
+  endif()
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
     set(_target ${prefix}_${_name})
     add_executable(${_target} ${_src} ${ARG_EXTRA_SOURCES})
     target_link_libraries(${_target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
-    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
   endforeach()
 endfunction()
