@@ -1,6 +1,7 @@
 // hubserviced: the USB stack services of a machine root, normally started by the service
 // manager ("HubService"). Reads the machine's USB tree (or a fixture tree) and serves it to
-// Hubscope until SIGTERM.
+// Hubscope until SIGTERM. Run by systemd (Type=notify) it says READY=1 once it serves and
+// STOPPING=1 when it ends; its log, run/hubservice.log, then reaches the journal too.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "hubservice/service.h"
+#include "platform/log_file.h"
 #include "platform/machine_root.h"
 #include "platform/service_pid_file.h"
+#include "platform/system_service.h"
 
 namespace {
 
@@ -31,6 +34,11 @@ void usage(FILE* to) {
                "docs/hubservice.md. exit status: 0 stopped, 1 could not run, 64 bad usage\n");
 }
 
+void complain(const std::string& text) { platform::system_service::complain("hubserviced", text); }
+
+void tell(platform::LogFile& log, const std::string& text) {
+  platform::system_service::tell(log, "hubserviced", text);
+}
 
 }  // namespace
 
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
   }
   if (!root.empty()) platform::setMachineRoot(root);
   if (!platform::createMachineRoot()) {
-    std::fprintf(stderr, "hubserviced: %s\n", platform::machineRootProblem().c_str());
+    complain(platform::machineRootProblem());
     return 1;
   }
   hubservice::ServiceOptions options = hubservice::optionsFromRegistry();
@@ -69,7 +77,7 @@ int main(int argc, char** argv) {
 
   platform::ServicePidFile pid;
   if (!pid.take(platform::runDirectory() / "hubservice.pid")) {
-    std::fprintf(stderr, "hubserviced: the hub service already runs in this machine root\n");
+    complain("the hub service already runs in the machine root " + platform::machineRoot().string());
     return 1;
   }
   pid.state("starting");
@@ -79,19 +87,25 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the service's threads inherit it
 
+  platform::LogFile log(platform::runDirectory() / "hubservice.log");
   std::string error;
   auto service = hubservice::Service::start(options, &error);
   if (!service) {
-    std::fprintf(stderr, "hubserviced: %s\n", error.c_str());
+    tell(log, "the hub service cannot start: " + error);
     return 1;
   }
   const auto topo = service->topology();
-  std::fprintf(stderr, "hubserviced: serving %zu host controllers and %zu nodes from %s\n", topo->controllers.size(),
-               topo->nodes.size(), options.fixtureTree.empty() ? "the machine's USB tree" : options.fixtureTree.c_str());
+  tell(log, "serving " + std::to_string(topo->controllers.size()) + " host controllers and " +
+                std::to_string(topo->nodes.size()) + " nodes from " +
+                (options.fixtureTree.empty() ? std::string("the machine's USB tree")
+                                             : options.fixtureTree.string()));
   pid.state("running");
+  platform::system_service::notify("READY=1");
   int signal = 0;
   sigwait(&stop, &signal);
+  platform::system_service::notify("STOPPING=1");
   pid.state("stopping");
+  tell(log, "signal " + std::to_string(signal) + ": stopping");
   service.reset();
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,28 +129,10 @@ std::unique_ptr<Service> Service::start(const ServiceOptions& options, std::stri
     return nullptr;
   }
 
-  // The device's socket, among the driver hosts' sockets: owner only, like theirs.
+  // The device's socket, among the driver hosts' sockets, with the same access as theirs.
   s->socketPath = wire::socketPath(hubwire::kDeviceHostName);
-  std::error_code ec;
-  std::filesystem::create_directories(s->socketPath.parent_path(), ec);
-  ::chmod(s->socketPath.parent_path().c_str(), 0700);
-  std::filesystem::remove(s->socketPath, ec);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = s->socketPath.string();
-  if (path.size() >= sizeof address.sun_path) {
-    *error = "the socket path is too long: " + path;
-    return nullptr;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  s->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listenFd < 0 || ::bind(s->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(s->listenFd, 64) != 0) {
-    *error = "cannot listen on " + path + ": " + std::strerror(errno);
-    if (s->listenFd >= 0) ::close(s->listenFd);
-    s->listenFd = -1;
-    return nullptr;
-  }
+  s->listenFd = platform::listenOnRootSocket(s->socketPath, error);
+  if (s->listenFd < 0) return nullptr;
 
   std::unique_ptr<Service> service(new Service(std::move(s)));
   service->refresh();
@@ -340,10 +321,7 @@ void Service::State::deviceLoop() {
     if (fds[1].revents & POLLIN) {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ucred peer{};
-      socklen_t length = sizeof peer;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid() ||
-          conns.size() >= static_cast<std::size_t>(kMaxConnections)) {
+      if (!platform::peerMayUseRoot(fd) || conns.size() >= static_cast<std::size_t>(kMaxConnections)) {
         ::close(fd);
         continue;
       }

@@ -1,11 +1,14 @@
 // The service as the tray meets it: the shared-command channel, the device "\\.\USBHUBDRV",
 // hot-plug reaching the refresh event, the quit command, and the service manager.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <map>
 
 #include "devicefile/device_file.h"
+#include "devicefile/wire.h"
 #include "hubservice/fixture_tree.h"
 #include "hubservice/service.h"
 #include "platform/errors.h"
@@ -13,6 +16,8 @@
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "testsupport/service_manager.h"
+#include "testsupport/shared_root.h"
 #include "testsupport/test_machine.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +216,67 @@ TEST(HubServiceProgramTest, RunsUnderTheServiceManager) {
   EXPECT_TRUE(platform::services::stopService(hubwire::kServiceName));
   EXPECT_TRUE(platform::services::queryServiceState(hubwire::kServiceName, &state));
   EXPECT_EQ(state, platform::services::State::Stopped);
+}
+
+// Run by systemd (a Type=notify unit) the service says when it serves and when it stops, and its
+// log lines reach the journal with their priority.
+TEST(HubServiceProgramTest, TellsTheSystemServiceManagerAndTheJournal) {
+  testsupport::TestMachine machine;
+  const fs::path fixture = machine.root() / "fixture";
+  FixtureTree::writeStandard(fixture);
+  testsupport::ServiceManagerStandIn manager(machine.root());
+  ASSERT_TRUE(manager.ready());
+  const std::string program = (testsupport::buildDirectory() / "bin" / "hubserviced").string();
+  ASSERT_TRUE(manager.start({program, "--root", machine.root().string(), "--fixture", fixture.string(), "--ids",
+                             (machine.root() / "no-ids").string()}));
+  ASSERT_EQ(manager.nextNotification(30000), "READY=1");
+  std::unique_ptr<devicefile::DeviceFile> dev;
+  EXPECT_EQ(devicefile::DeviceFile::open(hubwire::kDeviceName, &dev), 0) << "ready means serving";
+  dev.reset();
+  const int status = manager.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(manager.nextNotification(5000), "STOPPING=1");
+  EXPECT_NE(manager.journal().find("<6>serving 3 host controllers and "), std::string::npos) << manager.journal();
+}
+
+// A root shared with a group: the device serves the group's members as it serves its own user,
+// and refuses everyone else even when the way to its socket is opened.
+TEST(HubServiceSharedRoot, AMemberIsServedAnotherUserRefused) {
+  testsupport::TestMachine machine;
+  struct Unset {
+    ~Unset() { ::unsetenv("VELTRANE_GROUP"); }
+  } unset;
+  if (const std::string why = testsupport::shareRoot(machine.root()); !why.empty()) GTEST_SKIP() << why;
+  const fs::path fixture = machine.root() / "fixture";
+  FixtureTree::writeStandard(fixture);
+  ServiceOptions options;
+  options.fixtureTree = fixture;
+  options.idsDirectory = machine.root() / "no-ids";
+  std::string error;
+  auto service = Service::start(options, &error);
+  ASSERT_TRUE(service) << error;
+
+  const auto openAs = [](const testsupport::Identity& who) {
+    return testsupport::runAs(who, [] {
+      std::unique_ptr<devicefile::DeviceFile> dev;
+      const int32_t status = devicefile::DeviceFile::open(hubwire::kDeviceName, &dev);
+      return status == 0 ? 0 : status == devicefile::wire::kStatusObjectNameNotFound ? 1
+                             : status == devicefile::wire::kStatusPipeBroken         ? 2
+                                                                                     : 3;
+    });
+  };
+  const gid_t group = testsupport::sharedRootGroup();
+  const uid_t member = testsupport::sharedRootMember(), other = testsupport::sharedRootOutsider();
+  EXPECT_EQ(openAs({member, {group}}), 0) << "primary group";
+  EXPECT_EQ(openAs({member, {member, group}}), 0) << "supplementary group";
+  EXPECT_EQ(openAs({other, {other}}), 1) << "the socket is not even reachable";
+
+  const fs::path socket = devicefile::wire::socketPath(hubwire::kDeviceHostName);
+  for (const fs::path& dir : {machine.root(), machine.root() / "run"}) ASSERT_EQ(::chmod(dir.c_str(), 02771), 0);
+  ASSERT_EQ(::chmod(socket.parent_path().c_str(), 02775), 0);  // clients list the hosts' sockets
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  EXPECT_EQ(openAs({other, {other}}), 2) << "closed unanswered";
+  EXPECT_EQ(openAs({member, {group}}), 0);
 }
 
 }  // namespace

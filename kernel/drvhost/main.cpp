@@ -1,6 +1,8 @@
 // drvhost: the kernel host of one driver service. Loads the service's driver module from the
 // machine root as the service loader would, plugs emulated USB devices on request, and serves
-// the driver's symbolic links to the root's processes as device files.
+// the driver's symbolic links to the root's processes as device files. Run by systemd
+// (Type=notify) it says READY=1 once it serves and STOPPING=1 when it ends; its log,
+// run/drvhost-<service>.log, then reaches the journal too.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +13,10 @@
 
 #include "devicefile/wire.h"
 #include "kernel/host.h"
+#include "platform/log_file.h"
 #include "platform/machine_root.h"
 #include "platform/service_pid_file.h"
+#include "platform/system_service.h"
 #include "platform/registry.h"
 #include "server.h"
 #include "usbstack/bus.h"
@@ -47,6 +51,11 @@ std::filesystem::path modulePath(const std::string& image) {
   return platform::hostPath(path);
 }
 
+void complain(const std::string& text) { platform::system_service::complain("drvhost", text); }
+
+void tell(platform::LogFile& log, const std::string& text) {
+  platform::system_service::tell(log, "drvhost", text);
+}
 
 }  // namespace
 
@@ -82,24 +91,26 @@ int main(int argc, char** argv) {
   const std::string service = arg;
 
   if (!platform::createMachineRoot()) {
-    std::fprintf(stderr, "drvhost: %s\n", platform::machineRootProblem().c_str());
+    complain(platform::machineRootProblem());
     return 1;
   }
   platform::registry::Key key;
   if (platform::registry::Key::open(platform::registry::Root::LocalMachine,
                                     "SYSTEM\\CurrentControlSet\\Services\\" + service, &key) != 0) {
-    std::fprintf(stderr, "drvhost: the service %s is not installed (no registry key)\n", service.c_str());
+    complain("the service " + service + " is not installed (no registry key)");
     return 1;
   }
   auto image = key.getString("ImagePath");
   if (!image || image->empty()) {
-    std::fprintf(stderr, "drvhost: the service %s has no ImagePath in the registry\n", service.c_str());
+    complain("the service " + service + " has no ImagePath in the registry");
     return 1;
   }
 
+  const std::string baseName = "drvhost-" + lower(service);
   platform::ServicePidFile pid;
-  if (!pid.take(platform::runDirectory() / ("drvhost-" + lower(service) + ".pid"))) {
-    std::fprintf(stderr, "drvhost: the driver host of %s already runs in this machine root\n", service.c_str());
+  if (!pid.take(platform::runDirectory() / (baseName + ".pid"))) {
+    complain("the driver host of " + service + " already runs in the machine root " +
+             platform::machineRoot().string());
     return 1;
   }
   pid.state("starting");
@@ -110,6 +121,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread inherits it; main waits for them
 
+  platform::LogFile log(platform::runDirectory() / (baseName + ".log"));
   kernel::boot();
   int exitCode = 0;
   {
@@ -118,23 +130,27 @@ int main(int argc, char** argv) {
     const auto path = modulePath(*image);
     NTSTATUS status = kernel::Driver::load(path.string(), service, &driver, &error);
     if (!NT_SUCCESS(status)) {
-      std::fprintf(stderr, "drvhost: the driver %s could not be loaded (status 0x%08X): %s\n", path.c_str(),
-                   static_cast<unsigned>(status), error.c_str());
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+      tell(log, "the driver " + path.string() + " could not be loaded (status " + code + "): " + error);
       exitCode = 1;
     } else {
       std::unique_ptr<usbstack::Bus> bus;
       if (driver->object()->DriverExtension->AddDevice) bus = std::make_unique<usbstack::Bus>(driver->object());
       {
-        drvhost::Server server(bus.get());
+        drvhost::Server server(bus.get(), &log);
         if (!server.listen(devicefile::wire::socketPath(service), &error)) {
-          std::fprintf(stderr, "drvhost: %s\n", error.c_str());
+          tell(log, "cannot serve the devices of " + service + ": " + error);
           exitCode = 1;
         } else {
           pid.state("running");
-          std::fprintf(stderr, "drvhost: %s runs\n", service.c_str());
+          tell(log, service + " runs");
+          platform::system_service::notify("READY=1");
           int signal = 0;
           sigwait(&stop, &signal);
+          platform::system_service::notify("STOPPING=1");
           pid.state("stopping");
+          tell(log, "signal " + std::to_string(signal) + ": stopping");
         }
       }
       bus.reset();

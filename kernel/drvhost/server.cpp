@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "devicefile/wire.h"
+#include "platform/machine_root.h"
 
 namespace drvhost {
 
@@ -74,27 +75,8 @@ Server::~Server() {
 }
 
 bool Server::listen(const std::filesystem::path& socket, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(socket.parent_path(), ec);
-  ::chmod(socket.parent_path().c_str(), 0700);
-  std::filesystem::remove(socket, ec);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket.string();
-  if (path.size() >= sizeof address.sun_path) {
-    *error = "the socket path is too long: " + path;
-    return false;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  mode_t old = ::umask(077);
-  bool ok = listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listenFd_, 64) == 0;
-  ::umask(old);
-  if (!ok) {
-    *error = "cannot listen on " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  listenFd_ = platform::listenOnRootSocket(socket, error);
+  if (listenFd_ < 0) return false;
   socket_ = socket;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -112,16 +94,15 @@ void Server::acceptLoop() {
     reap(false);
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-      std::fprintf(stderr, "drvhost: refused a client of user %u\n", peer.uid);
+    platform::PeerCredentials peer;
+    if (!platform::peerMayUseRoot(fd, &peer)) {
+      if (log_) log_->line("refused a client of user " + std::to_string(peer.uid));
       ::close(fd);
       continue;
     }
     std::lock_guard lock(lock_);
     if (connections_.size() >= kMaxConnections) {
-      std::fprintf(stderr, "drvhost: refused a client: too many connections\n");
+      if (log_) log_->line("refused a client: too many connections");
       ::close(fd);
       continue;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/host.h"
+#include "platform/log_file.h"
 #include "usbstack/bus.h"
 
 namespace drvhost {
@@ -23,12 +24,14 @@ class Server {
     std::unique_ptr<kernel::File> file;
   };
 
-  explicit Server(usbstack::Bus* bus) : bus_(bus) {}
+  // Refused clients are logged to `log` when given.
+  explicit Server(usbstack::Bus* bus, platform::LogFile* log = nullptr) : bus_(bus), log_(log) {}
   ~Server();  // stops listening and ends every connection, closing its handle
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on the socket (owner only); false with *error when it cannot.
+  // Listens on the socket (the root's access: owner only, or owner and the root's group); false
+  // with *error when it cannot.
   bool listen(const std::filesystem::path& socket, std::string* error);
 
   // One request of a session; *end when the connection ends after the reply. `peer` is the
@@ -49,6 +52,7 @@ class Server {
   std::vector<uint8_t> control(uint8_t op, const std::vector<uint8_t>& request);
 
   usbstack::Bus* bus_;
+  platform::LogFile* log_;
   std::mutex busLock_;
   // The last printers unplugged, so that what they took can still be asked for by their ids.
   std::deque<std::pair<uint32_t, std::shared_ptr<usbstack::EmulatedPrinter>>> unplugged_;

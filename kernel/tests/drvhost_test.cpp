@@ -3,6 +3,7 @@
 // that die mid-request leaving the host healthy.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "test_driver.h"
+#include "testsupport/service_manager.h"
+#include "testsupport/shared_root.h"
 #include "testsupport/test_machine.h"
 
 using namespace std::chrono_literals;
@@ -30,17 +33,22 @@ using devicefile::DeviceFile;
 
 constexpr int32_t kInvalidDeviceRequest = static_cast<int32_t>(0xC0000010);
 
+// The driver service TestDrv as an installation leaves it in the machine root.
+void installTestDriver() {
+  platform::registry::Key key;
+  ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
+                                            "SYSTEM\\CurrentControlSet\\Services\\TestDrv", &key), 0u);
+  key.setDword("Type", 1);
+  key.setString("ImagePath", "System32\\drivers\\TESTDRV.SYS");
+  auto target = platform::hostPath("C:\\WINNT\\System32\\drivers\\TESTDRV.SYS");
+  fs::create_directories(target.parent_path());
+  fs::copy_file(testsupport::buildDirectory() / "lib" / "TESTDRV.SYS", target);
+}
+
 class DriverHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::registry::Key key;
-    ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
-                                              "SYSTEM\\CurrentControlSet\\Services\\TestDrv", &key), 0u);
-    key.setDword("Type", 1);
-    key.setString("ImagePath", "System32\\drivers\\TESTDRV.SYS");
-    auto target = platform::hostPath("C:\\WINNT\\System32\\drivers\\TESTDRV.SYS");
-    fs::create_directories(target.parent_path());
-    fs::copy_file(testsupport::buildDirectory() / "lib" / "TESTDRV.SYS", target);
+    ASSERT_NO_FATAL_FAILURE(installTestDriver());
     ASSERT_TRUE(platform::services::startService("TestDrv")) << platform::lastError();
   }
   void TearDown() override {
@@ -194,6 +202,75 @@ TEST_F(DriverHostTest, ClientKilledMidRequestHasItsRequestsEndedAndItsHandleClos
     char back[8];
     EXPECT_EQ(again->read(back, 5).information, 5u) << c.name;
   }
+}
+
+// Run by systemd (a Type=notify unit) the host says when it serves and when it stops, and its
+// log lines reach the journal with their priority.
+TEST(DriverHostProgram, TellsTheServiceManagerAndTheJournal) {
+  testsupport::TestMachine machine;
+  ASSERT_NO_FATAL_FAILURE(installTestDriver());
+  testsupport::ServiceManagerStandIn manager(machine.root());
+  ASSERT_TRUE(manager.ready());
+  const std::string program = (testsupport::buildDirectory() / "bin" / "drvhost").string();
+  ASSERT_TRUE(manager.start({program, "--root", machine.root().string(), "TestDrv"}));
+  ASSERT_EQ(manager.nextNotification(30000), "READY=1");
+  std::unique_ptr<DeviceFile> file;
+  EXPECT_EQ(DeviceFile::open("\\\\.\\TESTDEV0", &file), 0) << "ready means serving";
+  file.reset();
+  const int status = manager.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(manager.nextNotification(5000), "STOPPING=1");
+  EXPECT_NE(manager.journal().find("<6>TestDrv runs\n"), std::string::npos) << manager.journal();
+}
+
+// A root shared with a group: the host serves the group's members as it serves its own user,
+// and refuses everyone else even when the way to its socket is opened.
+class SharedRootDriverHost : public DriverHostTest {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testsupport::shareRoot(machine_.root()); !why.empty()) GTEST_SKIP() << why;
+    DriverHostTest::SetUp();
+  }
+  void TearDown() override {
+    if (!IsSkipped()) DriverHostTest::TearDown();
+    ::unsetenv("VELTRANE_GROUP");
+  }
+  // What a client gets for opening the test device.
+  static int32_t openAs(const testsupport::Identity& who) {
+    const int code = testsupport::runAs(who, [] {
+      std::unique_ptr<DeviceFile> file;
+      const int32_t status = DeviceFile::open("\\\\.\\TESTDEV0", &file);
+      return status == 0 ? 0 : status == devicefile::wire::kStatusObjectNameNotFound ? 1
+                             : status == devicefile::wire::kStatusPipeBroken         ? 2
+                                                                                     : 3;
+    });
+    return code;
+  }
+};
+
+TEST_F(SharedRootDriverHost, AMemberIsServedAnotherUserRefused) {
+  const gid_t group = testsupport::sharedRootGroup();
+  const uid_t member = testsupport::sharedRootMember(), other = testsupport::sharedRootOutsider();
+  const fs::path socket = devicefile::wire::socketPath("TestDrv");
+  for (const fs::path& file : {socket.parent_path(), socket}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_gid, group) << file;
+    EXPECT_EQ(info.st_mode & 07, 0u) << file << " is open to every user";
+    EXPECT_EQ(info.st_mode & 060, 060u) << file << " is closed to the group";
+  }
+  EXPECT_EQ(openAs({member, {group}}), 0) << "primary group";
+  EXPECT_EQ(openAs({member, {member, group}}), 0) << "supplementary group";
+  EXPECT_EQ(openAs({other, {other}}), 1) << "the socket is not even reachable";
+
+  // Open the way to the socket (as a careless administrator might): the host itself refuses.
+  for (const fs::path& dir : {machine_.root(), machine_.root() / "run"}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 02771), 0) << dir;
+  }
+  ASSERT_EQ(::chmod(socket.parent_path().c_str(), 02775), 0);  // clients list the hosts' sockets
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  EXPECT_EQ(openAs({other, {other}}), 2) << "closed unanswered";
+  EXPECT_EQ(openAs({member, {group}}), 0);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ int listJobs() {
 struct ClientConnection {
   int fd = -1;
   uint32_t pid = 0;  // the client process
+  bool administers = false;
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -170,6 +171,7 @@ class Server {
     auto c = std::make_unique<ClientConnection>();
     c->fd = fd;
     c->pid = static_cast<uint32_t>(peer.pid);
+    c->administers = platform::peerAdministersRoot(peer);
     ClientConnection* raw = c.get();
     c->thread = std::thread([this, raw] { serve(raw); });
     connections_.push_back(std::move(c));
@@ -178,6 +180,7 @@ class Server {
   void serve(ClientConnection* c) {
     spoolerd::Session session;
     session.client = c->pid;
+    session.administers = c->administers;
     std::vector<uint8_t> request;
     while (wire::recvFrame(c->fd, &request)) {
       bool stop = false;
@@ -224,19 +227,11 @@ class Server {
   std::list<std::unique_ptr<ClientConnection>> connections_;
 };
 
-// Into the log, and to a person when one runs the service in a terminal (a daemon's output
-// already goes to the log).
 void tell(LogFile& log, const std::string& text) {
-  log.line(text);
-  if (::isatty(2)) std::fprintf(stderr, "spoolerd: %s\n", text.c_str());
+  platform::system_service::tell(log, "spoolerd", text);
 }
 
-// Why the service cannot run, before its log is open: on standard error, an error for the
-// journal when systemd runs it.
-void complain(const std::string& text) {
-  std::fprintf(stderr, "%sspoolerd: %s\n",
-               platform::system_service::stderrIsJournal() ? "<3>" : "", text.c_str());
-}
+void complain(const std::string& text) { platform::system_service::complain("spoolerd", text); }
 
 int runService() {
   if (!platform::createMachineRoot()) {

@@ -423,6 +423,7 @@ struct SpoolerService::Impl {
 
   uint32_t stop(Call& c) {
     if (c.malformed()) return err::kInvalidParameter;
+    if (!c.session.administers) return err::kAccessDenied;
     *c.stop = true;
     return err::kSuccess;
   }

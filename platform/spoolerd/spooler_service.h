@@ -43,6 +43,9 @@ struct Session {
   std::map<uint32_t, OpenPrinter> printers;
   uint32_t nextHandle = 1;
   uint32_t client = 0;  // the client's process id: its documents share one budget
+  // The service's own user or the superuser: may stop the service (the root's group may use it,
+  // not stop it under the others).
+  bool administers = false;
 };
 
 class SpoolerService {

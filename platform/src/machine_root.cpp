@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,12 +153,17 @@ std::optional<unsigned> machineRootGroup() {
   return static_cast<unsigned>(*group);
 }
 
+bool peerAdministersRoot(const PeerCredentials& peer) {
+  return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
 bool peerMayUseRoot(int socketFd, PeerCredentials* peer) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  if (peer) *peer = {credentials.pid, credentials.uid, credentials.gid};
-  if (credentials.uid == ::geteuid() || credentials.uid == 0) return true;
+  const PeerCredentials who{credentials.pid, credentials.uid, credentials.gid};
+  if (peer) *peer = who;
+  if (peerAdministersRoot(who)) return true;
   const std::optional<gid_t> group = detail::sharingGroup();
   if (!group) return false;
   if (credentials.gid == *group) return true;
@@ -177,6 +183,45 @@ void shareWithRootGroup(int fd) {
   const std::optional<gid_t> group = detail::sharingGroup();
   if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) == 0) mode = 0660;
   ::fchmod(fd, mode);
+}
+
+int listenOnRootSocket(const fs::path& socket, std::string* error) {
+  const std::string path = socket.string();
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "the socket path is too long: " + path;
+    return -1;
+  }
+  // The directory as the root's own directories are; one made by an older run is set right.
+  const fs::path dir = socket.parent_path();
+  makePrivateDirectory(dir);
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    *error = "cannot use " + dir.string() + " for the socket: it is missing or not this user's";
+    return -1;
+  }
+  const std::optional<gid_t> group = detail::sharingGroup();
+  const bool shared = group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) == 0;
+  ::chmod(dir.c_str(), shared ? 02770 : 0700);
+
+  ::unlink(path.c_str());
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Owner only from the start: no moment in which others could connect.
+  const mode_t old = ::umask(077);
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::umask(old);
+  if (ok && shared && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) == 0) {
+    ok = ::chmod(path.c_str(), 0660) == 0;
+  }
+  ok = ok && ::listen(fd, 64) == 0;
+  if (!ok) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 fs::path machineRoot() { return resolvedRoot(); }

@@ -84,16 +84,23 @@ uint32_t ping() {
   return pid;
 }
 
-bool askToStop() {
-  if (platform::detail::rootError()) return false;
+// Asks the service to stop: its answer's code (kSuccess once it stops, kAccessDenied for a
+// client that may use the service but not stop it), or kServiceNotActive when it does not answer.
+uint32_t askToStop() {
+  if (platform::detail::rootError()) return err::kServiceNotActive;
   int fd = spooler::wire::connectUnix(spooler::wire::socketPath());
-  if (fd < 0) return false;
+  if (fd < 0) return err::kServiceNotActive;
   spooler::wire::Writer w;
   w.u16(static_cast<uint16_t>(spooler::wire::Op::Stop));
   std::vector<uint8_t> reply;
-  bool ok = spooler::wire::sendFrame(fd, w.buffer()) && spooler::wire::recvFrame(fd, &reply);
+  uint32_t code = err::kServiceNotActive;
+  if (spooler::wire::sendFrame(fd, w.buffer()) && spooler::wire::recvFrame(fd, &reply)) {
+    spooler::wire::Reader r(reply);
+    code = r.u32();
+    if (!r.ok()) code = err::kServiceNotActive;
+  }
   os::closeFile(fd);
-  return ok;
+  return code;
 }
 
 // Starts the program as a daemon with this machine root: a new session, stdin from the null
@@ -245,7 +252,9 @@ bool stopService(std::string_view name) {
   uint32_t holder = detail::lockHolder(pidFile);
   if (holder == 0) return fail(err::kServiceNotActive);
   // A service that is still starting does not answer yet; a signal reaches it anyway.
-  if (!askToStop()) os::askProcessToEnd(holder);
+  const uint32_t asked = askToStop();
+  if (asked == err::kAccessDenied) return fail(err::kAccessDenied);
+  if (asked != err::kSuccess) os::askProcessToEnd(holder);
   const auto deadline = Clock::now() + kStopTimeout;
   while (Clock::now() < deadline) {
     if (detail::lockHolder(pidFile) == 0 && !processAlive(holder)) {

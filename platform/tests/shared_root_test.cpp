@@ -1,9 +1,7 @@
 // A machine root shared with a group (VELTRANE_GROUP, as the system root's units set it): the
 // Spooler service serves the members of the group, not only its own user, and refuses others.
-// Each client is a child process that takes another user id and group list; the group is named
-// by a numeric id no one uses, so no account or group is made on the machine.
+// Each client is a child process that takes another user id and group list (testsupport).
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +17,9 @@
 #include "platform/errors.h"
 #include "platform/internal/spooler_wire.h"
 #include "platform/machine_root.h"
+#include "platform/services.h"
 #include "platform/spooler.h"
+#include "testsupport/shared_root.h"
 #include "testsupport/test_machine.h"
 
 namespace {
@@ -27,32 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace wire = platform::spooler::wire;
 
-// Ids far above any account of the machine, distinct per test process (tests run in parallel).
-const gid_t kGroup = 3'000'000 + static_cast<gid_t>(::getpid() % 100'000) * 4;
-const uid_t kMember = kGroup + 1;
-const uid_t kOther = kGroup + 2;
-
-struct Identity {
-  uid_t uid;
-  std::vector<gid_t> groups;  // the first is the primary group
-};
-
-// Runs body in a child process as the identity; its exit status.
-template <typename Body>
-int runAs(const Identity& who, Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const std::vector<gid_t> extra(who.groups.begin() + 1, who.groups.end());
-    if (::setgroups(extra.size(), extra.data()) != 0 || ::setgid(who.groups.front()) != 0 ||
-        ::setuid(who.uid) != 0) {
-      ::_exit(100);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
+using testsupport::Identity;
+using testsupport::runAs;
+const gid_t kGroup = testsupport::sharedRootGroup();
+const uid_t kMember = testsupport::sharedRootMember();
+const uid_t kOther = testsupport::sharedRootOutsider();
 
 // A hostile client's view: connect to the socket and ask for the service's pid. 0 answered,
 // 1 connected but closed unanswered, 2 could not connect.
@@ -77,18 +56,8 @@ std::string readFile(const fs::path& file) {
 class SharedRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "taking another user's id in a client needs root";
-    ::setenv("VELTRANE_GROUP", std::to_string(kGroup).c_str(), 1);
     machine_ = std::make_unique<testsupport::TestMachine>();
-    // The root as the system units leave it: the service user's, shared with the group.
-    ASSERT_EQ(::chown(machine_->root().c_str(), static_cast<uid_t>(-1), kGroup), 0);
-    ASSERT_EQ(::chmod(machine_->root().c_str(), 02770), 0);
-    // Every directory above the root must let the clients through.
-    for (fs::path dir = machine_->root().parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
-      struct stat info {};
-      ASSERT_EQ(::stat(dir.c_str(), &info), 0);
-      if ((info.st_mode & S_IXOTH) == 0) GTEST_SKIP() << dir << " does not let other users through";
-    }
+    if (const std::string why = testsupport::shareRoot(machine_->root()); !why.empty()) GTEST_SKIP() << why;
     machine_->startSpooler();
   }
   void TearDown() override {
@@ -143,6 +112,23 @@ TEST_F(SharedRoot, AnotherUserIsRefused) {
   EXPECT_EQ(runAs(Identity{kMember, {kGroup}}, pingService), 0);
   EXPECT_NE(readFile(run / "spoolerd.log").find("refused a client of user " + std::to_string(kOther)),
             std::string::npos);
+}
+
+// Members use the service; only its own user and the superuser stop it (members of the group
+// are asked for the access they have, and the stop is refused with the access-denied code).
+TEST_F(SharedRoot, OnlyTheServicesOwnUserAndTheSuperuserStopIt) {
+  EXPECT_EQ(runAs(Identity{kMember, {kGroup}}, [] {
+              platform::services::State state{};
+              if (!platform::services::queryServiceState("Spooler", &state) ||
+                  state != platform::services::State::Running) {
+                return 1;
+              }
+              if (platform::services::stopService("Spooler")) return 2;
+              return platform::lastError() == platform::err::kAccessDenied ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(runAs(Identity{kMember, {kGroup}}, pingService), 0) << "still serving";
+  EXPECT_TRUE(platform::services::stopService("Spooler")) << platform::lastError();
 }
 
 // Without VELTRANE_GROUP in the service, a root shared on disk serves its owner only.

@@ -17,46 +17,19 @@
 #include <string>
 
 #include "platform/log_file.h"
+#include "platform/machine_root.h"
+#include "platform/service_pid_file.h"
+#include "testsupport/service_manager.h"
 #include "testsupport/test_machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A datagram socket standing in for the service manager's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool bound() const { return bound_; }
-  // The next message, or "" when none comes within the time.
-  std::string next(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return {};
-    char buffer[512];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 TEST(SystemService, NotifiesOnlyWhenTheServiceManagerAsks) {
   testsupport::TestMachine machine;
-  NotifySocket manager(machine.root() / "notify");
-  ASSERT_TRUE(manager.bound());
+  testsupport::ServiceManagerStandIn manager(machine.root());
+  ASSERT_TRUE(manager.ready());
 
   ::unsetenv("NOTIFY_SOCKET");
   EXPECT_FALSE(platform::system_service::notify("READY=1"));
@@ -66,29 +39,40 @@ TEST(SystemService, NotifiesOnlyWhenTheServiceManagerAsks) {
   }
   ::setenv("NOTIFY_SOCKET", (machine.root() / "notify").c_str(), 1);
   EXPECT_TRUE(platform::system_service::notify("READY=1"));
-  EXPECT_EQ(manager.next(5000), "READY=1");
+  EXPECT_EQ(manager.nextNotification(5000), "READY=1");
   ::unsetenv("NOTIFY_SOCKET");
 }
 
-// The Spooler service says when it is ready (a Type=notify unit waits for that) and when it stops.
+// The Spooler service says when it is ready (a Type=notify unit waits for that) and when it stops;
+// its log lines reach the journal.
 TEST(SystemService, TheSpoolerServiceTellsTheServiceManager) {
   testsupport::TestMachine machine;
-  NotifySocket manager(machine.root() / "notify");
-  ASSERT_TRUE(manager.bound());
+  testsupport::ServiceManagerStandIn manager(machine.root());
+  ASSERT_TRUE(manager.ready());
   const std::string program = (testsupport::buildDirectory() / "bin" / "spoolerd").string();
-  const pid_t service = ::fork();
-  if (service == 0) {
-    ::setenv("NOTIFY_SOCKET", (machine.root() / "notify").c_str(), 1);
-    ::execl(program.c_str(), program.c_str(), "--root", machine.root().c_str(), nullptr);
-    ::_exit(127);
-  }
-  EXPECT_EQ(manager.next(30000), "READY=1");
+  ASSERT_TRUE(manager.start({program, "--root", machine.root().string()}));
+  EXPECT_EQ(manager.nextNotification(30000), "READY=1");
   EXPECT_TRUE(fs::exists(machine.root() / "run" / "spooler.sock"));
-  ::kill(service, SIGTERM);
-  EXPECT_EQ(manager.next(30000), "STOPPING=1");
-  int status = 0;
-  ::waitpid(service, &status, 0);
+  const int status = manager.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(manager.nextNotification(5000), "STOPPING=1");
+  EXPECT_NE(manager.journal().find("<6>Spooler service started for " + machine.root().string()), std::string::npos)
+      << manager.journal();
+}
+
+// A service that cannot run says why as an error, before any log is open.
+TEST(SystemService, AServiceThatCannotRunSaysWhyAsAnError) {
+  testsupport::TestMachine machine;
+  platform::createMachineRoot();
+  platform::ServicePidFile holder;  // the root's Spooler service runs already, as far as it can tell
+  ASSERT_TRUE(holder.take(platform::runDirectory() / "spoolerd.pid"));
+  testsupport::ServiceManagerStandIn manager(machine.root());
+  ASSERT_TRUE(manager.ready());
+  const std::string program = (testsupport::buildDirectory() / "bin" / "spoolerd").string();
+  ASSERT_TRUE(manager.start({program, "--root", machine.root().string()}));
+  const int status = manager.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(manager.journal().rfind("<3>spoolerd: the Spooler service of ", 0), 0u) << manager.journal();
 }
 
 // What a LogFile writes on standard error when it is the journal's stream (run in a child, whose

@@ -55,9 +55,21 @@ struct PeerCredentials {
 // machineRootGroup() (its supplementary groups count). *peer receives who it is when given.
 VT_PLATFORM_API bool peerMayUseRoot(int socketFd, PeerCredentials* peer = nullptr);
 
+// Whether the peer administers the root: it runs as the service's own user or as the superuser.
+// They alone may stop the root's services; members of the group use them.
+VT_PLATFORM_API bool peerAdministersRoot(const PeerCredentials& peer);
+
 // Gives a file that a service makes in the root the root's access: owner only (0600), or owner
 // and machineRootGroup() (0660, that group's).
 VT_PLATFORM_API void shareWithRootGroup(int fd);
+
+// Listens on a Unix stream socket of a service at `socket` (a path inside the run directory):
+// its directory is made when missing and given the root's access (owner only, or owner and
+// machineRootGroup(), set-group-id), a socket left there by an earlier run is replaced, and the
+// new one is the owner's alone (0600) or the owner's and the group's (0660); never every user's.
+// Its clients are then checked with peerMayUseRoot. The listening descriptor (close-on-exec), or
+// -1 with *error in words for the user.
+VT_PLATFORM_API int listenOnRootSocket(const std::filesystem::path& socket, std::string* error);
 
 // <root>/run and <root>/run/objects, made on demand inside a usable root.
 VT_PLATFORM_API std::filesystem::path runDirectory();

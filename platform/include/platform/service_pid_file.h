@@ -3,12 +3,15 @@
 // the service manager reads (services.h).
 #pragma once
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/machine_root.h"
 
 namespace platform {
 
@@ -25,6 +28,11 @@ class ServicePidFile {
   bool take(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
+    // The root's group reads it (its members ask for the service's state); only the service
+    // writes it.
+    if (const auto group = machineRootGroup(); group && ::fchown(fd_, static_cast<uid_t>(-1), *group) == 0) {
+      ::fchmod(fd_, 0640);
+    }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;

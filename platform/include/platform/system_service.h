@@ -1,7 +1,8 @@
 // What a service of the machine root does when the system's service manager (systemd) runs it:
 // it says when it is ready or stopping on $NOTIFY_SOCKET (Type=notify units), and its log lines
 // go to the journal when its standard error is the journal's stream ($JOURNAL_STREAM). Outside
-// systemd both are silent no-ops. Header only: no part of the library's ABI.
+// systemd both are silent no-ops. Header only: no part of the library's ABI. Every service
+// program of the kit (spoolerd, drvhost, hubserviced) says these through the calls here.
 #pragma once
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "platform/log_file.h"
 
 namespace platform::system_service {
 
@@ -55,6 +58,24 @@ inline const char* journalPriority(std::string_view text) {
     if (text.find(word) != std::string_view::npos) return "<3>";
   }
   return text.find("refused") != std::string_view::npos ? "<4>" : "<6>";
+}
+
+// Why a service program cannot run, before its log is open: on standard error, an error for
+// the journal when that is its stream.
+inline void complain(std::string_view program, std::string_view text) {
+  std::fprintf(stderr, "%s%.*s: %.*s\n", stderrIsJournal() ? "<3>" : "",
+               static_cast<int>(program.size()), program.data(), static_cast<int>(text.size()),
+               text.data());
+}
+
+// A line of a service's log (and so of the journal), also shown to a person who runs the
+// service in a terminal (a daemon's standard error already is its log).
+inline void tell(LogFile& log, std::string_view program, std::string_view text) {
+  log.line(text);
+  if (::isatty(2)) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
+                 static_cast<int>(text.size()), text.data());
+  }
 }
 
 }  // namespace platform::system_service
