@@ -112,6 +112,23 @@ for program in "$prefix"/bin/{vtspool,spoolerd,mvl,k310ctl,Stationcheck,drvhost,
     fail "$program does not find its libraries"
   fi
 done
+# A manual page for every page of the source, each rendered by man; a completion for every tool
+# that has one, which bash loads and registers.
+for source_page in "$source"/man/*.scd; do
+  page=$(basename "$source_page" .scd)
+  file=$prefix/share/man/man${page##*.}/$page
+  [ -f "$file" ] || fail "the manual page $page is not installed as $file"
+  MANWIDTH=80 man -l "$file" >"$work/man.out" 2>"$work/man.err" && [ -s "$work/man.out" ] &&
+    [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man -l does not render $file"; }
+done
+for source_completion in "$source"/completions/*; do
+  case $(basename "$source_completion") in CMakeLists.txt | *.*) continue ;; esac
+  tool=$(basename "$source_completion")
+  file=$prefix/share/bash-completion/completions/$tool
+  [ -f "$file" ] || fail "the bash completion of $tool is not installed as $file"
+  bash -c 'source "$1" && complete -p "$2"' _ "$file" "$tool" >/dev/null 2>"$work/complete.err" ||
+    { cat "$work/complete.err" >&2; fail "bash does not load the completion of $tool from $file"; }
+done
 pkg-config --exists veltrane310 || fail "pkg-config does not know veltrane310"
 say "pkg-config --libs veltrane310: $(pkg-config --libs veltrane310)"
 
