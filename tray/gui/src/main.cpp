@@ -11,15 +11,18 @@
 #include "Hubscope.h"
 #include "HubscopeView.h"
 #include "appkit/message_window.h"
+#include "platform/machine_root.h"
 #include "tray/frame_port.h"
 
 namespace {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "Usage: Hubscope [--screenshot FILE [--select TEXT]] [--log FILE]\n"
-               "       Hubscope --refresh\n"
+               "Usage: Hubscope [--root DIR] [--screenshot FILE [--select TEXT]] [--log FILE]\n"
+               "       Hubscope [--root DIR] --refresh\n"
                "Shows the USB tree of the machine from the desktop's notification area.\n\n"
+               "  --root DIR         the machine root (default: VELTRANE_ROOT, else\n"
+               "                     ~/.local/state/veltrane)\n"
                "  --screenshot FILE  show the window, save it as a PNG image in FILE and end\n"
                "                     (works without a display: QT_QPA_PLATFORM=offscreen)\n"
                "  --select TEXT      with --screenshot: select the first tree item with this text\n"
@@ -28,8 +31,7 @@ void usage(FILE* to) {
                "  --refresh          ask the running Hubscope to read the USB tree again, and end\n"
                "  --help             this text\n"
                "  --version          the program's version\n\n"
-               "The machine root is taken from VELTRANE_ROOT; the USB tree comes from its hub\n"
-               "service (hubctl start).\n");
+               "The USB tree comes from the machine root's hub service (hubctl start).\n");
 }
 
 int needs(const char* option, const char* what) {
@@ -57,7 +59,11 @@ int main(int argc, char** argv) {
       std::printf("Hubscope 1.2.2\n");
       return 0;
     }
-    if (arg == "--screenshot") {
+    if (arg == "--root") {
+      std::string root;
+      if (!value(&root)) return needs("--root", "a directory");
+      platform::setMachineRoot(root);  // also VELTRANE_ROOT, for hublink.dll
+    } else if (arg == "--screenshot") {
       if (!value(&screenshot)) return needs("--screenshot", "the name of the PNG file to write");
     } else if (arg == "--select") {
       if (!value(&select)) return needs("--select", "the text of a tree item");

@@ -1,7 +1,8 @@
 # --help and --version answer and succeed; a wrong argument is a usage error (64) told in words.
 foreach(_case "--help;0;Usage: Hubscope" "--version;0;Hubscope 1.2.2" "--frobnicate;64;unknown argument"
               "--screenshot;64;needs the name of the PNG file" "--log;64;needs the name of the log file"
-              "--select@x;64;--select needs --screenshot" "--refresh@--log@x;64;--refresh goes alone")
+              "--select@x;64;--select needs --screenshot"
+              "--root;64;--root needs a directory" "--refresh@--log@x;64;--refresh goes alone")
   list(GET _case 0 _args)
   string(REPLACE "@" ";" _args "${_args}")
   list(GET _case 1 _status)

@@ -97,10 +97,10 @@ class HubscopeTest : public ::testing::Test {
     return rows;
   }
 
-  // Runs the program itself as another process of this machine root.
+  // Runs the program itself as another process of this machine root (unless env names another).
   static QProcess* RunProgram(const QStringList& arguments, QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
     auto* process = new QProcess;
-    env.insert("VELTRANE_ROOT", QString::fromStdString(platform::machineRoot().string()));
+    if (!env.contains("VELTRANE_ROOT")) env.insert("VELTRANE_ROOT", QString::fromStdString(platform::machineRoot().string()));
     env.insert("QT_QPA_PLATFORM", env.value("QT_QPA_PLATFORM", "offscreen"));
     process->setProcessEnvironment(env);
     process->start(QString::fromStdString((testsupport::buildDirectory() / "bin" / "Hubscope").string()), arguments);

@@ -124,6 +124,32 @@ TEST_F(HubscopeTest, AnotherProcessPostingTheRefreshMessageRefreshes) {
   EXPECT_FALSE(Frame().isVisible());
 }
 
+// --root names the machine root over VELTRANE_ROOT: the refresh reaches the copy of that root only.
+TEST_F(HubscopeTest, TheRootOptionNamesTheMachineRoot) {
+  StartService();
+  StartApp();
+  const unsigned before = app_->Document()->Collections();
+  const QString root = QString::fromStdString(platform::machineRoot().string());
+  const QString other = QString::fromStdString((machine_.root() / "another-root").string());
+  struct Case {
+    QString environment;  // VELTRANE_ROOT
+    QStringList arguments;
+    int exitCode;
+  } cases[] = {
+      {root, {"--root", other, "--refresh"}, 1},
+      {other, {"--root", root, "--refresh"}, 0},
+  };
+  for (const Case& c : cases) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELTRANE_ROOT", c.environment);
+    std::unique_ptr<QProcess> poster(RunProgram(c.arguments, env));
+    ASSERT_TRUE(poster->waitForFinished(60000));
+    EXPECT_EQ(poster->exitCode(), c.exitCode) << c.arguments.join(' ').toStdString() << ": "
+                                              << poster->readAllStandardError().toStdString();
+  }
+  ASSERT_TRUE(guitest::waitUntil([&] { return app_->Document()->Collections() > before; }));
+}
+
 TEST_F(HubscopeTest, RefreshWithoutARunningCopyIsReported) {
   std::unique_ptr<QProcess> poster(RunProgram({"--refresh"}));
   ASSERT_TRUE(poster->waitForFinished(60000));
