@@ -116,12 +116,13 @@ std::map<std::string, uint32_t> loadNodeIds() {
 
 uint32_t storeNodeIds(const std::map<std::string, uint32_t>& ids) {
   if (ids.empty()) return platform::err::kSuccess;
+  reg::Batch batch;  // one sync for all of them
   reg::Key key;
   if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, kNodeIdsKey, &key)) return rc;
   for (const auto& [sysname, id] : ids) {
     if (uint32_t rc = key.setDword(sysname, id)) return rc;
   }
-  return platform::err::kSuccess;
+  return batch.commit();
 }
 
 Topology buildTopology(const SysSnapshot& snap, NodeIds& ids, const IdLists& names) {
@@ -274,6 +275,9 @@ uint32_t writeRegistry(const Topology& topo) {
     }
     return platform::err::kSuccess;
   };
+  // One transaction for the whole tree: readers never see it half written, and the file is
+  // synced once, not once per value.
+  reg::Batch batch;
   for (const char* base : {hubwire::kControllerKeyBase, hubwire::kNodeKeyBase}) {
     uint32_t rc = reg::deleteTree(reg::Root::LocalMachine, base);
     if (rc != platform::err::kSuccess && rc != platform::err::kFileNotFound) return rc;
@@ -288,7 +292,7 @@ uint32_t writeRegistry(const Topology& topo) {
       if (uint32_t rc = write(base + "_Multi" + std::to_string(i), rec.interfaces[i])) return rc;
     }
   }
-  return platform::err::kSuccess;
+  return batch.commit();
 }
 
 }  // namespace hubservice

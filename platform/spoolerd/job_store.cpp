@@ -60,7 +60,7 @@ JobStore::~JobStore() = default;
 
 void JobStore::open() {
   db_.reset();
-  db_ = std::make_unique<Database>(file_, kSchema);
+  db_ = std::make_unique<Database>(file_, kSchema, platform::sqlite::Journal::Rollback);
   db_->verify();
   // A new history goes on with the ids after the last one given out.
   if (lastId_ > 0) {
@@ -85,7 +85,7 @@ void JobStore::moveAside(const std::string& why) {
   }
   std::filesystem::rename(file_, aside, ec);
   const std::string moved = ec ? "could not be moved aside (" + ec.message() + ")" : "moved to " + aside;
-  for (const char* suffix : {"-wal", "-shm"}) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::error_code ignored;
     if (!ec) std::filesystem::rename(file_.string() + suffix, aside + suffix, ignored);
   }

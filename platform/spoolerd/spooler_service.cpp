@@ -150,6 +150,8 @@ struct SpoolerService::Impl {
     if (!equalsNoCase(p.printProcessor, "winprint")) return err::kUnknownPrintProcessor;
     std::string datatype = p.datatype.empty() ? "RAW" : p.datatype;
     if (!equalsNoCase(datatype, "RAW")) return err::kInvalidDatatype;
+    // The record is written whole or not at all, with one sync of the registry.
+    platform::registry::Batch batch;
     Key key;
     if (uint32_t rc = Key::create(Root::LocalMachine, printerPath(p.printerName), &key)) return rc;
     uint32_t rc = key.setString("Name", p.printerName);
@@ -159,15 +161,13 @@ struct SpoolerService::Impl {
     if (!rc) rc = key.setString("Datatype", datatype);
     if (!rc) rc = key.setDword("Attributes", p.attributes);
     if (!rc) rc = key.setDword("Priority", p.priority);
-    if (rc) {
-      platform::registry::deleteTree(Root::LocalMachine, printerPath(p.printerName));
-      return rc;
-    }
+    if (rc) return rc;
     // The first printer of a machine becomes its default printer.
     Key print;
     if (!Key::open(Root::LocalMachine, kPrintKey, &print) && !defaultPrinterLocked()) {
       print.setString(kDefaultPrinterValue, p.printerName);
     }
+    if ((rc = batch.commit())) return rc;
     log.line("printer \"" + p.printerName + "\" added on " + p.portName + " with driver \"" +
              p.driverName + "\"");
     return err::kSuccess;
@@ -291,6 +291,8 @@ struct SpoolerService::Impl {
     }
     // Adding a driver that exists replaces its record (an update of the driver).
     std::string path = driverVersionPath(d.version) + "\\" + d.name;
+    // Whole or not at all: a replacement that fails keeps the record it would have replaced.
+    platform::registry::Batch batch;
     platform::registry::deleteTree(Root::LocalMachine, path);
     Key key;
     if ((rc = Key::create(Root::LocalMachine, path, &key))) return rc;
@@ -302,10 +304,8 @@ struct SpoolerService::Impl {
     if (!rc) rc = key.setString("Monitor", d.monitorName);
     if (!rc) rc = key.setString("Datatype", d.defaultDatatype);
     if (!rc) rc = key.setDword("Version", d.version);
-    if (rc) {
-      platform::registry::deleteTree(Root::LocalMachine, path);
-      return rc;
-    }
+    if (!rc) rc = batch.commit();
+    if (rc) return rc;
     log.line("driver \"" + d.name + "\" (version " + std::to_string(d.version) + ") added" +
              (d.monitorName.empty() ? std::string() : ", monitor \"" + d.monitorName + "\""));
     return err::kSuccess;
@@ -751,6 +751,7 @@ SpoolerService::~SpoolerService() = default;
 
 void SpoolerService::seed() {
   std::unique_lock lock(impl_->records);
+  platform::registry::Batch batch;
   Key key;
   for (const char* path : {kPrintersKey, kMonitorsKey}) Key::create(Root::LocalMachine, path, &key);
   Key env;
@@ -763,6 +764,7 @@ void SpoolerService::seed() {
   if (!Key::create(Root::LocalMachine, kPortsKey, &ports, &created) && created) {
     for (const char* port : kSeedPorts) ports.createSubkey(port, &key);
   }
+  batch.commit();
 }
 
 void SpoolerService::loadMonitors() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "platform/errors.h"
 #include "platform/internal/sqlite_db.h"
@@ -59,7 +60,7 @@ std::shared_ptr<Database> database() {
   auto key = std::make_pair(::getpid(), file);
   auto it = cache->find(key);
   if (it != cache->end()) return it->second;
-  auto db = std::make_shared<Database>(file, kSchema);
+  auto db = std::make_shared<Database>(file, kSchema, sqlite::Journal::Rollback);
   cache->emplace(key, db);
   return db;
 }
@@ -472,6 +473,39 @@ uint32_t deleteTree(Root root, std::string_view path) {
   Key rootKey;
   if (uint32_t rc = Key::open(root, "", &rootKey)) return rc;
   return rootKey.deleteTree(path);
+}
+
+struct Batch::State {
+  std::shared_ptr<Database> db;
+  std::unique_lock<std::recursive_mutex> lock;  // released after tx
+  std::optional<Transaction> tx;
+  uint32_t error = err::kSuccess;
+};
+
+Batch::Batch() : state_(std::make_unique<State>()) {
+  try {
+    state_->db = database();
+    state_->lock = std::unique_lock(state_->db->mutex());
+    state_->tx.emplace(*state_->db, Transaction::Kind::Write);
+  } catch (const sqlite::Error& e) {
+    state_->error = e.damaged() ? err::kBadDb : err::kCantWrite;
+  } catch (const std::bad_alloc&) {
+    state_->error = err::kNotEnoughMemory;
+  }
+}
+
+Batch::~Batch() = default;
+
+uint32_t Batch::commit() {
+  if (state_->error != err::kSuccess || !state_->tx) return state_->error;
+  try {
+    state_->tx->commit();
+    state_->tx.reset();
+    return err::kSuccess;
+  } catch (const sqlite::Error& e) {
+    state_->tx.reset();
+    return e.damaged() ? err::kBadDb : err::kCantWrite;
+  }
 }
 
 uint32_t verifyDatabase(std::string* problem) {

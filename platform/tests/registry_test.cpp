@@ -1,10 +1,13 @@
 // The registry: typed values across processes, enumeration order, the buffer protocol,
 // case-insensitive names, deletion rules, bad paths.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "platform/errors.h"
 #include "platform/registry.h"
@@ -104,6 +107,86 @@ TEST_F(Registry, SeveralProcessesWriteAtOnceWithoutLosingAChange) {
   ASSERT_EQ(key.queryInfo(&subkeys, &values), err::kSuccess);
   EXPECT_EQ(subkeys, uint32_t{kProcesses * kValues});
   EXPECT_EQ(values, uint32_t{kProcesses * kValues});
+}
+
+// A batch is all or nothing; a call that fails inside it undoes only its own change.
+TEST_F(Registry, ABatchKeepsAllOfItsChangesOrNone) {
+  Key key;
+  ASSERT_EQ(Key::create(Root::LocalMachine, "SOFTWARE\\Batch", &key), err::kSuccess);
+  {
+    Batch dropped;
+    ASSERT_EQ(key.setDword("Dropped", 1), err::kSuccess);
+    Key sub;
+    ASSERT_EQ(key.createSubkey("DroppedKey", &sub), err::kSuccess);
+  }
+  uint32_t subkeys = 9, values = 9;
+  ASSERT_EQ(key.queryInfo(&subkeys, &values), err::kSuccess);
+  EXPECT_EQ(subkeys + values, 0u) << "a batch ended without commit kept its changes";
+
+  {
+    Batch batch;
+    ASSERT_EQ(key.setDword("First", 1), err::kSuccess);
+    EXPECT_EQ(key.deleteSubkey("Missing"), err::kFileNotFound);
+    EXPECT_EQ(key.setMultiString("Bad", {"a", ""}), err::kInvalidParameter);
+    Key sub;
+    ASSERT_EQ(key.createSubkey("Kept\\Below", &sub), err::kSuccess);
+    ASSERT_EQ(sub.setString("Name", "K310"), err::kSuccess);
+    ASSERT_EQ(batch.commit(), err::kSuccess);
+  }
+  EXPECT_EQ(inChild([] {
+              Key key, sub;
+              if (Key::open(Root::LocalMachine, "SOFTWARE\\Batch", &key)) return 1;
+              if (key.getDword("First") != 1u) return 2;
+              if (Key::open(Root::LocalMachine, "SOFTWARE\\Batch\\Kept\\Below", &sub)) return 3;
+              return sub.getString("Name") == "K310" ? 0 : 4;
+            }),
+            0);
+}
+
+// A registry left in WAL mode by an older build is used as it is while another connection holds
+// it, and switched to the rollback journal by the first open that finds it alone.
+TEST_F(Registry, AFileLeftInWalModeIsSwitchedOnceNothingElseHoldsIt) {
+  const std::filesystem::path file = machine_.root() / "registry.db";
+  ASSERT_EQ(inChild([] {
+              Key key;
+              return Key::create(Root::LocalMachine, "SOFTWARE\\Old", &key) ? 1 : 0;
+            }),
+            0);
+  auto journalMode = [](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    std::string mode;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    return mode;
+  };
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
+  ASSERT_EQ(journalMode(old), "delete");
+  ASSERT_EQ(sqlite3_exec(old, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(journalMode(old), "wal");
+
+  auto writeAndRead = [](uint32_t number) {
+    return inChild([number] {
+      Key key;
+      if (Key::open(Root::LocalMachine, "SOFTWARE\\Old", &key)) return 1;
+      if (key.setDword("Number", number)) return 2;
+      return key.getDword("Number") == number ? 0 : 3;
+    });
+  };
+  EXPECT_EQ(writeAndRead(1), 0) << "held by another connection";
+  EXPECT_EQ(journalMode(old), "wal");
+  sqlite3_close(old);
+
+  EXPECT_EQ(writeAndRead(2), 0) << "alone";
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
+  sqlite3* now = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &now), SQLITE_OK);
+  EXPECT_EQ(journalMode(now), "delete");
+  sqlite3_close(now);
 }
 
 TEST_F(Registry, EnumerationFollowsCreationOrder) {

@@ -2,12 +2,14 @@
 // Spooler service serves the members of the group, not only its own user, and refuses others.
 // Each client is a child process that takes another user id and group list (testsupport).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/internal/spooler_wire.h"
 #include "platform/machine_root.h"
+#include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/spooler.h"
 #include "testsupport/shared_root.h"
@@ -129,6 +132,124 @@ TEST_F(SharedRoot, OnlyTheServicesOwnUserAndTheSuperuserStopIt) {
             0);
   EXPECT_EQ(runAs(Identity{kMember, {kGroup}}, pingService), 0) << "still serving";
   EXPECT_TRUE(platform::services::stopService("Spooler")) << platform::lastError();
+}
+
+// A client of a member of the group, kept running: each 'w' it reads makes it use the registry
+// (write, read, open) and answer 'k'; 'q' ends it. The registry's results do not matter here.
+class MemberClient {
+ public:
+  explicit MemberClient(const Identity& who) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      const std::vector<gid_t> extra(who.groups.begin() + 1, who.groups.end());
+      if (::setgroups(extra.size(), extra.data()) != 0 || ::setgid(who.groups.front()) != 0 ||
+          ::setuid(who.uid) != 0) {
+        ::_exit(100);
+      }
+      namespace reg = platform::registry;
+      char command = 0;
+      uint32_t round = 0;
+      while (::read(toChild[0], &command, 1) == 1 && command == 'w') {
+        reg::Key key;
+        if (reg::Key::create(reg::Root::LocalMachine, "SOFTWARE\\Member", &key) == 0) {
+          key.setDword("Round", ++round);
+          reg::Value value;
+          key.queryValue("Round", &value);
+        }
+        reg::Key print;
+        reg::Key::open(reg::Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Print", &print);
+        if (::write(fromChild[1], "k", 1) != 1) ::_exit(101);
+      }
+      ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    to_ = toChild[1];
+    from_ = fromChild[0];
+  }
+  ~MemberClient() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool useRegistry() {
+    char answer = 0;
+    return ::write(to_, "w", 1) == 1 && ::read(from_, &answer, 1) == 1 && answer == 'k';
+  }
+  // How the client ended once told to: "exit 0", or the signal that killed it.
+  std::string end() {
+    if (::write(to_, "q", 1) != 1) {
+      // It is gone already; its status says how.
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return std::string("killed by ") + ::strsignal(WTERMSIG(status));
+    return "exit " + std::to_string(WEXITSTATUS(status));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// Every regular file of the root that the member may open for writing, each passed to change.
+int damageAsMember(const fs::path& root, void (*change)(int fd)) {
+  return runAs(Identity{kMember, {kGroup}}, [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const int fd = ::open(it->path().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      change(fd);
+      ::close(fd);
+    }
+    return 0;
+  });
+}
+
+// A member of the group may write the root's databases. Cutting them short or filling them
+// with garbage may make calls fail; it must never kill the service or another user's program
+// with a signal, as a file mapped into their memory would.
+TEST_F(SharedRoot, AMemberDamagingTheRootsFilesKillsNoProcess) {
+  MemberClient client(Identity{kMember, {kGroup}});
+  ASSERT_TRUE(client.useRegistry());
+  ASSERT_TRUE(platform::spooler::addPort("BEFORE:")) << platform::lastError();
+
+  std::vector<std::string> mapped;
+  for (const auto& entry : fs::recursive_directory_iterator(machine_->root())) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "-shm") == 0) mapped.push_back(name);
+  }
+  EXPECT_TRUE(mapped.empty()) << "shared-memory files in the root: " << ::testing::PrintToString(mapped);
+
+  struct Damage {
+    const char* what;
+    void (*change)(int fd);
+  };
+  const Damage damages[] = {
+      {"cut to nothing", [](int fd) { (void)!::ftruncate(fd, 0); }},
+      {"filled with garbage", [](int fd) {
+         const std::string garbage(64 * 1024, '\xA5');
+         (void)!::write(fd, garbage.data(), garbage.size());
+       }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    ASSERT_EQ(damageAsMember(machine_->root(), damage.change), 0);
+    // The service meets the damage in the registry; it may refuse the call.
+    platform::spooler::addPort(std::string("AFTER") + (damage.what[0] == 'c' ? "1:" : "2:"));
+    std::vector<std::string> ports;
+    platform::spooler::enumPorts(&ports);
+    EXPECT_EQ(pingService(), 0) << "the service is gone";
+    EXPECT_TRUE(client.useRegistry()) << "the member's client is gone: " << client.end();
+  }
+  EXPECT_EQ(client.end(), "exit 0");
 }
 
 // Without VELTRANE_GROUP in the service, a root shared on disk serves its owner only.

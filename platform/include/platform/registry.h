@@ -85,6 +85,27 @@ class VT_PLATFORM_API Key {
 // Deletes a key with everything below it under a root.
 VT_PLATFORM_API uint32_t deleteTree(Root root, std::string_view path);
 
+// Makes every change this thread makes through the registry calls, from here to commit(), one
+// transaction: the file is synced once instead of once per change. Meanwhile the other threads
+// of the process and the writers of other processes wait for it; readers of other processes see
+// the registry as it was until the commit. A call that fails inside the batch undoes only its own
+// change. Ended without commit(), the batch undoes all of its changes.
+class VT_PLATFORM_API Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  // kSuccess; the code of a batch that could not begin, or kCantWrite when the commit failed
+  // (nothing of the batch is kept then).
+  uint32_t commit();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Checks the machine root's registry database file as a whole. kSuccess; kBadDb when the file
 // is damaged, with *problem naming the file and the fault; another code when it cannot be
 // opened. Calls on a damaged registry fail with kBadDb.

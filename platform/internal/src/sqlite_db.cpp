@@ -74,9 +74,10 @@ std::vector<uint8_t> Statement::blob(int column) const {
   return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 
-Database::Database(const std::filesystem::path& file, std::string_view schema) : file_(file) {
+Database::Database(const std::filesystem::path& file, std::string_view schema, Journal journal)
+    : file_(file) {
   // Create the file before SQLite does, owner-only (or shared with the machine root's group);
-  // its -wal and -shm files take the same mode.
+  // its journal takes the same mode.
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     platform::shareWithRootGroup(fd);
@@ -93,13 +94,17 @@ Database::Database(const std::filesystem::path& file, std::string_view schema) :
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   try {
-    // Switching a new file to WAL takes an exclusive lock that SQLite does not wait for: when
-    // several processes open a new registry at once, the losers retry here.
+    try {
+      useJournal(journal);
+    } catch (const Error& e) {
+      if (e.damaged()) throw Error(e.code(), file.string() + ": " + e.what());
+      throw;
+    }
+    // BEGIN IMMEDIATE waits for other writers through the busy handler; a lock SQLite does not
+    // wait for (a hot journal being rolled back by another process) is retried here.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
       try {
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=NORMAL");
         Transaction tx(*this, Transaction::Kind::Write);
         std::string script(schema);
         char* message = nullptr;
@@ -128,6 +133,41 @@ Database::Database(const std::filesystem::path& file, std::string_view schema) :
     db_ = nullptr;
     throw;
   }
+}
+
+void Database::useJournal(Journal journal) {
+  // Reads go through read(), never a mapping of the file.
+  exec("PRAGMA mmap_size=0");
+  switch (journal) {
+    case Journal::Rollback:
+      try {
+        // A rollback mode is this connection's own choice; only leaving WAL (a file of an older
+        // build) changes the file, and SQLite refuses that at once while another connection
+        // has it open. Such a file is used in WAL as before; a later open switches it.
+        exec("PRAGMA journal_mode=DELETE");
+      } catch (const Error& e) {
+        const int primary = e.code() & 0xFF;
+        if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) throw;
+      }
+      // A rollback journal synced less than in full can leave a damaged file after a power cut.
+      exec("PRAGMA synchronous=FULL");
+      break;
+    case Journal::PrivateWal:
+      // Before WAL is first touched: the index then lives in this connection's memory.
+      exec("PRAGMA locking_mode=EXCLUSIVE");
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA synchronous=NORMAL");
+      break;
+    case Journal::SharedWal:
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA synchronous=NORMAL");
+      break;
+  }
+}
+
+std::string Database::journalMode() {
+  auto st = prepare("PRAGMA journal_mode");
+  return st.step() ? st.text(0) : std::string();
 }
 
 Database::~Database() {
@@ -177,21 +217,33 @@ int64_t Database::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_
 int Database::changes() const { return sqlite3_changes(db_); }
 
 Transaction::Transaction(Database& db, Kind kind) : db_(db) {
-  db_.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (db_.depth_ == 0) {
+    db_.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  } else {
+    db_.exec("SAVEPOINT part");
+  }
+  ++db_.depth_;
   open_ = true;
 }
 
 Transaction::~Transaction() {
   if (!open_) return;
+  --db_.depth_;
   try {
-    db_.exec("ROLLBACK");
+    if (db_.depth_ == 0) {
+      db_.exec("ROLLBACK");
+    } else {
+      db_.exec("ROLLBACK TO part");
+      db_.exec("RELEASE part");
+    }
   } catch (...) {
     // Nothing more to undo: SQLite rolls back by itself when a statement failed hard.
   }
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.exec(db_.depth_ == 1 ? "COMMIT" : "RELEASE part");
+  --db_.depth_;
   open_ = false;
 }
 

@@ -52,12 +52,27 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// How a database keeps its journal. No mode maps the file or a -shm file into memory: a file
+// that another user of the root cuts short must give an error, never a SIGBUS.
+enum class Journal {
+  // A rollback journal (<file>-journal, deleted after each commit), synced in full: any number
+  // of processes. A file left in WAL mode by an older build is switched when no other
+  // connection holds it, else used as it is until a later open can switch it.
+  Rollback,
+  // WAL whose index lives in this connection's memory, the file locked by it until it closes:
+  // one connection of one process only.
+  PrivateWal,
+  // WAL with its index in a shared <file>-shm mapping. The kit does not use it (a truncated
+  // -shm kills every process that has it mapped); it is the benchmarks' baseline.
+  SharedWal,
+};
+
 // One connection. Not shared between threads without the caller holding mutex().
 class Database {
  public:
-  // Opens (creating with mode 0600) a database in WAL mode with a busy timeout, then runs
-  // schema (idempotent statements) in one immediate transaction.
-  Database(const std::filesystem::path& file, std::string_view schema);
+  // Opens (creating with mode 0600) a database with its journal mode and a busy timeout, then
+  // runs schema (idempotent statements) in one immediate transaction.
+  Database(const std::filesystem::path& file, std::string_view schema, Journal journal);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -69,18 +84,28 @@ class Database {
   void exec(const char* sql);
   int64_t lastInsertRowid() const;
   int changes() const;
-  std::mutex& mutex() { return mutex_; }
+  // Recursive: a batch of changes holds it across the calls that make them.
+  std::recursive_mutex& mutex() { return mutex_; }
   const std::filesystem::path& file() const { return file_; }
+  // The journal mode SQLite reports ("delete", "wal"): a file still in WAL from an older build
+  // shows "wal" under Journal::Rollback.
+  std::string journalMode();
 
  private:
+  friend class Transaction;
+  void useJournal(Journal journal);
+
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> cache_;
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
+  int depth_ = 0;  // open Transactions; the outer one is BEGIN, inner ones savepoints
 };
 
 // A transaction on a Database; rolls back unless committed. Write transactions start
-// IMMEDIATE so that two processes never deadlock upgrading a read lock.
+// IMMEDIATE so that two processes never deadlock upgrading a read lock. Inside another open
+// Transaction (same thread, mutex held) it is a savepoint: its rollback undoes only its part,
+// and its commit makes its part wait for the outer commit.
 class Transaction {
  public:
   enum class Kind { Read, Write };
