@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -187,6 +188,35 @@ TEST_F(Registry, AFileLeftInWalModeIsSwitchedOnceNothingElseHoldsIt) {
   ASSERT_EQ(sqlite3_open(file.c_str(), &now), SQLITE_OK);
   EXPECT_EQ(journalMode(now), "delete");
   sqlite3_close(now);
+}
+
+// Another user who may write the file marks it as WAL: the connections open on it fail their
+// calls instead of mapping a -shm file, and the next open takes it back to the rollback journal.
+TEST_F(Registry, AFileSwitchedToWalUnderOpenConnectionsIsNeverMapped) {
+  const std::filesystem::path file = machine_.root() / "registry.db";
+  EXPECT_EQ(inChild([&file] {
+              Key key;
+              if (Key::create(Root::LocalMachine, "SOFTWARE\\Marked", &key)) return 1;
+              if (key.setDword("Number", 7)) return 2;
+              FILE* f = std::fopen(file.c_str(), "r+b");
+              if (!f) return 3;
+              std::fseek(f, 18, SEEK_SET);
+              std::fwrite("\x02\x02", 1, 2, f);
+              std::fseek(f, 24, SEEK_SET);
+              std::fwrite("\x7f\x00\x00\x01", 1, 4, f);
+              std::fclose(f);
+              if (key.getDword("Number").has_value()) return 4;
+              if (std::filesystem::exists(file.string() + "-shm")) return 5;
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(inChild([] {
+              Key key;
+              if (Key::open(Root::LocalMachine, "SOFTWARE\\Marked", &key)) return 1;
+              return key.getDword("Number") == 7u ? 0 : 2;
+            }),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
 }
 
 TEST_F(Registry, EnumerationFollowsCreationOrder) {

@@ -233,6 +233,12 @@ TEST_F(SharedRoot, AMemberDamagingTheRootsFilesKillsNoProcess) {
     void (*change)(int fd);
   };
   const Damage damages[] = {
+      // The bytes of a database header that say WAL, and a new change counter that makes every
+      // connection read them again.
+      {"switched to WAL", [](int fd) {
+         (void)!::pwrite(fd, "\x02\x02", 2, 18);
+         (void)!::pwrite(fd, "\x7f\x00\x00\x01", 4, 24);
+       }},
       {"cut to nothing", [](int fd) { (void)!::ftruncate(fd, 0); }},
       {"filled with garbage", [](int fd) {
          const std::string garbage(64 * 1024, '\xA5');
@@ -243,11 +249,12 @@ TEST_F(SharedRoot, AMemberDamagingTheRootsFilesKillsNoProcess) {
     SCOPED_TRACE(damage.what);
     ASSERT_EQ(damageAsMember(machine_->root(), damage.change), 0);
     // The service meets the damage in the registry; it may refuse the call.
-    platform::spooler::addPort(std::string("AFTER") + (damage.what[0] == 'c' ? "1:" : "2:"));
+    platform::spooler::addPort(std::string("AFTER") + damage.what[0] + ":");
     std::vector<std::string> ports;
     platform::spooler::enumPorts(&ports);
     EXPECT_EQ(pingService(), 0) << "the service is gone";
     EXPECT_TRUE(client.useRegistry()) << "the member's client is gone: " << client.end();
+    EXPECT_FALSE(fs::exists(machine_->root() / "registry.db-shm"));
   }
   EXPECT_EQ(client.end(), "exit 0");
 }

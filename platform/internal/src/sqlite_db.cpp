@@ -13,10 +13,116 @@ namespace {
 
 // Several processes of one machine root share a database; a writer holds it for milliseconds.
 constexpr int kBusyTimeoutMs = 15000;
+// A program that keeps a WAL file open holds its lock for good; another open briefly.
+constexpr int kLeaveWalWaitMs = 200;
 
 [[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
   std::string text = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   throw Error(rc, text);
+}
+
+// A file of the VFS that maps nothing: it forwards the first version of the file methods only,
+// so SQLite has neither a shared WAL index (-shm) nor memory-mapped reads through it. A database
+// switched to WAL behind our back then fails to open (SQLITE_CANTOPEN) instead of mapping a file
+// that another user may cut short.
+struct UnmappedFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the default VFS's file, right after this struct
+};
+
+sqlite3_file* realOf(sqlite3_file* file) { return reinterpret_cast<UnmappedFile*>(file)->real; }
+
+int unmappedClose(sqlite3_file* f) { return realOf(f)->pMethods->xClose(realOf(f)); }
+int unmappedRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  return realOf(f)->pMethods->xRead(realOf(f), buffer, amount, offset);
+}
+int unmappedWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+  return realOf(f)->pMethods->xWrite(realOf(f), buffer, amount, offset);
+}
+int unmappedTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return realOf(f)->pMethods->xTruncate(realOf(f), size);
+}
+int unmappedSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
+int unmappedFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return realOf(f)->pMethods->xFileSize(realOf(f), size);
+}
+int unmappedLock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xLock(realOf(f), level); }
+int unmappedUnlock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xUnlock(realOf(f), level); }
+int unmappedCheckReservedLock(sqlite3_file* f, int* out) {
+  return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out);
+}
+int unmappedFileControl(sqlite3_file* f, int op, void* arg) {
+  return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
+}
+int unmappedSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int unmappedDeviceCharacteristics(sqlite3_file* f) {
+  return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
+}
+
+const sqlite3_io_methods kUnmappedMethods = {
+    1, unmappedClose, unmappedRead, unmappedWrite, unmappedTruncate, unmappedSync,
+    unmappedFileSize, unmappedLock, unmappedUnlock, unmappedCheckReservedLock,
+    unmappedFileControl, unmappedSectorSize, unmappedDeviceCharacteristics,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+sqlite3_vfs* g_defaultVfs = nullptr;
+
+int unmappedOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  auto* f = reinterpret_cast<UnmappedFile*>(file);
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  int rc = g_defaultVfs->xOpen(g_defaultVfs, name, f->real, flags, outFlags);
+  if (f->real->pMethods) f->base.pMethods = &kUnmappedMethods;
+  return rc;
+}
+
+// Registered once, beside the default VFS (which stays the default).
+const char* unmappedVfs() {
+  static const char* name = [] {
+    static sqlite3_vfs vfs;
+    g_defaultVfs = sqlite3_vfs_find(nullptr);
+    vfs = *g_defaultVfs;
+    vfs.szOsFile = static_cast<int>(sizeof(UnmappedFile)) + g_defaultVfs->szOsFile;
+    vfs.zName = "veltrane-unmapped";
+    vfs.xOpen = unmappedOpen;
+    sqlite3_vfs_register(&vfs, 0);
+    return vfs.zName;
+  }();
+  return name;
+}
+
+// A file that another connection switched to WAL cannot be read without mapping its -shm.
+bool heldInWal(sqlite3* db) {
+  return sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+         SQLITE_CANTOPEN;
+}
+
+// Takes a WAL file back to the rollback journal: with the file locked by this connection alone
+// the WAL index may live in its memory. False while another connection has the file open.
+bool leaveWal(sqlite3* db) {
+  sqlite3_busy_timeout(db, kLeaveWalWaitMs);
+  const bool left =
+      sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // Back to shared locking; the next read gives the exclusive lock up.
+  sqlite3_exec(db, "PRAGMA locking_mode=NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return left;
+}
+
+sqlite3* openConnection(const std::filesystem::path& file, const char* vfs) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, vfs);
+  if (rc != SQLITE_OK) {
+    std::string text = std::string("open ") + file.string() + ": " + sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw Error(rc, text);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return db;
 }
 
 }  // namespace
@@ -83,18 +189,20 @@ Database::Database(const std::filesystem::path& file, std::string_view schema, J
     platform::shareWithRootGroup(fd);
     ::close(fd);
   }
-  int rc = sqlite3_open_v2(file.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = std::string("open ") + file.string() + ": " + sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw Error(rc, text);
-  }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // The rollback journal goes through the VFS that maps nothing, the WAL modes through the
+  // default one (a private WAL maps nothing either).
+  db_ = openConnection(file, journal == Journal::Rollback ? unmappedVfs() : nullptr);
+  int rc = SQLITE_OK;
   try {
     try {
+      if (journal == Journal::Rollback && heldInWal(db_) && !leaveWal(db_)) {
+        // Left in WAL by an older build that still has it open: used as that build uses it,
+        // until an open that finds it alone switches it.
+        sqlite3_close(db_);
+        db_ = nullptr;
+        db_ = openConnection(file, nullptr);
+        journal = Journal::SharedWal;
+      }
       useJournal(journal);
     } catch (const Error& e) {
       if (e.damaged()) throw Error(e.code(), file.string() + ": " + e.what());
@@ -141,9 +249,7 @@ void Database::useJournal(Journal journal) {
   switch (journal) {
     case Journal::Rollback:
       try {
-        // A rollback mode is this connection's own choice; only leaving WAL (a file of an older
-        // build) changes the file, and SQLite refuses that at once while another connection
-        // has it open. Such a file is used in WAL as before; a later open switches it.
+        // A rollback mode is this connection's own choice; a file in WAL is the constructor's.
         exec("PRAGMA journal_mode=DELETE");
       } catch (const Error& e) {
         const int primary = e.code() & 0xFF;
