@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QFontDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -53,25 +52,6 @@ BoxAnswer messageBox(QWidget* parent, const std::string& text, const std::string
 
 void errorBox(QWidget* parent, const std::string& caption, uint32_t errorCode) {
   messageBox(parent, platform::systemErrorText(errorCode), caption, BoxIcon::Error);
-}
-
-bool chooseFont(QWidget* parent, FontChoice& choice) {
-  QFont initial(QString::fromStdString(choice.face));
-  initial.setPointSizeF(choice.pointSizeTenths / 10.0);
-  initial.setWeight(static_cast<QFont::Weight>(std::clamp(choice.weight, 1, 1000)));
-  initial.setItalic(choice.italic);
-  initial.setUnderline(choice.underline);
-  initial.setStrikeOut(choice.strikeOut);
-  bool ok = false;
-  const QFont chosen = QFontDialog::getFont(&ok, initial, parent);
-  if (!ok) return false;
-  choice.face = chosen.family().toStdString();
-  choice.pointSizeTenths = static_cast<int>(chosen.pointSizeF() * 10 + 0.5);
-  choice.weight = chosen.weight();
-  choice.italic = chosen.italic();
-  choice.underline = chosen.underline();
-  choice.strikeOut = chosen.strikeOut();
-  return true;
 }
 
 std::optional<std::string> openFileName(QWidget* parent, const std::string& caption,

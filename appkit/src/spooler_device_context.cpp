@@ -85,6 +85,11 @@ class SpoolerDeviceContext : public DeviceContext {
   DeviceCaps caps() const override {
     return {model_.resolution, model_.resolution, builder_.pageWidth(), kPageHeight};
   }
+  std::vector<PrinterFont> deviceFonts() const override {
+    std::vector<PrinterFont> fonts;
+    for (const printing::DeviceFont& f : model_.fonts) fonts.push_back({f.face, f.cellWidth, f.cellHeight});
+    return fonts;
+  }
 
  private:
   std::string printer_;

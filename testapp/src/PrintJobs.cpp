@@ -55,7 +55,12 @@ void CCommandsDlg::OnSetFont() {
   choice.italic = fontItalic_;
   choice.underline = fontUnderline_;
   choice.strikeOut = fontStrikeOut_;
-  if (!appkit::chooseFont(this, choice)) return;  // cancelled: nothing changes
+  // The dialog lists the current printer's own fonts beside the screen's.
+  std::unique_ptr<appkit::DeviceContext> printer;
+  if (auto* current = hooks_.printerSettings ? hooks_.printerSettings() : nullptr; current && *current) {
+    printer = appkit::createDeviceContext((*current)->names, (*current)->mode);
+  }
+  if (!appkit::chooseFont(this, choice, printer.get())) return;  // cancelled: nothing changes
   ApplyFont(choice);
 }
 

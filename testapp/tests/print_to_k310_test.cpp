@@ -3,6 +3,8 @@
 // printer kept (its text and its PNG images) is compared with what was drawn, line by line.
 #include <QComboBox>
 #include <QImage>
+#include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -114,6 +116,7 @@ class PrintToK310 : public ::testing::Test {
     bool endPage() override { return a_->endPage() && b_ && b_->endPage(); }
     bool endDoc() override { return a_->endDoc() && b_ && b_->endDoc(); }
     appkit::DeviceCaps caps() const override { return b_ ? b_->caps() : a_->caps(); }
+    std::vector<appkit::PrinterFont> deviceFonts() const override { return b_ ? b_->deviceFonts() : a_->deviceFonts(); }
 
    private:
     std::unique_ptr<appkit::DeviceContext> a_, b_;
@@ -218,6 +221,49 @@ TEST_F(PrintToK310, TextPageOnTheReceipt) {
   EXPECT_EQ(readFile(saved.string()), readFile(list[0].image));
   EXPECT_TRUE(fs::exists(work_ / "saved.txt"));
   EXPECT_EQ(QProcess::execute(tool, {"printed", "save", "2", QString::fromStdString(saved.string())}), 1);
+}
+
+// Set Font offers the printer's device font; chosen, Print Text sends its lines as text in it.
+TEST_F(PrintToK310, SetFontOffersTheDeviceFontAndPrintTextPrintsInIt) {
+  choosePrinter(false);
+  textBox()->setPlainText("in the printer's own font\nsecond line");
+  guitest::whenModalShows([](QWidget* modal) {
+    auto* dialog = qobject_cast<appkit::FontDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    const auto device = dialog->familyList()->findItems("CP 437 (13.9 CPI)", Qt::MatchExactly);
+    ASSERT_EQ(device.size(), 1);
+    EXPECT_TRUE(device[0]->data(appkit::FontDialog::kPrinterFontRole).toBool());
+    EXPECT_FALSE(dialog->familyList()->findItems("Liberation Mono", Qt::MatchExactly).isEmpty());
+    dialog->familyList()->setCurrentItem(device[0]);
+    dialog->familyList()->scrollToItem(device[0]);
+    // For a person to look at.
+    const fs::path dir = testsupport::buildDirectory() / "test-images";
+    fs::create_directories(dir);
+    dialog->grab().save(QString::fromStdString((dir / "font-dialog-printer-font.png").string()));
+    dialog->accept();
+  });
+  form_->OnSetFont();
+  EXPECT_EQ(form_->controls().as<QLabel>(1026)->text(), "CP 437 (13.9 CPI)");
+  EXPECT_EQ(form_->controls().as<QLabel>(1027)->text(), "7");
+  EXPECT_EQ(form_->TextFontDescription().face, "CP 437 (13.9 CPI)");
+  EXPECT_EQ(form_->TextFontDescription().height, 9);  // 7 points by the height rule: the cell
+
+  guitest::whenModalShows([](QWidget* modal) {
+    auto* dialog = qobject_cast<appkit::PrintSetupDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    dialog->printerList()->setCurrentIndex(dialog->printerList()->findText("K310 on LPT1:"));
+    dialog->accept();
+  });
+  form_->OnInitButton();
+  ASSERT_TRUE(guitest::waitUntil([&] { return form_->thread(1)->initialized(); }));
+  const auto list = printAndWait([&] { form_->PrintTextJob(); }, 1);
+  ASSERT_EQ(list.size(), 1u);
+  const auto documents = recorder_->documents();
+  ASSERT_EQ(documents.size(), 1u);
+  ASSERT_EQ(documents[0].pages.at(0).texts.size(), 2u);
+  // The printer saw the lines as text in its font (an image of text leaves no text behind).
+  EXPECT_EQ(readFile(list[0].text), "10 0 in the printer's own font\n19 0 second line\n");
+  compare(list[0], documents[0].pages[0], true, 264, "k310-text-page-device-font.png");
 }
 
 TEST_F(PrintToK310, EmptyPageIsABlankReceipt) {

@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "appkit/device_context.h"
 #include "appkit/printer_records.h"
 
+class QCheckBox;
 class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
 class QRadioButton;
 class QSpinBox;
 class QWidget;
@@ -33,8 +38,44 @@ struct FontChoice {
   int weight = 400;
   bool italic = false, underline = false, strikeOut = false;
 };
-// False when the operator cancels; `choice` is then unchanged.
-bool chooseFont(QWidget* parent, FontChoice& choice);
+// False when the operator cancels; `choice` is then unchanged. With a printer's device context
+// the dialog also offers the printer's own fonts.
+bool chooseFont(QWidget* parent, FontChoice& choice, const DeviceContext* printer = nullptr);
+
+// The font dialog: the machine's fonts and the printer's own fonts side by side, in one list by
+// name; a printer font carries a printer icon and kPrinterFontRole, and has the one size its
+// cell has at the printer's resolution.
+class FontDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr int kPrinterFontRole = Qt::UserRole + 1;
+
+  FontDialog(const FontChoice& initial, std::vector<PrinterFont> printerFonts, int printerDotsPerInch,
+             QWidget* parent);
+  FontChoice choice() const;
+  bool printerFontChosen() const;
+  QListWidget* familyList() const { return families_; }
+  QListWidget* styleList() const { return styles_; }
+  QListWidget* sizeList() const { return sizes_; }
+  QLabel* note() const { return note_; }
+
+ private:
+  void familyChanged();
+  void updateSample();
+  const PrinterFont* printerFont(const QString& face) const;
+
+  std::vector<PrinterFont> printerFonts_;
+  int printerDotsPerInch_ = 0;
+  int initialSizeTenths_ = 100;
+  QLineEdit* familyEdit_ = nullptr;
+  QListWidget* families_ = nullptr;
+  QListWidget* styles_ = nullptr;
+  QListWidget* sizes_ = nullptr;
+  QCheckBox* strikeOut_ = nullptr;
+  QCheckBox* underline_ = nullptr;
+  QLabel* sample_ = nullptr;
+  QLabel* note_ = nullptr;
+};
 
 // nullopt when cancelled. `filter` as "Text Files (*.txt);;All Files (*)".
 std::optional<std::string> openFileName(QWidget* parent, const std::string& caption,

@@ -29,6 +29,12 @@ struct LogFont {
   bool operator==(const LogFont&) const = default;
 };
 
+// A font the printer has itself: it prints text in it from its own character set.
+struct PrinterFont {
+  std::string face;
+  int cellWidth = 0, cellHeight = 0;  // device units
+};
+
 struct DeviceCaps {
   int dotsPerInchX = 0, dotsPerInchY = 0;
   int pageWidth = 0, pageHeight = 0;  // printable area in device units
@@ -46,6 +52,8 @@ class DeviceContext {
   virtual bool endPage() = 0;
   virtual bool endDoc() = 0;
   virtual DeviceCaps caps() const = 0;
+  // The printer's own fonts (a font dialog offers them beside the screen's).
+  virtual std::vector<PrinterFont> deviceFonts() const { return {}; }
 };
 
 using DeviceContextFactory =
