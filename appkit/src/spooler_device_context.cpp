@@ -6,9 +6,14 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
+#include "platform/errors.h"
 #include "platform/machine_root.h"
+#include "platform/module.h"
 #include "platform/spooler.h"
+#include "rasdd.h"
 
 namespace appkit {
 namespace {
@@ -18,35 +23,93 @@ constexpr int kPageHeight = 16384;  // the longest receipt or slip the printer k
 
 namespace spl = platform::spooler;
 
-// The model data file named by the printer's driver record, from the driver directory.
-std::optional<printing::ModelData> modelOf(const std::string& printerName) {
+// The printer's driver as its driver record names it: the model data file (read here) and the
+// driver module that turns pages into the printer's bytes (loaded from the driver directory).
+struct Driver {
+  std::string modelText;
+  printing::ModelData model;
+  std::shared_ptr<platform::Module> module;
+  VtDriverEncodePageFn encode = nullptr;
+  uint32_t loadError = 0;  // why the module is unusable: the document start fails with it
+  std::string why;
+};
+
+std::optional<Driver> driverOf(const std::string& printerName) {
   spl::PrinterInfo2 printer;
   if (!spl::getPrinter(printerName, &printer)) return std::nullopt;
   std::vector<spl::DriverInfo3> drivers;
   if (!spl::enumPrinterDrivers(spl::kEnvironment, &drivers)) return std::nullopt;
-  auto driver = std::find_if(drivers.begin(), drivers.end(),
+  auto record = std::find_if(drivers.begin(), drivers.end(),
                              [&](const spl::DriverInfo3& d) { return d.name == printer.driverName; });
   std::string directory;
-  if (driver == drivers.end() || driver->dataFile.empty() ||
+  if (record == drivers.end() || record->dataFile.empty() ||
       !spl::getPrinterDriverDirectory(spl::kEnvironment, &directory)) {
     return std::nullopt;
   }
   // The spooler keeps a driver's files in its version's subdirectory.
-  const std::string path = directory + "\\" + std::to_string(driver->version) + "\\" + driver->dataFile;
-  printing::ModelParse parsed = printing::readModelData(platform::hostPath(path).string());
-  return std::move(parsed.model);
+  directory += "\\" + std::to_string(record->version);
+  Driver driver;
+  {
+    std::ifstream in(platform::hostPath(directory + "\\" + record->dataFile), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    driver.modelText = text.str();
+  }
+  printing::ModelParse parsed = printing::parseModelData(driver.modelText);
+  if (!parsed.model) return std::nullopt;
+  driver.model = std::move(*parsed.model);
+  driver.module = platform::Module::load(directory, record->driverPath, &driver.why);
+  if (driver.module) {
+    driver.encode = reinterpret_cast<VtDriverEncodePageFn>(driver.module->entry(VT_DRIVER_ENCODE_PAGE_ENTRY));
+    if (!driver.encode) driver.why = record->driverPath + " has no " + VT_DRIVER_ENCODE_PAGE_ENTRY;
+  }
+  if (!driver.encode) driver.loadError = platform::lastError();
+  return driver;
+}
+
+// One page through the driver's entry point.
+bool encodeWith(const Driver& driver, const printing::Page& page, std::vector<uint8_t>* bytes) {
+  std::vector<VtPageText> texts;
+  texts.reserve(page.texts.size());
+  for (const printing::PageText& t : page.texts) texts.push_back({t.x, t.y, t.font, t.text.c_str()});
+  std::vector<VtPageImage> images;
+  images.reserve(page.images.size());
+  for (const printing::PageImage& i : page.images) images.push_back({i.x, i.y, i.widthBytes, i.height, i.bits.data()});
+  const int station = page.station == printing::Station::Slip ? 1 : 0;
+  // Text and images take about their own size; a second call when the driver asks for more.
+  std::size_t size = 64;
+  for (const printing::PageText& t : page.texts) size += t.text.size() + 8;
+  for (const printing::PageImage& i : page.images) size += i.bits.size() + 16;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bytes->resize(size);
+    const int rc = driver.encode(driver.modelText.c_str(), station, texts.data(), texts.size(), images.data(),
+                                 images.size(), bytes->data(), &size);
+    if (rc == 0) {
+      bytes->resize(size);
+      return true;
+    }
+    if (rc != 2) break;
+  }
+  bytes->clear();
+  return false;
 }
 
 class SpoolerDeviceContext : public DeviceContext {
  public:
-  SpoolerDeviceContext(std::string printer, printing::ModelData model, printing::Station station)
-      : printer_(std::move(printer)), model_(std::move(model)), builder_(model_, station) {}
+  SpoolerDeviceContext(std::string printer, Driver driver, printing::Station station)
+      : printer_(std::move(printer)), driver_(std::move(driver)), builder_(driver_.model, station) {}
   ~SpoolerDeviceContext() override {
     if (started_) endDoc();
   }
 
   int startDoc(const std::string& documentName, const std::optional<std::string>& outputFile) override {
-    if (started_ || !spl::openPrinter(printer_, &handle_)) return 0;
+    if (started_) return 0;
+    if (!driver_.encode) {  // nothing is spooled without a driver that can make the bytes
+      platform::setLastError(driver_.loadError);
+      return 0;
+    }
+    if (!spl::openPrinter(printer_, &handle_)) return 0;
     uint32_t job = 0;
     if (!spl::startDocPrinter(handle_, {documentName, outputFile, "RAW"}, &job)) {
       spl::closePrinter(handle_);
@@ -69,9 +132,10 @@ class SpoolerDeviceContext : public DeviceContext {
   bool endPage() override {
     if (!inPage_) return false;
     inPage_ = false;
-    const std::vector<uint8_t> bytes = printing::encodePage(model_, builder_.take());
+    std::vector<uint8_t> bytes;
     uint32_t written = 0;
-    const bool ok = spl::writePrinter(handle_, bytes, &written) && written == bytes.size();
+    const bool ok = encodeWith(driver_, builder_.take(), &bytes) && spl::writePrinter(handle_, bytes, &written) &&
+                    written == bytes.size();
     return spl::endPagePrinter(handle_) && ok;
   }
   bool endDoc() override {
@@ -83,17 +147,17 @@ class SpoolerDeviceContext : public DeviceContext {
     return ok;
   }
   DeviceCaps caps() const override {
-    return {model_.resolution, model_.resolution, builder_.pageWidth(), kPageHeight};
+    return {driver_.model.resolution, driver_.model.resolution, builder_.pageWidth(), kPageHeight};
   }
   std::vector<PrinterFont> deviceFonts() const override {
     std::vector<PrinterFont> fonts;
-    for (const printing::DeviceFont& f : model_.fonts) fonts.push_back({f.face, f.cellWidth, f.cellHeight});
+    for (const printing::DeviceFont& f : driver_.model.fonts) fonts.push_back({f.face, f.cellWidth, f.cellHeight});
     return fonts;
   }
 
  private:
   std::string printer_;
-  printing::ModelData model_;
+  Driver driver_;
   PageBuilder builder_;
   spl::Printer handle_;
   bool started_ = false, inPage_ = false;
@@ -109,10 +173,10 @@ printing::Station stationFor(const printing::ModelData& model, const std::option
 }
 
 std::unique_ptr<DeviceContext> makeSpoolerDeviceContext(const DeviceNames& names, const std::optional<DeviceMode>& mode) {
-  std::optional<printing::ModelData> model = modelOf(names.device);
-  if (!model) return nullptr;
-  const printing::Station station = stationFor(*model, mode);
-  return std::make_unique<SpoolerDeviceContext>(names.device, std::move(*model), station);
+  std::optional<Driver> driver = driverOf(names.device);
+  if (!driver) return nullptr;
+  const printing::Station station = stationFor(driver->model, mode);
+  return std::make_unique<SpoolerDeviceContext>(names.device, std::move(*driver), station);
 }
 
 PageBuilder::PageBuilder(const printing::ModelData& model, printing::Station station)

@@ -1,4 +1,5 @@
 #include "platform/errors.h"
+#include "platform/module.h"
 
 #include <cerrno>
 #include <unordered_map>
@@ -34,6 +35,7 @@ const std::unordered_map<uint32_t, const char*>& texts() {
       {err::kProcNotFound, "The specified procedure could not be found."},
       {err::kBadPathname, "The specified path is invalid."},
       {err::kAlreadyExists, "Cannot create a file when that file already exists."},
+      {err::kBadExeFormat, "The file is not a valid module for this system."},
       {err::kFilenameExcedRange, "The filename or extension is too long."},
       {err::kMoreData, "More data is available."},
       {err::kWaitTimeout, "The wait operation timed out."},

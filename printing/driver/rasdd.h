@@ -26,6 +26,11 @@ typedef struct VtPageImage {
 int VtDriverEncodePage(const char* modelData, int station, const VtPageText* texts, size_t textCount,
                        const VtPageImage* images, size_t imageCount, uint8_t* out, size_t* size);
 
+/* For programs that load the module by name. */
+typedef int (*VtDriverEncodePageFn)(const char* modelData, int station, const VtPageText* texts, size_t textCount,
+                                    const VtPageImage* images, size_t imageCount, uint8_t* out, size_t* size);
+#define VT_DRIVER_ENCODE_PAGE_ENTRY "VtDriverEncodePage"
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,8 @@
 
 #include "Stationcheck.h"
 #include "gui_test_support.h"
+#include "platform/errors.h"
+#include "platform/module.h"
 #include "platform/spooler.h"
 #include "testsupport/test_machine.h"
 
@@ -286,6 +288,57 @@ TEST_F(PrintToK310, EmptyPageIsABlankReceipt) {
   QImage image(QString::fromStdString(blank[0].image));
   EXPECT_EQ(firstInkRow(image, 0, image.height()), -1);
   EXPECT_EQ(readFile(blank[0].text), "");
+}
+
+// The driver module is loaded by the name its driver record gives: a file that is missing, is
+// no module, or lacks the entry point fails the document start with the system's error, and
+// nothing is spooled.
+TEST_F(PrintToK310, DocumentStartFailsWithTheSystemsErrorWithoutAUsableDriverModule) {
+  namespace spl = platform::spooler;
+  namespace err = platform::err;
+  std::vector<spl::DriverInfo3> drivers;
+  ASSERT_TRUE(spl::enumPrinterDrivers(spl::kEnvironment, &drivers));
+  const auto k310 = std::find_if(drivers.begin(), drivers.end(), [](const auto& d) { return d.name == "K310"; });
+  ASSERT_NE(k310, drivers.end());
+  EXPECT_EQ(k310->driverPath, "RASDD.DLL");
+  spl::PrinterInfo2 printer;
+  ASSERT_TRUE(spl::getPrinter("K310", &printer));
+  const appkit::DeviceContextFactory real = appkit::driverFactory("winspool");
+  struct Case {
+    const char* driverFile;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"NODRIVER.DLL", err::kModNotFound},   // not there
+      {"RASDDUI.HLP", err::kBadExeFormat},   // a text file
+      {"RASDDUI.DLL", err::kProcNotFound},   // a module without the driver's entry point
+  };
+  for (const Case& c : cases) {
+    spl::DriverInfo3 driver = *k310;
+    driver.name = std::string("K310 with ") + c.driverFile;
+    driver.driverPath = c.driverFile;
+    ASSERT_TRUE(spl::addPrinterDriver(driver)) << c.driverFile;
+    spl::PrinterInfo2 broken = printer;
+    broken.printerName = driver.name;
+    broken.driverName = driver.name;
+    ASSERT_TRUE(spl::addPrinter(broken)) << c.driverFile;
+    std::unique_ptr<appkit::DeviceContext> dc = real({"winspool", driver.name, "LPT1:", false}, std::nullopt);
+    ASSERT_TRUE(dc) << c.driverFile;  // the model data is there: fonts and resolution are known
+    EXPECT_EQ(dc->caps().dotsPerInchY, 84);
+    platform::setLastError(0);
+    EXPECT_EQ(dc->startDoc("MVL Print Test Job", std::nullopt), 0) << c.driverFile;
+    EXPECT_EQ(platform::lastError(), c.error) << c.driverFile;
+    EXPECT_FALSE(dc->startPage());
+    EXPECT_FALSE(dc->endDoc());
+  }
+  std::vector<spl::JobRecord> jobs;
+  ASSERT_TRUE(spl::enumJobRecords(&jobs));
+  EXPECT_TRUE(jobs.empty());
+  // The printer's own driver still prints.
+  std::unique_ptr<appkit::DeviceContext> dc = real({"winspool", "K310", "LPT1:", false}, std::nullopt);
+  ASSERT_TRUE(dc);
+  EXPECT_GT(dc->startDoc("MVL Print Test Job", std::nullopt), 0);
+  EXPECT_TRUE(dc->endDoc());
 }
 
 struct SlipCase {
