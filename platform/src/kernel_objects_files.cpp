@@ -119,24 +119,7 @@ SharedObject::~SharedObject() {
 
 std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* existed) {
   if (existed) *existed = false;
-  std::unique_ptr<SharedObject> object(new SharedObject);
-
-  if (recipe.name.empty()) {
-    if (!recipe.mayCreate) {
-      setLastError(err::kInvalidParameter);
-      return nullptr;
-    }
-    std::byte* p = os::mapSharedAnonymous(recipe.createSize);
-    if (!p) {
-      setLastError(err::kNotEnoughMemory);
-      return nullptr;
-    }
-    object->data_ = p;
-    object->size_ = object->mappedSize_ = recipe.createSize;
-    if (recipe.init) recipe.init(object->data_, object->size_);
-    setLastError(err::kSuccess);
-    return object;
-  }
+  if (recipe.name.empty()) return acquireUnnamed(recipe);
 
   if (const uint32_t error = rootError()) {
     setLastError(error);
@@ -148,99 +131,135 @@ std::unique_ptr<SharedObject> SharedObject::acquire(const Recipe& recipe, bool* 
     return nullptr;
   }
   const std::filesystem::path directory = objectDirectory();
-  const std::filesystem::path path = directory / fileName;
-  object->path_ = path;
+  std::unique_ptr<SharedObject> object(new SharedObject);
+  object->path_ = directory / fileName;
   bool swept = false;
 
   // Each turn either ends or loses a race with a closer or another creator; a few suffice.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int fd = os::openObjectFile(path);
-    if (fd >= 0) {
-      if (unlinkIfLastHolder(fd, path)) {  // orphaned by holders that died
-        os::closeFile(fd);
-        continue;
-      }
-      if (!os::lockFileShared(fd) || !os::isLinkedAt(fd, path)) {
-        os::closeFile(fd);  // its last holder removed it meanwhile
-        continue;
-      }
-      std::size_t size = 0;
-      if (!os::regularFileSize(fd, &size) || size == 0) {
-        os::closeFile(fd);
-        setLastError(err::kInvalidHandle);
+    Turn turn = object->openExisting(recipe, existed);
+    if (turn == Turn::Missing) {
+      if (!recipe.mayCreate) {
+        setLastError(err::kFileNotFound);
         return nullptr;
       }
-      std::byte* data = os::mapSharedFile(fd, size);
-      if (!data) {
-        os::closeFile(fd);
-        setLastError(err::kNotEnoughMemory);
-        return nullptr;
+      if (!swept) {
+        removeStaleObjects(directory);
+        swept = true;
       }
-      object->fd_ = fd;
-      object->data_ = data;
-      object->size_ = object->mappedSize_ = size;
-      object->guard_ = MappingGuard(data, size);
-      if (recipe.valid && !recipe.valid(data, size)) {
-        setLastError(err::kInvalidHandle);
-        return nullptr;
-      }
-      if (existed) *existed = true;
-      setLastError(recipe.mayCreate ? err::kAlreadyExists : err::kSuccess);
-      return object;
+      turn = object->createAndPublish(recipe, directory);
     }
-    if (errno != ENOENT) {
-      setLastError(errorFromErrno(errno));
-      return nullptr;
-    }
-    if (!recipe.mayCreate) {
-      setLastError(err::kFileNotFound);
-      return nullptr;
-    }
-    if (!swept) {
-      removeStaleObjects(directory);
-      swept = true;
-    }
-
-    const std::filesystem::path tempName = fallbackName(directory);
-    bool named = false;
-    fd = os::createUnnamedFile(directory, tempName, &named);
-    if (fd < 0) {
-      setLastError(errorFromErrno(errno));
-      return nullptr;
-    }
-    applyAccess(fd);
-    std::byte* data = nullptr;
-    if (!os::setFileSize(fd, recipe.createSize) || !os::lockFileShared(fd) ||
-        !(data = os::mapSharedFile(fd, recipe.createSize))) {
-      int error = errno;
-      if (named) os::removeFile(tempName);
-      os::closeFile(fd);
-      setLastError(errorFromErrno(error));
-      return nullptr;
-    }
-    if (recipe.init) recipe.init(data, recipe.createSize);
-    const bool published = os::publishFile(fd, tempName, named, path);
-    int error = errno;
-    if (named) os::removeFile(tempName);
-    if (published) {
-      object->fd_ = fd;
-      object->data_ = data;
-      object->size_ = object->mappedSize_ = recipe.createSize;
-      object->guard_ = MappingGuard(data, recipe.createSize);
-      setLastError(err::kSuccess);
-      return object;
-    }
-    if (recipe.discard) recipe.discard(data);
-    os::unmap(data, recipe.createSize);
-    os::closeFile(fd);
-    if (error != EEXIST) {
-      setLastError(errorFromErrno(error));
-      return nullptr;
-    }
-    // Another creator was first: open theirs on the next turn.
+    if (turn == Turn::Done) return object;
+    if (turn == Turn::Failed) return nullptr;
   }
   setLastError(err::kSharingViolation);
   return nullptr;
+}
+
+// Plain shared memory: nothing to name, publish or remove.
+std::unique_ptr<SharedObject> SharedObject::acquireUnnamed(const Recipe& recipe) {
+  if (!recipe.mayCreate) {
+    setLastError(err::kInvalidParameter);
+    return nullptr;
+  }
+  std::byte* p = os::mapSharedAnonymous(recipe.createSize);
+  if (!p) {
+    setLastError(err::kNotEnoughMemory);
+    return nullptr;
+  }
+  std::unique_ptr<SharedObject> object(new SharedObject);
+  object->data_ = p;
+  object->size_ = object->mappedSize_ = recipe.createSize;
+  if (recipe.init) recipe.init(object->data_, object->size_);
+  setLastError(err::kSuccess);
+  return object;
+}
+
+// Joins the holders of the linked file at path_. Missing when there is none; Again when it was
+// orphaned or removed by its last holder meanwhile.
+SharedObject::Turn SharedObject::openExisting(const Recipe& recipe, bool* existed) {
+  const int fd = os::openObjectFile(path_);
+  if (fd < 0) {
+    if (errno == ENOENT) return Turn::Missing;
+    setLastError(errorFromErrno(errno));
+    return Turn::Failed;
+  }
+  if (unlinkIfLastHolder(fd, path_)) {  // orphaned by holders that died
+    os::closeFile(fd);
+    return Turn::Again;
+  }
+  if (!os::lockFileShared(fd) || !os::isLinkedAt(fd, path_)) {
+    os::closeFile(fd);  // its last holder removed it meanwhile
+    return Turn::Again;
+  }
+  std::size_t size = 0;
+  if (!os::regularFileSize(fd, &size) || size == 0) {
+    os::closeFile(fd);
+    setLastError(err::kInvalidHandle);
+    return Turn::Failed;
+  }
+  std::byte* data = os::mapSharedFile(fd, size);
+  if (!data) {
+    os::closeFile(fd);
+    setLastError(err::kNotEnoughMemory);
+    return Turn::Failed;
+  }
+  // Held before the check, so that a refused file is still let go of as its holders do.
+  hold(fd, data, size);
+  if (recipe.valid && !recipe.valid(data, size)) {
+    setLastError(err::kInvalidHandle);
+    return Turn::Failed;
+  }
+  if (existed) *existed = true;
+  setLastError(recipe.mayCreate ? err::kAlreadyExists : err::kSuccess);
+  return Turn::Done;
+}
+
+// Makes the file unnamed (or under a private name), sizes, holds and fills it, then links it at
+// path_ only if nobody else has. Again when another creator was first.
+SharedObject::Turn SharedObject::createAndPublish(const Recipe& recipe,
+                                                  const std::filesystem::path& directory) {
+  const std::filesystem::path tempName = fallbackName(directory);
+  bool named = false;
+  const int fd = os::createUnnamedFile(directory, tempName, &named);
+  if (fd < 0) {
+    setLastError(errorFromErrno(errno));
+    return Turn::Failed;
+  }
+  applyAccess(fd);
+  std::byte* data = nullptr;
+  if (!os::setFileSize(fd, recipe.createSize) || !os::lockFileShared(fd) ||
+      !(data = os::mapSharedFile(fd, recipe.createSize))) {
+    int error = errno;
+    if (named) os::removeFile(tempName);
+    os::closeFile(fd);
+    setLastError(errorFromErrno(error));
+    return Turn::Failed;
+  }
+  if (recipe.init) recipe.init(data, recipe.createSize);
+  const bool published = os::publishFile(fd, tempName, named, path_);
+  int error = errno;
+  if (named) os::removeFile(tempName);
+  if (published) {
+    hold(fd, data, recipe.createSize);
+    setLastError(err::kSuccess);
+    return Turn::Done;
+  }
+  if (recipe.discard) recipe.discard(data);
+  os::unmap(data, recipe.createSize);
+  os::closeFile(fd);
+  if (error != EEXIST) {
+    setLastError(errorFromErrno(error));
+    return Turn::Failed;
+  }
+  return Turn::Again;  // open theirs on the next turn
+}
+
+void SharedObject::hold(int fd, std::byte* data, std::size_t size) {
+  fd_ = fd;
+  data_ = data;
+  size_ = mappedSize_ = size;
+  guard_ = MappingGuard(data, size);
 }
 
 }  // namespace platform::detail

@@ -57,7 +57,14 @@ class SharedObject {
   static std::unique_ptr<SharedObject> acquire(const Recipe& recipe, bool* existed);
 
  private:
+  // How one attempt at a named object's file ended.
+  enum class Turn { Done, Failed, Missing, Again };
+
   SharedObject() = default;
+  static std::unique_ptr<SharedObject> acquireUnnamed(const Recipe& recipe);
+  Turn openExisting(const Recipe& recipe, bool* existed);
+  Turn createAndPublish(const Recipe& recipe, const std::filesystem::path& directory);
+  void hold(int fd, std::byte* data, std::size_t size);
   int fd_ = -1;
   std::filesystem::path path_;
   std::byte* data_ = nullptr;
