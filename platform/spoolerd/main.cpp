@@ -14,7 +14,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,26 +95,17 @@ class Server {
  public:
   Server(LogFile& log, spoolerd::SpoolerService& service) : log_(log), service_(service) {}
 
-  bool listen() {
+  // Fails with *error in words for the user.
+  bool listen(std::string* error) {
     // Relative to the run directory (the working directory), so a deep root still fits an
     // address.
-    ::unlink("spooler.sock");
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = platform::listenOnRootSocket("spooler.sock", error);
     if (listenFd_ < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "spooler.sock");
-    mode_t old = ::umask(077);
-    int rc = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
-    if (rc != 0) return false;
-    // Owner only, or owner and the root's group (a system root shared with its users).
-    const std::optional<unsigned> group = platform::machineRootGroup();
-    if (!group || ::chown("spooler.sock", static_cast<uid_t>(-1), *group) != 0 ||
-        ::chmod("spooler.sock", 0660) != 0) {
-      ::chmod("spooler.sock", 0600);
+    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      *error = std::string("cannot make the service's wake-up pipe: ") + std::strerror(errno);
+      return false;
     }
-    return ::listen(listenFd_, 64) == 0 && ::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) == 0;
+    return true;
   }
 
   void run(int signalFd, const struct stat& root, const std::string& rootPath) {
@@ -283,8 +273,8 @@ int runService() {
     service.seed();
     service.loadMonitors();
     Server server(log, service);
-    if (!server.listen()) {
-      log.line(std::string("cannot listen on spooler.sock: ") + std::strerror(errno));
+    if (std::string error; !server.listen(&error)) {
+      log.line(error);
       return kExitSetupFailed;
     }
     pidFile.state("running");

@@ -127,6 +127,21 @@ fs::path directoryOfRoot(const fs::path& dir) {
   return dir;
 }
 
+// The directory of a service's socket as the root's own directories are; one made by an older
+// run is set right. *shared: whether the group was given it.
+bool prepareSocketDirectory(const fs::path& dir, const std::optional<gid_t>& group, bool* shared,
+                            std::string* error) {
+  makePrivateDirectory(dir);
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    *error = "cannot use " + dir.string() + " for the socket: it is missing or not this user's";
+    return false;
+  }
+  *shared = group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) == 0;
+  ::chmod(dir.c_str(), *shared ? 02770 : 0700);
+  return true;
+}
+
 }  // namespace
 
 std::optional<gid_t> detail::sharingGroup() {
@@ -192,24 +207,19 @@ int listenOnRootSocket(const fs::path& socket, std::string* error) {
     *error = "the socket path is too long: " + path;
     return -1;
   }
-  // The directory as the root's own directories are; one made by an older run is set right.
-  const fs::path dir = socket.parent_path();
-  makePrivateDirectory(dir);
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    *error = "cannot use " + dir.string() + " for the socket: it is missing or not this user's";
+  const std::optional<gid_t> group = detail::sharingGroup();
+  bool shared = group.has_value();
+  // A relative name lives in the working directory, which its caller has prepared.
+  if (socket.is_absolute() && !prepareSocketDirectory(socket.parent_path(), group, &shared, error)) {
     return -1;
   }
-  const std::optional<gid_t> group = detail::sharingGroup();
-  const bool shared = group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) == 0;
-  ::chmod(dir.c_str(), shared ? 02770 : 0700);
 
   ::unlink(path.c_str());
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Owner only from the start: no moment in which others could connect.
-  const mode_t old = ::umask(077);
+  // Owner only (0600) from the start: no moment in which others could connect.
+  const mode_t old = ::umask(0177);
   bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::umask(old);
   if (ok && shared && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) == 0) {

@@ -67,8 +67,10 @@ VT_PLATFORM_API void shareWithRootGroup(int fd);
 // its directory is made when missing and given the root's access (owner only, or owner and
 // machineRootGroup(), set-group-id), a socket left there by an earlier run is replaced, and the
 // new one is the owner's alone (0600) or the owner's and the group's (0660); never every user's.
-// Its clients are then checked with peerMayUseRoot. The listening descriptor (close-on-exec), or
-// -1 with *error in words for the user.
+// A relative `socket` names one in the working directory (a deep root's run directory then still
+// fits a socket address), whose access is left to the caller. Its clients are then checked with
+// peerMayUseRoot. The listening descriptor (close-on-exec), or -1 with *error in words for the
+// user.
 VT_PLATFORM_API int listenOnRootSocket(const std::filesystem::path& socket, std::string* error);
 
 // <root>/run and <root>/run/objects, made on demand inside a usable root.
