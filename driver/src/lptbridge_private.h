@@ -101,7 +101,7 @@ struct DRIVER_STATE {
   KSPIN_LOCK ParkedLock;
   KSPIN_LOCK ReadLock;
   KSPIN_LOCK WriteLock;
-  KEVENT NumberingLock;  // serialises the LPT number choice and the port device's creation
+  KEVENT NumberingLock;  // serialises the LPT number choice with port devices' creation and deletion
 };
 extern DRIVER_STATE g_Driver;
 

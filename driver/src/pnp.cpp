@@ -240,10 +240,12 @@ NTSTATUS Remove(PDEVICE_EXTENSION printer, PIRP irp) {
   // TearDown
   if (PPORT_RECORD record = printer->PortRecord) {
     record->PortExtension->Timeouts = printer->Timeouts;
+    KeWaitForSingleObject(&g_Driver.NumberingLock, Executive, KernelMode, FALSE, nullptr);
     if (!ParkIfOpen(record)) {
       DeletePortDevice(record->PortExtension);
       ExFreePoolWithTag(record, kPoolTag);
     }
+    KeSetEvent(&g_Driver.NumberingLock, IO_NO_INCREMENT, FALSE);
     printer->PortRecord = nullptr;
     printer->PortExtension = nullptr;
   }
@@ -401,6 +403,9 @@ NTSTATUS ClosePort(PDEVICE_EXTENSION port, PIRP irp) {
   PDEVICE_EXTENSION printer = nullptr;
   bool release = false;
   NTSTATUS status = STATUS_SUCCESS;
+  // A parked port released here leaves the list before its device and link are gone: a printer
+  // starting meanwhile must not choose its number and find the name still taken.
+  KeWaitForSingleObject(&g_Driver.NumberingLock, Executive, KernelMode, FALSE, nullptr);
   KIRQL irql;
   KeAcquireSpinLock(&g_Driver.ParkedLock, &irql);
   if (record && record->State == PortParked) {
@@ -425,6 +430,7 @@ NTSTATUS ClosePort(PDEVICE_EXTENSION port, PIRP irp) {
     DeletePortDevice(port);
     ExFreePoolWithTag(record, kPoolTag);
   }
+  KeSetEvent(&g_Driver.NumberingLock, IO_NO_INCREMENT, FALSE);
   return status;
 }
 

@@ -39,7 +39,8 @@ struct Dispatcher {
   // set to fall due later needs no wake-up of that thread.
   uint64_t timerWakeAt = UINT64_MAX;
   std::deque<PKDPC> dpcs;
-  int dpcRunning = 0;
+  std::atomic<size_t> dpcsQueued{0};  // dpcs.size(), read without the lock by a lowering level
+  int dpcRunning = 0;                  // one DPC at a time, on whichever thread runs them
   std::deque<PWORK_QUEUE_ITEM> work;
   int workRunning = 0;
   std::vector<std::thread> threads;
@@ -56,6 +57,7 @@ struct Held {
   NtCallSite at;
 };
 thread_local std::vector<Held> tHeld;
+thread_local bool tRunningDpcs = false;
 
 // System time at interrupt time 0: 2026-01-01 in 100 ns units since 1601.
 constexpr uint64_t kBootSystemTime = 134116992000000000ull;
@@ -84,7 +86,12 @@ void consume(DISPATCHER_HEADER* h) {
   if (h->Type == kSynchronizationEvent || h->Type == kSynchronizationTimer) h->SignalState = 0;
 }
 
-void insertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2, bool* inserted) {
+// A DPC queued by a thread at dispatch level runs when that thread drops below it, as on the
+// processor that queued it (runPendingDpcs); one queued from below dispatch level, or by the timer,
+// wakes the DPC thread. Those already running DPCs run this one too before they stop.
+enum class Wake { DpcThread, WhenLevelDrops };
+
+void insertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2, Wake wake, bool* inserted) {
   if (dpc->Lock) {
     *inserted = false;
     return;
@@ -93,8 +100,58 @@ void insertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2, bool* inserte
   dpc->SystemArgument1 = a1;
   dpc->SystemArgument2 = a2;
   d.dpcs.push_back(dpc);
-  d.dpcCv.notify_one();
+  d.dpcsQueued.store(d.dpcs.size(), std::memory_order_relaxed);
+  if (wake == Wake::DpcThread) d.dpcCv.notify_one();
   *inserted = true;
+}
+
+PKDPC takeDpcLocked(Dispatcher& d) {
+  PKDPC dpc = d.dpcs.front();
+  d.dpcs.pop_front();
+  d.dpcsQueued.store(d.dpcs.size(), std::memory_order_relaxed);
+  dpc->Lock = nullptr;
+  return dpc;
+}
+
+// Runs the queued DPCs one after another at dispatch level on this thread, while no other thread
+// runs one. The lock is held on entry and on return.
+void runDpcsLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock) {
+  tRunningDpcs = true;
+  while (!d.dpcs.empty()) {
+    PKDPC dpc = takeDpcLocked(d);
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+    ++d.dpcRunning;
+    lock.unlock();
+    routine(dpc, ctx, a1, a2);
+    if (tIrql != DISPATCH_LEVEL || !tHeld.empty()) {
+      detail::report(verifier::Rule::IrqlMisuse, NtCallSite::current(),
+                     "a DPC returned at another level or with a spin lock held");
+      tHeld.clear();
+      tIrql = DISPATCH_LEVEL;
+    }
+    lock.lock();
+    --d.dpcRunning;
+    d.idleCv.notify_all();
+  }
+  tRunningDpcs = false;
+}
+
+// Called where this thread's level drops below dispatch level.
+void runPendingDpcs() {
+  if (tIrql >= DISPATCH_LEVEL || tRunningDpcs) return;
+  Dispatcher& d = D();
+  if (d.dpcsQueued.load(std::memory_order_relaxed) == 0) return;
+  std::unique_lock lock(d.lock);
+  if (d.dpcs.empty() || d.dpcRunning > 0) return;  // whoever runs DPCs now runs these too
+  if (!tHeld.empty() || !d.running) {
+    d.dpcCv.notify_one();
+    return;
+  }
+  const KIRQL level = tIrql;
+  tIrql = DISPATCH_LEVEL;
+  runDpcsLocked(d, lock);
+  tIrql = level;
 }
 
 void removeTimerLocked(Dispatcher& d, PKTIMER t) {
@@ -114,7 +171,7 @@ void expireLocked(Dispatcher& d, PKTIMER t) {
   }
   if (t->Dpc) {
     bool ignored;
-    insertDpcLocked(d, t->Dpc, nullptr, nullptr, &ignored);
+    insertDpcLocked(d, t->Dpc, nullptr, nullptr, Wake::DpcThread, &ignored);
   }
 }
 
@@ -155,25 +212,9 @@ void dpcThread() {
   tIrql = DISPATCH_LEVEL;
   std::unique_lock lock(d.lock);
   while (true) {
-    d.dpcCv.wait(lock, [&] { return !d.running || !d.dpcs.empty(); });
+    d.dpcCv.wait(lock, [&] { return (!d.running && d.dpcs.empty()) || (!d.dpcs.empty() && d.dpcRunning == 0); });
     if (d.dpcs.empty()) break;
-    PKDPC dpc = d.dpcs.front();
-    d.dpcs.pop_front();
-    dpc->Lock = nullptr;
-    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-    PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-    ++d.dpcRunning;
-    lock.unlock();
-    routine(dpc, ctx, a1, a2);
-    if (tIrql != DISPATCH_LEVEL || !tHeld.empty()) {
-      detail::report(verifier::Rule::IrqlMisuse, NtCallSite::current(),
-                     "a DPC returned at another level or with a spin lock held");
-      tHeld.clear();
-      tIrql = DISPATCH_LEVEL;
-    }
-    lock.lock();
-    --d.dpcRunning;
-    d.idleCv.notify_all();
+    runDpcsLocked(d, lock);
   }
 }
 
@@ -270,6 +311,7 @@ void shutdown() {
     std::lock_guard lock(d.lock);
     for (PKDPC dpc : d.dpcs) dpc->Lock = nullptr;
     d.dpcs.clear();
+    d.dpcsQueued.store(0, std::memory_order_relaxed);
     d.work.clear();
   }
   detail::ioShutdown();
@@ -368,6 +410,7 @@ void KeLowerIrql(KIRQL newIrql, NtCallSite where) {
     return;
   }
   tIrql = newIrql;
+  runPendingDpcs();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -429,7 +472,9 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, NtCallSite where) {
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, NtCallSite where) {
-  if (dropLock(lock, where)) tIrql = newIrql;
+  if (!dropLock(lock, where)) return;
+  tIrql = newIrql;
+  runPendingDpcs();
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, NtCallSite where) {
@@ -546,7 +591,10 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2) {
   Dispatcher& d = D();
   std::lock_guard lock(d.lock);
   bool inserted;
-  insertDpcLocked(d, dpc, arg1, arg2, &inserted);
+  // At dispatch level this thread runs it when its level drops (a DPC routine's own thread runs it
+  // next); below, no level will drop, so the DPC thread runs it.
+  const Wake wake = tIrql >= DISPATCH_LEVEL ? Wake::WhenLevelDrops : Wake::DpcThread;
+  insertDpcLocked(d, dpc, arg1, arg2, wake, &inserted);
   return inserted;
 }
 
@@ -556,6 +604,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
   auto it = std::find(d.dpcs.begin(), d.dpcs.end(), dpc);
   if (it == d.dpcs.end()) return FALSE;
   d.dpcs.erase(it);
+  d.dpcsQueued.store(d.dpcs.size(), std::memory_order_relaxed);
   dpc->Lock = nullptr;
   d.idleCv.notify_all();
   return TRUE;
