@@ -163,8 +163,8 @@ TEST_F(DispatcherTest, DpcQueuedTwiceRunsOnce) {
   std::pair<Fired*, int> ctx{&fired, 5};
   KDPC dpc;
   KeInitializeDpc(&dpc, recordDpc, &ctx);
-  // Hold the DPC thread back with a spin lock its first routine needs, so both inserts land
-  // while the DPC is still queued.
+  // Hold the DPCs back with a spin lock their first routine needs, so both inserts land while
+  // the DPC is still queued.
   KSPIN_LOCK gate;
   KeInitializeSpinLock(&gate);
   struct GateCtx {
@@ -185,6 +185,87 @@ TEST_F(DispatcherTest, DpcQueuedTwiceRunsOnce) {
   ASSERT_TRUE(kernel::settle());
   std::lock_guard lock(fired.lock);
   EXPECT_EQ(fired.order, (std::vector<int>{5}));
+}
+
+TEST_F(DispatcherTest, DpcRunsOnTheThreadThatQueuedItAtDispatchLevelWhenItsLevelDrops) {
+  struct Seen {
+    std::thread::id thread;
+    KIRQL level = PASSIVE_LEVEL;
+    std::atomic<int> runs{0};
+  };
+  auto record = [](PKDPC, PVOID c, PVOID, PVOID) {
+    auto* seen = static_cast<Seen*>(c);
+    seen->thread = std::this_thread::get_id();
+    seen->level = KeGetCurrentIrql();
+    ++seen->runs;
+  };
+  struct Case {
+    const char* how;
+    bool spinLock;  // lowered by a spin lock's release, or by KeLowerIrql
+  } cases[] = {{"spin lock", true}, {"raised level", false}};
+  for (const auto& c : cases) {
+    Seen seen;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, record, &seen);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    if (c.spinLock) KeAcquireSpinLock(&lock, &old);
+    else KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    if (c.spinLock) KeReleaseSpinLock(&lock, old);
+    else KeLowerIrql(old);
+    // Ran before the call that lowered the level returned, at dispatch level, here.
+    EXPECT_EQ(seen.runs.load(), 1) << c.how;
+    EXPECT_EQ(seen.thread, std::this_thread::get_id()) << c.how;
+    EXPECT_EQ(seen.level, DISPATCH_LEVEL) << c.how;
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << c.how;
+  }
+  // Queued at passive level no level drops here: the DPC thread runs it.
+  Seen seen;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, record, &seen);
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  ASSERT_TRUE(kernel::settle());
+  EXPECT_EQ(seen.runs.load(), 1);
+  EXPECT_NE(seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(seen.level, DISPATCH_LEVEL);
+}
+
+TEST_F(DispatcherTest, DpcsOfSeveralThreadsNeverRunAtOnce) {
+  struct Shared {
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> runs{0};
+    std::atomic<int> inserted{0};
+  } shared;
+  auto routine = [](PKDPC, PVOID c, PVOID, PVOID) {
+    auto* s = static_cast<Shared*>(c);
+    if (s->running.fetch_add(1) != 0) ++s->overlaps;
+    std::this_thread::yield();  // another thread's lowering comes in now, if it may
+    s->running.fetch_sub(1);
+    ++s->runs;
+  };
+  constexpr int kThreads = 4, kRounds = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      KDPC dpc;
+      KeInitializeDpc(&dpc, routine, &shared);
+      KSPIN_LOCK lock;
+      KeInitializeSpinLock(&lock);
+      for (int i = 0; i < kRounds; ++i) {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        if (KeInsertQueueDpc(&dpc, nullptr, nullptr)) ++shared.inserted;
+        KeReleaseSpinLock(&lock, old);
+      }
+      ASSERT_TRUE(kernel::settle());  // the DPC object lives on this stack
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared.overlaps.load(), 0);
+  EXPECT_EQ(shared.runs.load(), shared.inserted.load());
 }
 
 TEST_F(DispatcherTest, WorkItemsQueuedFromDispatchLevelRunAtPassiveLevel) {
