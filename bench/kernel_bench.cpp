@@ -24,11 +24,9 @@
 #include "devicefile/wire.h"
 #include "kernel/host.h"
 #include "platform/machine_root.h"
-#include "platform/registry.h"
 #include "platform/services.h"
 #include "test_driver.h"
-
-namespace fs = std::filesystem;
+#include "testsupport/driver_service.h"
 
 namespace {
 
@@ -104,14 +102,13 @@ BENCHMARK(UnixSocketRoundTrip4KDaemon)->Repetitions(9)->ReportAggregatesOnly(tru
 
 void DeviceFileWrite4KCrossProcess(benchmark::State& state) {
   BenchRoot root;
-  platform::registry::Key key;
-  platform::registry::Key::create(platform::registry::Root::LocalMachine,
-                                  "SYSTEM\\CurrentControlSet\\Services\\TestDrv", &key);
-  key.setDword("Type", 1);
-  key.setString("ImagePath", "System32\\drivers\\TESTDRV.SYS");
-  auto target = platform::hostPath("C:\\WINNT\\System32\\drivers\\TESTDRV.SYS");
-  fs::create_directories(target.parent_path());
-  fs::copy_file(platform::programDirectory().parent_path() / "lib" / "TESTDRV.SYS", target);
+  const std::string installed = testsupport::installDriverService(
+      "TestDrv", "System32\\drivers\\TESTDRV.SYS",
+      platform::programDirectory().parent_path() / "lib" / "TESTDRV.SYS");
+  if (!installed.empty()) {
+    state.SkipWithError(installed.c_str());
+    return;
+  }
   if (!platform::services::startService("TestDrv")) {
     state.SkipWithError("the driver host does not start");
     return;

@@ -23,6 +23,7 @@
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "testsupport/driver_service.h"
 #include "testsupport/test_machine.h"
 
 namespace {
@@ -56,17 +57,13 @@ class LptbridgeHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::registry::Key key;
-    ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
-                                              "SYSTEM\\CurrentControlSet\\Services\\Lptbridge", &key), 0u);
-    key.setDword("Type", 1);
-    key.setString("ImagePath", "System32\\drivers\\LPTBRIDGE.SYS");
+    ASSERT_EQ(testsupport::installDriverService("Lptbridge", "System32\\drivers\\LPTBRIDGE.SYS",
+                                                testsupport::buildDirectory() / "lib" / "LPTBRIDGE.SYS", &key),
+              "");
     // The printer in USB port 1.4 is wanted as LPT1.
     platform::registry::Key printer;
     ASSERT_EQ(key.createSubkey("Parameters\\Port-1.4", &printer), 0u);
     printer.setString("LptSetup", "1");
-    auto target = platform::hostPath("C:\\WINNT\\System32\\drivers\\LPTBRIDGE.SYS");
-    fs::create_directories(target.parent_path());
-    fs::copy_file(testsupport::buildDirectory() / "lib" / "LPTBRIDGE.SYS", target);
     ASSERT_TRUE(platform::services::startService("Lptbridge"))
         << platform::lastError() << "\n" << fileText(platform::machineRoot() / "run" / "drvhost-lptbridge.log");
   }

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "test_driver.h"
+#include "testsupport/driver_service.h"
 #include "testsupport/service_manager.h"
 #include "testsupport/shared_root.h"
 #include "testsupport/test_machine.h"
@@ -35,14 +36,9 @@ constexpr int32_t kInvalidDeviceRequest = static_cast<int32_t>(0xC0000010);
 
 // The driver service TestDrv as an installation leaves it in the machine root.
 void installTestDriver() {
-  platform::registry::Key key;
-  ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
-                                            "SYSTEM\\CurrentControlSet\\Services\\TestDrv", &key), 0u);
-  key.setDword("Type", 1);
-  key.setString("ImagePath", "System32\\drivers\\TESTDRV.SYS");
-  auto target = platform::hostPath("C:\\WINNT\\System32\\drivers\\TESTDRV.SYS");
-  fs::create_directories(target.parent_path());
-  fs::copy_file(testsupport::buildDirectory() / "lib" / "TESTDRV.SYS", target);
+  ASSERT_EQ(testsupport::installDriverService("TestDrv", "System32\\drivers\\TESTDRV.SYS",
+                                              testsupport::buildDirectory() / "lib" / "TESTDRV.SYS"),
+            "");
 }
 
 class DriverHostTest : public ::testing::Test {

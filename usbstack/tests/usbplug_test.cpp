@@ -11,14 +11,12 @@
 #include "devicefile/device_file.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
-#include "platform/registry.h"
 #include "platform/services.h"
+#include "testsupport/driver_service.h"
 #include "testsupport/test_machine.h"
 #include "usb_test_driver.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Outcome {
   int exitCode;
@@ -40,14 +38,9 @@ Outcome usbplug(const std::string& arguments) {
 class UsbplugTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::registry::Key key;
-    ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
-                                              "SYSTEM\\CurrentControlSet\\Services\\UsbTest", &key), 0u);
-    key.setDword("Type", 1);
-    key.setString("ImagePath", "\\SystemRoot\\System32\\drivers\\USBTEST.SYS");
-    auto target = platform::hostPath("C:\\WINNT\\System32\\drivers\\USBTEST.SYS");
-    fs::create_directories(target.parent_path());
-    fs::copy_file(testsupport::buildDirectory() / "lib" / "USBTEST.SYS", target);
+    ASSERT_EQ(testsupport::installDriverService("UsbTest", "\\SystemRoot\\System32\\drivers\\USBTEST.SYS",
+                                                testsupport::buildDirectory() / "lib" / "USBTEST.SYS"),
+              "");
     ASSERT_TRUE(platform::services::startService("UsbTest")) << platform::lastError();
   }
   void TearDown() override { EXPECT_TRUE(platform::services::stopService("UsbTest")); }
