@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include <charconv>
+#include <span>
 #include <vector>
 
 namespace mvlmon {
@@ -47,6 +48,115 @@ constexpr OnOffVerb kOnOffVerbs[] = {
 };
 
 ControlParse error(std::string text) { return ControlParse{std::nullopt, std::move(text)}; }
+ControlParse accept(ControlRequest request) { return ControlParse{std::move(request), {}}; }
+
+ControlParse scenario(ControlRequest request, Scenario kind, bool on = true) {
+  request.verb = ControlRequest::Verb::Scenario;
+  request.scenario.kind = kind;
+  request.scenario.on = on;
+  return accept(std::move(request));
+}
+
+// What a verb's parser reads: the verb, the words after it, and the rest of the line after it
+// as typed.
+struct VerbWords {
+  std::string_view verb;
+  std::span<const std::string_view> args;
+  std::string_view rest;
+};
+
+ControlParse parseOnOff(const VerbWords& w, ControlRequest request, const OnOffVerb& v) {
+  if (w.args.size() != 1 || (w.args[0] != v.onWord && w.args[0] != v.offWord)) {
+    return error(std::string(v.verb) + " takes " + std::string(v.onWord) + " or " + std::string(v.offWord));
+  }
+  return scenario(std::move(request), v.scenario, w.args[0] == v.onWord);
+}
+
+ControlParse parseSlip(const VerbWords& w, ControlRequest request) {
+  if (w.args.size() != 1 || (w.args[0] != "in" && w.args[0] != "out")) return error("slip takes in or out");
+  return scenario(std::move(request), w.args[0] == "in" ? Scenario::SlipInserted : Scenario::SlipRemoved);
+}
+
+ControlParse parseCheque(const VerbWords& w, ControlRequest request) {
+  // The MICR line is the rest of the line, as typed (inner blanks kept).
+  std::string_view micr = w.rest;
+  while (!micr.empty() && (micr.front() == ' ' || micr.front() == '\t')) micr.remove_prefix(1);
+  while (!micr.empty() && (micr.back() == ' ' || micr.back() == '\t' || micr.back() == '\n')) micr.remove_suffix(1);
+  if (micr.empty()) return error("cheque needs its MICR line");
+  request.scenario.text = std::string(micr);
+  return scenario(std::move(request), Scenario::ChequeInserted);
+}
+
+ControlParse parseDrawerClosed(const VerbWords& w, ControlRequest request) {
+  if (w.args.size() > 1 || (w.args.size() == 1 && w.args[0] != "1" && w.args[0] != "2")) {
+    return error("drawer-closed takes 1, 2 or nothing (both)");
+  }
+  request.scenario.drawer = w.args.empty() ? 0 : w.args[0][0] - '0';
+  return scenario(std::move(request), Scenario::DrawerClosed);
+}
+
+ControlParse parseOffline(const VerbWords& w, ControlRequest request) {
+  if (!w.args.empty()) return error(std::string(w.verb) + " takes no argument");
+  return scenario(std::move(request), Scenario::Offline, w.verb == "offline");
+}
+
+ControlParse parseStatus(const VerbWords& w, ControlRequest request) {
+  if (!w.args.empty()) return error(std::string(w.verb) + " takes no argument");
+  return scenario(std::move(request), w.verb == "status" ? Scenario::StatusPush : Scenario::StatusInvalid);
+}
+
+ControlParse parseEndConnection(const VerbWords& w, ControlRequest request) {
+  request.verb = ControlRequest::Verb::EndConnection;
+  if (w.args.size() > 1) return error("end-connection takes at most a thread id");
+  if (w.args.size() == 1) {
+    const auto id = parseThreadIdText(w.args[0]);
+    if (!id) return error("bad thread id \"" + std::string(w.args[0]) + "\"");
+    request.threadId = *id;
+  }
+  return accept(std::move(request));
+}
+
+ControlParse parseIdentification(const VerbWords& w, ControlRequest request) {
+  request.verb = ControlRequest::Verb::Identification;
+  if (w.args.size() != 3) return error("identification takes three bytes: model id, type id, ROM version");
+  const auto model = parseByte(w.args[0]);
+  const auto type = parseByte(w.args[1]);
+  const auto rom = parseByte(w.args[2]);
+  if (!model || !type || !rom) return error("identification bytes are 0 to 255 (decimal or 0x hex)");
+  request.identification = {*model, *type, *rom};
+  return accept(std::move(request));
+}
+
+// The queries, which take no argument.
+ControlParse parseQuery(const VerbWords& w, ControlRequest request) {
+  using Verb = ControlRequest::Verb;
+  if (!w.args.empty()) return error(std::string(w.verb) + " takes no argument");
+  request.verb = w.verb == "printer-status" ? Verb::PrinterStatus
+                 : w.verb == "printed"      ? Verb::Printed
+                 : w.verb == "state"        ? Verb::State
+                                            : Verb::Help;
+  return accept(std::move(request));
+}
+
+struct VerbForm {
+  std::string_view verb;
+  ControlParse (*parse)(const VerbWords& words, ControlRequest request);
+};
+constexpr VerbForm kVerbForms[] = {
+    {"slip", parseSlip},
+    {"cheque", parseCheque},
+    {"drawer-closed", parseDrawerClosed},
+    {"offline", parseOffline},
+    {"online", parseOffline},
+    {"status-invalid", parseStatus},
+    {"status", parseStatus},
+    {"end-connection", parseEndConnection},
+    {"identification", parseIdentification},
+    {"printer-status", parseQuery},
+    {"printed", parseQuery},
+    {"state", parseQuery},
+    {"help", parseQuery},
+};
 
 }  // namespace
 
@@ -86,90 +196,13 @@ ControlParse parseControlLine(std::string_view line) {
   }
   if (at >= words.size()) return error("no request; try help");
   const std::string_view verb = words[at++];
-  const std::vector<std::string_view> args(words.begin() + static_cast<long>(at), words.end());
-  auto done = [&]() { return ControlParse{std::move(request), {}}; };
-  auto scenario = [&](Scenario kind, bool on = true) {
-    request.verb = ControlRequest::Verb::Scenario;
-    request.scenario.kind = kind;
-    request.scenario.on = on;
-  };
-
+  const VerbWords verbWords{verb, std::span(words).subspan(at),
+                            line.substr(static_cast<std::size_t>(verb.data() - line.data()) + verb.size())};
   for (const OnOffVerb& v : kOnOffVerbs) {
-    if (verb != v.verb) continue;
-    if (args.size() != 1 || (args[0] != v.onWord && args[0] != v.offWord)) {
-      return error(std::string(v.verb) + " takes " + std::string(v.onWord) + " or " + std::string(v.offWord));
-    }
-    scenario(v.scenario, args[0] == v.onWord);
-    return done();
+    if (verb == v.verb) return parseOnOff(verbWords, std::move(request), v);
   }
-  if (verb == "slip") {
-    if (args.size() != 1 || (args[0] != "in" && args[0] != "out")) return error("slip takes in or out");
-    scenario(args[0] == "in" ? Scenario::SlipInserted : Scenario::SlipRemoved);
-    return done();
-  }
-  if (verb == "cheque") {
-    // The MICR line is the rest of the line, as typed (inner blanks kept).
-    const auto start = static_cast<std::size_t>(verb.data() - line.data()) + verb.size();
-    std::string_view micr = line.substr(start);
-    while (!micr.empty() && (micr.front() == ' ' || micr.front() == '\t')) micr.remove_prefix(1);
-    while (!micr.empty() && (micr.back() == ' ' || micr.back() == '\t' || micr.back() == '\n')) micr.remove_suffix(1);
-    if (micr.empty()) return error("cheque needs its MICR line");
-    scenario(Scenario::ChequeInserted);
-    request.scenario.text = std::string(micr);
-    return done();
-  }
-  if (verb == "drawer-closed") {
-    if (args.size() > 1 || (args.size() == 1 && args[0] != "1" && args[0] != "2")) {
-      return error("drawer-closed takes 1, 2 or nothing (both)");
-    }
-    scenario(Scenario::DrawerClosed);
-    request.scenario.drawer = args.empty() ? 0 : args[0][0] - '0';
-    return done();
-  }
-  if (verb == "offline" || verb == "online") {
-    if (!args.empty()) return error(std::string(verb) + " takes no argument");
-    scenario(Scenario::Offline, verb == "offline");
-    return done();
-  }
-  if (verb == "status-invalid" || verb == "status") {
-    if (!args.empty()) return error(std::string(verb) + " takes no argument");
-    scenario(verb == "status" ? Scenario::StatusPush : Scenario::StatusInvalid);
-    return done();
-  }
-  if (verb == "end-connection") {
-    request.verb = ControlRequest::Verb::EndConnection;
-    if (args.size() > 1) return error("end-connection takes at most a thread id");
-    if (args.size() == 1) {
-      const auto id = parseThreadIdText(args[0]);
-      if (!id) return error("bad thread id \"" + std::string(args[0]) + "\"");
-      request.threadId = *id;
-    }
-    return done();
-  }
-  if (verb == "identification") {
-    request.verb = ControlRequest::Verb::Identification;
-    if (args.size() != 3) return error("identification takes three bytes: model id, type id, ROM version");
-    const auto model = parseByte(args[0]);
-    const auto type = parseByte(args[1]);
-    const auto rom = parseByte(args[2]);
-    if (!model || !type || !rom) return error("identification bytes are 0 to 255 (decimal or 0x hex)");
-    request.identification = {*model, *type, *rom};
-    return done();
-  }
-  if (verb == "printer-status") {
-    if (!args.empty()) return error("printer-status takes no argument");
-    request.verb = ControlRequest::Verb::PrinterStatus;
-    return done();
-  }
-  if (verb == "printed") {
-    if (!args.empty()) return error("printed takes no argument");
-    request.verb = ControlRequest::Verb::Printed;
-    return done();
-  }
-  if (verb == "state" || verb == "help") {
-    if (!args.empty()) return error(std::string(verb) + " takes no argument");
-    request.verb = verb == "state" ? ControlRequest::Verb::State : ControlRequest::Verb::Help;
-    return done();
+  for (const VerbForm& form : kVerbForms) {
+    if (verb == form.verb) return form.parse(verbWords, std::move(request));
   }
   return error("unknown request \"" + std::string(verb) + "\"; try help");
 }
