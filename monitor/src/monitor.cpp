@@ -300,85 +300,92 @@ ControlAnswer Monitor::control(std::string_view line) {
   }
   const ControlRequest& request = *parsed.request;
   if (request.verb == ControlRequest::Verb::Help) return {0, controlHelp()};
-  if (request.verb == ControlRequest::Verb::State && !request.port) {
-    std::vector<Port*> ports;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [name, port] : ports_) ports.push_back(port.get());
-    }
-    if (ports.empty()) return {0, "no port yet\n"};
-    std::string text;
-    for (Port* port : ports) text += describePort(*port);
-    return {0, text};
-  }
+  if (request.verb == ControlRequest::Verb::State && !request.port) return {0, describeAllPorts()};
   std::string error;
   Port* port = resolvePort(request.port, &error);
   if (!port) return {platform::err::kInvalidParameter, "error: " + error + "\n"};
   log_.info("[" + port->name + "] control \"" + printable(line) + "\"");
 
   switch (request.verb) {
-    case ControlRequest::Verb::State:
-      return {0, describePort(*port)};
-    case ControlRequest::Verb::Printed:
-      return {0, listPrinted(*port)};
-    case ControlRequest::Verb::PrinterStatus: {
-      // The byte a real-time printer status request answers, for programs such as the CUPS
-      // backend that report the printer's state without a connection of the library.
-      uint8_t status = 0;
-      {
-        std::lock_guard portLock(port->mutex);
-        status = port->printer.printerStatus();
-      }
-      char text[48];
-      std::snprintf(text, sizeof text, "printer-status 0x%02X\n", status);
-      return {0, text};
-    }
-    case ControlRequest::Verb::Identification: {
-      std::lock_guard portLock(port->mutex);
-      port->printer.setIdentification(request.identification);
-      char text[96];
-      std::snprintf(text, sizeof text, "%s identification %02X %02X %02X from the next initialisation\n",
-                    port->name.c_str(), request.identification.modelId, request.identification.typeId,
-                    request.identification.romVersion);
-      return {0, text};
-    }
-    case ControlRequest::Verb::EndConnection: {
-      std::vector<std::shared_ptr<ClientSession>> targets;
-      {
-        std::lock_guard portLock(port->mutex);
-        for (const auto& connection : port->connections) {
-          if (request.threadId == 0 || connection->threadId() == request.threadId) targets.push_back(connection);
-        }
-      }
-      if (targets.empty()) return {platform::err::kInvalidParameter, "error: no such connection on " + port->name + "\n"};
-      std::string ids;
-      for (const auto& connection : targets) {
-        connection->requestStop(ClientSession::Stop::WithShutdownRecord);
-        ids += " " + std::to_string(connection->threadId());
-      }
-      return {0, port->name + " ending connection(s)" + ids + "\n"};
-    }
-    case ControlRequest::Verb::Scenario: {
-      std::string note;
-      StatusBytes status;
-      {
-        std::lock_guard portLock(port->mutex);
-        Outcome outcome = port->printer.scenario(request.scenario);
-        deliverLocked(*port, outcome);
-        note = std::move(outcome.note);
-        status = port->printer.status();
-      }
-      log_.info("[" + port->name + "] " + note);
-      char bytes[32];
-      std::snprintf(bytes, sizeof bytes, "%02X %02X %02X %02X", status.b1, status.b2, status.b3, status.b4);
-      const bool refused = note.rfind("refused", 0) == 0;
-      return {refused ? platform::err::kInvalidParameter : 0,
-              (refused ? "error: " : "") + port->name + " " + note + " (status " + bytes + ")\n"};
-    }
-    case ControlRequest::Verb::Help:
-      break;
+    case ControlRequest::Verb::State: return {0, describePort(*port)};
+    case ControlRequest::Verb::Printed: return {0, listPrinted(*port)};
+    case ControlRequest::Verb::PrinterStatus: return printerStatus(*port);
+    case ControlRequest::Verb::Identification: return setIdentification(*port, request.identification);
+    case ControlRequest::Verb::EndConnection: return endConnections(*port, request.threadId);
+    case ControlRequest::Verb::Scenario: return applyScenario(*port, request.scenario);
+    case ControlRequest::Verb::Help: break;
   }
   return {0, controlHelp()};
+}
+
+std::string Monitor::describeAllPorts() {
+  std::vector<Port*> ports;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, port] : ports_) ports.push_back(port.get());
+  }
+  if (ports.empty()) return "no port yet\n";
+  std::string text;
+  for (Port* port : ports) text += describePort(*port);
+  return text;
+}
+
+// The byte a real-time printer status request answers, for programs such as the CUPS backend
+// that report the printer's state without a connection of the library.
+ControlAnswer Monitor::printerStatus(Port& port) {
+  uint8_t status = 0;
+  {
+    std::lock_guard portLock(port.mutex);
+    status = port.printer.printerStatus();
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "printer-status 0x%02X\n", status);
+  return {0, text};
+}
+
+ControlAnswer Monitor::setIdentification(Port& port, const Identification& identification) {
+  std::lock_guard portLock(port.mutex);
+  port.printer.setIdentification(identification);
+  char text[96];
+  std::snprintf(text, sizeof text, "%s identification %02X %02X %02X from the next initialisation\n",
+                port.name.c_str(), identification.modelId, identification.typeId, identification.romVersion);
+  return {0, text};
+}
+
+// threadId 0: every connection of the port.
+ControlAnswer Monitor::endConnections(Port& port, uint32_t threadId) {
+  std::vector<std::shared_ptr<ClientSession>> targets;
+  {
+    std::lock_guard portLock(port.mutex);
+    for (const auto& connection : port.connections) {
+      if (threadId == 0 || connection->threadId() == threadId) targets.push_back(connection);
+    }
+  }
+  if (targets.empty()) return {platform::err::kInvalidParameter, "error: no such connection on " + port.name + "\n"};
+  std::string ids;
+  for (const auto& connection : targets) {
+    connection->requestStop(ClientSession::Stop::WithShutdownRecord);
+    ids += " " + std::to_string(connection->threadId());
+  }
+  return {0, port.name + " ending connection(s)" + ids + "\n"};
+}
+
+ControlAnswer Monitor::applyScenario(Port& port, const ScenarioEvent& event) {
+  std::string note;
+  StatusBytes status;
+  {
+    std::lock_guard portLock(port.mutex);
+    Outcome outcome = port.printer.scenario(event);
+    deliverLocked(port, outcome);
+    note = std::move(outcome.note);
+    status = port.printer.status();
+  }
+  log_.info("[" + port.name + "] " + note);
+  char bytes[32];
+  std::snprintf(bytes, sizeof bytes, "%02X %02X %02X %02X", status.b1, status.b2, status.b3, status.b4);
+  const bool refused = note.rfind("refused", 0) == 0;
+  return {refused ? platform::err::kInvalidParameter : 0,
+          (refused ? "error: " : "") + port.name + " " + note + " (status " + bytes + ")\n"};
 }
 
 }  // namespace mvlmon

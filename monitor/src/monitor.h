@@ -87,6 +87,12 @@ class Monitor {
   // Saves the sheets the port's printer finished (port mutex held).
   void keepPrintedLocked(Port& port);
   std::string listPrinted(Port& port);
+  // The control requests that act on one port.
+  std::string describeAllPorts();
+  ControlAnswer printerStatus(Port& port);
+  ControlAnswer setIdentification(Port& port, const Identification& identification);
+  ControlAnswer endConnections(Port& port, uint32_t threadId);
+  ControlAnswer applyScenario(Port& port, const ScenarioEvent& event);
   void reaperLoop();
 
   MonitorOptions options_;
