@@ -125,26 +125,171 @@ uint32_t storeNodeIds(const std::map<std::string, uint32_t>& ids) {
   return batch.commit();
 }
 
-Topology buildTopology(const SysSnapshot& snap, NodeIds& ids, const IdLists& names) {
-  Topology topo;
-  std::map<std::string, const SysEntry*> devices;  // root hubs and devices
-  std::map<std::string, std::vector<const SysEntry*>> interfaces;
+namespace {
+
+using Interfaces = std::vector<const SysEntry*>;
+
+// The tree's entries by kind: root hubs and devices by name, each device's interfaces in
+// interface-number order.
+struct Entries {
+  std::map<std::string, const SysEntry*> devices;
+  std::map<std::string, Interfaces> interfaces;
+
+  const Interfaces& interfacesOf(const std::string& sysname) const {
+    static const Interfaces kNone;
+    auto it = interfaces.find(sysname);
+    return it == interfaces.end() ? kNone : it->second;
+  }
+};
+
+Entries sortEntries(const SysSnapshot& snap) {
+  Entries entries;
   for (const auto& e : snap.usb) {
     if (isRootHub(e.sysname) || isDevice(e.sysname)) {
-      devices.emplace(e.sysname, &e);
+      entries.devices.emplace(e.sysname, &e);
     } else if (isInterface(e.sysname)) {
-      interfaces[e.sysname.substr(0, e.sysname.find(':'))].push_back(&e);
+      entries.interfaces[e.sysname.substr(0, e.sysname.find(':'))].push_back(&e);
     }
   }
-  for (auto& [owner, list] : interfaces) {
+  for (auto& [owner, list] : entries.interfaces) {
     std::stable_sort(list.begin(), list.end(), [](const SysEntry* a, const SysEntry* b) {
       return number(a->attr("bInterfaceNumber"), 16, 0xFF) < number(b->attr("bInterfaceNumber"), 16, 0xFF);
     });
   }
-  // Ids in a fixed order, so that a tree read afresh numbers its places alike.
-  for (const auto& [sysname, entry] : devices) ids.idFor(sysname);
+  return entries;
+}
 
-  for (const auto& [sysname, entry] : devices) {
+bool hasIds(const SysEntry& entry) { return entry.attr("idVendor") && entry.attr("idProduct"); }
+unsigned long vendorId(const SysEntry& entry) { return number(entry.attr("idVendor"), 16); }
+unsigned long productId(const SysEntry& entry) { return number(entry.attr("idProduct"), 16); }
+
+std::string nodeName(const std::string& sysname, const SysEntry& entry, bool root) {
+  std::string name;
+  if (root) name = "ROOT_HUB_" + sysname.substr(3);
+  else if (hasIds(entry)) name = "VID_" + hex(vendorId(entry), 4) + "_PID_" + hex(productId(entry), 4) + "_" + sysname;
+  else name = "DEVICE_" + sysname;
+  name.resize(std::min(name.size(), kMaxName));
+  return name;
+}
+
+// A hub's ports and the nodes in them.
+void fillHub(hubwire::UsbNodeInfo& info, const std::string& sysname, const SysEntry& entry, bool root,
+             const Entries& entries, NodeIds& ids) {
+  info.type = hubwire::kNodeHub;
+  const std::string prefix = root ? sysname.substr(3) + "-" : sysname + ".";
+  unsigned long ports = number(entry.attr("maxchild"), 10, 0);
+  if (!entry.attr("maxchild")) {  // no port count: as many ports as the highest one in use
+    for (unsigned p = 1; p <= kMaxChildren; ++p) {
+      if (entries.devices.count(prefix + std::to_string(p))) ports = p;
+    }
+  }
+  info.count = static_cast<uint8_t>(std::min<unsigned long>(ports, kMaxChildren));
+  for (unsigned p = 1; p <= info.count; ++p) {
+    auto child = entries.devices.find(prefix + std::to_string(p));
+    if (child != entries.devices.end()) info.children[p - 1] = ids.idFor(child->first);
+  }
+}
+
+// A device with more than one interface is a composite one.
+void fillDevice(hubwire::UsbNodeInfo& info, const SysEntry& entry, const Interfaces& ifs) {
+  unsigned long count = entry.attr("bNumInterfaces") ? number(entry.attr("bNumInterfaces"), 10) : ifs.size();
+  info.type = count > 1 ? hubwire::kNodeComposite : hubwire::kNodeDevice;
+  if (count > 1) info.count = static_cast<uint8_t>(std::min<unsigned long>(count, kMaxChildren));
+}
+
+// The values of a composite device's first `count` interfaces.
+std::vector<RegistryValues> interfaceValues(const Interfaces& ifs, std::size_t count) {
+  std::vector<RegistryValues> all;
+  for (std::size_t i = 0; i < ifs.size() && i < count; ++i) {
+    RegistryValues iv;
+    addString(&iv, "Interface", ifs[i]->attr("interface"));
+    const auto* cls = ifs[i]->attr("bInterfaceClass");
+    if (cls) {
+      const auto* sub = ifs[i]->attr("bInterfaceSubClass");
+      const auto* proto = ifs[i]->attr("bInterfaceProtocol");
+      iv.emplace_back("Class", stringValue(*cls + "/" + (sub ? *sub : "?") + "/" + (proto ? *proto : "?")));
+    }
+    addString(&iv, "Driver", &ifs[i]->driver);
+    all.push_back(std::move(iv));
+  }
+  return all;
+}
+
+RegistryValues nodeValues(const std::string& sysname, const SysEntry& entry, const hubwire::UsbNodeInfo& info,
+                          const Interfaces& ifs, const IdLists& names) {
+  const unsigned long vid = vendorId(entry);
+  const unsigned long pid = productId(entry);
+  RegistryValues v;
+  addString(&v, "Location", &sysname);
+  if (hasIds(entry)) v.emplace_back("DeviceID", stringValue("VID_" + hex(vid, 4) + "&PID_" + hex(pid, 4)));
+  // The device's own names first, the ID lists' where it gives none.
+  const std::string* vendor = entry.attr("manufacturer");
+  if (!vendor || vendor->empty()) vendor = names.usb.vendor(static_cast<uint16_t>(vid));
+  const std::string* product = entry.attr("product");
+  if (!product || product->empty()) product = names.usb.product(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
+  addString(&v, "Vendor", vendor);
+  addString(&v, "Product", product);
+  addString(&v, "Serial", entry.attr("serial"));
+  if (const auto* speed = entry.attr("speed")) v.emplace_back("Speed", stringValue(*speed + " Mbit/s"));
+  if (const auto* version = entry.attr("version")) {
+    std::string trimmed = *version;
+    trimmed.erase(0, trimmed.find_first_not_of(' '));
+    addString(&v, "USBVersion", &trimmed);
+  }
+  const std::string* driver = &entry.driver;
+  if (info.type == hubwire::kNodeDevice && ifs.size() == 1) driver = &ifs[0]->driver;
+  addString(&v, "Driver", driver);
+  addString(&v, "MaxPower", entry.attr("bMaxPower"));
+  if (info.type == hubwire::kNodeHub) v.emplace_back("Ports", dwordValue(static_cast<uint32_t>(number(entry.attr("maxchild"), 10))));
+  if (info.type == hubwire::kNodeComposite) v.emplace_back("Interfaces", dwordValue(info.count));
+  return v;
+}
+
+// The values a root hub's PCI controller gives.
+void addPciValues(RegistryValues& cv, const SysEntry& p, const IdLists& names) {
+  const unsigned long pv = number(p.attr("vendor"), 16), pd = number(p.attr("device"), 16);
+  if (p.attr("vendor") && p.attr("device")) {
+    std::string id = "VEN" + hex(pv, 4) + "_DEV" + hex(pd, 4);
+    if (p.attr("subsystem_vendor") && p.attr("subsystem_device")) {
+      id += "&SUBSYS" + hex(number(p.attr("subsystem_device"), 16), 4) + hex(number(p.attr("subsystem_vendor"), 16), 4);
+    }
+    if (p.attr("revision")) id += "&REV" + hex(number(p.attr("revision"), 16), 2);
+    cv.emplace_back("PciID", stringValue(id));
+  }
+  if (p.attr("class")) {
+    const unsigned long progIf = number(p.attr("class"), 16) & 0xFF;
+    const char* type = progIf == 0x00 ? "UHCI" : progIf == 0x10 ? "OHCI" : progIf == 0x20 ? "EHCI" : progIf == 0x30 ? "XHCI" : "USB";
+    cv.emplace_back("Type", stringValue(type));
+  }
+  std::string model;
+  if (const auto* vn = names.pci.vendor(static_cast<uint16_t>(pv))) model = *vn;
+  if (const auto* dn = names.pci.product(static_cast<uint16_t>(pv), static_cast<uint16_t>(pd))) model += (model.empty() ? "" : " ") + *dn;
+  addString(&cv, "Controller", &model);
+  addString(&cv, "Location", &p.sysname);
+  addString(&cv, "Driver", &p.driver);
+}
+
+ControllerRecord controllerRecord(const SysSnapshot& snap, const std::string& sysname, const SysEntry& entry,
+                                  uint32_t rootHubId, const std::string& rootHubName, const IdLists& names) {
+  ControllerRecord ctl;
+  ctl.sysname = sysname;
+  ctl.rootHubId = rootHubId;
+  auto pci = snap.parents.find(entry.parent);
+  if (pci != snap.parents.end()) addPciValues(ctl.values, pci->second, names);
+  ctl.values.emplace_back("Bus", dwordValue(static_cast<uint32_t>(number(sysname.substr(3), 10))));
+  ctl.values.emplace_back("RootHub", stringValue(rootHubName));
+  return ctl;
+}
+
+}  // namespace
+
+Topology buildTopology(const SysSnapshot& snap, NodeIds& ids, const IdLists& names) {
+  Topology topo;
+  const Entries entries = sortEntries(snap);
+  // Ids in a fixed order, so that a tree read afresh numbers its places alike.
+  for (const auto& [sysname, entry] : entries.devices) ids.idFor(sysname);
+
+  for (const auto& [sysname, entry] : entries.devices) {
     const bool root = isRootHub(sysname);
     NodeRecord rec;
     rec.sysname = sysname;
@@ -152,112 +297,18 @@ Topology buildTopology(const SysSnapshot& snap, NodeIds& ids, const IdLists& nam
     info.nodeId = ids.idFor(sysname);
     info.portNumber = root ? 0 : portOf(sysname);
     std::fill(std::begin(info.children), std::end(info.children), kNoNode);
-    const unsigned long vid = number(entry->attr("idVendor"), 16);
-    const unsigned long pid = number(entry->attr("idProduct"), 16);
-    const bool hub = root || number(entry->attr("bDeviceClass"), 16) == 9;
-    auto ifIt = interfaces.find(sysname);
-    const std::vector<const SysEntry*> none;
-    const auto& ifs = ifIt == interfaces.end() ? none : ifIt->second;
-
-    std::string name;
-    if (root) name = "ROOT_HUB_" + sysname.substr(3);
-    else if (entry->attr("idVendor") && entry->attr("idProduct")) name = "VID_" + hex(vid, 4) + "_PID_" + hex(pid, 4) + "_" + sysname;
-    else name = "DEVICE_" + sysname;
-    name.resize(std::min(name.size(), kMaxName));
+    const Interfaces& ifs = entries.interfacesOf(sysname);
+    const std::string name = nodeName(sysname, *entry, root);
     std::memcpy(info.name, name.data(), name.size());
 
-    if (hub) {
-      info.type = hubwire::kNodeHub;
-      const std::string prefix = root ? sysname.substr(3) + "-" : sysname + ".";
-      unsigned long ports = number(entry->attr("maxchild"), 10, 0);
-      if (!entry->attr("maxchild")) {  // no port count: as many ports as the highest one in use
-        for (unsigned p = 1; p <= kMaxChildren; ++p) {
-          if (devices.count(prefix + std::to_string(p))) ports = p;
-        }
-      }
-      info.count = static_cast<uint8_t>(std::min<unsigned long>(ports, kMaxChildren));
-      for (unsigned p = 1; p <= info.count; ++p) {
-        auto child = devices.find(prefix + std::to_string(p));
-        if (child != devices.end()) info.children[p - 1] = ids.idFor(child->first);
-      }
+    if (root || number(entry->attr("bDeviceClass"), 16) == 9) {
+      fillHub(info, sysname, *entry, root, entries, ids);
     } else {
-      unsigned long count = entry->attr("bNumInterfaces") ? number(entry->attr("bNumInterfaces"), 10) : ifs.size();
-      info.type = count > 1 ? hubwire::kNodeComposite : hubwire::kNodeDevice;
-      if (count > 1) info.count = static_cast<uint8_t>(std::min<unsigned long>(count, kMaxChildren));
+      fillDevice(info, *entry, ifs);
     }
-
-    auto& v = rec.values;
-    addString(&v, "Location", &sysname);
-    if (entry->attr("idVendor") && entry->attr("idProduct")) {
-      v.emplace_back("DeviceID", stringValue("VID_" + hex(vid, 4) + "&PID_" + hex(pid, 4)));
-    }
-    const std::string* vendor = entry->attr("manufacturer");
-    if (!vendor || vendor->empty()) vendor = names.usb.vendor(static_cast<uint16_t>(vid));
-    const std::string* product = entry->attr("product");
-    if (!product || product->empty()) product = names.usb.product(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
-    addString(&v, "Vendor", vendor);
-    addString(&v, "Product", product);
-    addString(&v, "Serial", entry->attr("serial"));
-    if (const auto* speed = entry->attr("speed")) v.emplace_back("Speed", stringValue(*speed + " Mbit/s"));
-    if (const auto* version = entry->attr("version")) {
-      std::string trimmed = *version;
-      trimmed.erase(0, trimmed.find_first_not_of(' '));
-      addString(&v, "USBVersion", &trimmed);
-    }
-    const std::string* driver = &entry->driver;
-    if (info.type == hubwire::kNodeDevice && ifs.size() == 1) driver = &ifs[0]->driver;
-    addString(&v, "Driver", driver);
-    addString(&v, "MaxPower", entry->attr("bMaxPower"));
-    if (info.type == hubwire::kNodeHub) v.emplace_back("Ports", dwordValue(static_cast<uint32_t>(number(entry->attr("maxchild"), 10))));
-    if (info.type == hubwire::kNodeComposite) {
-      v.emplace_back("Interfaces", dwordValue(info.count));
-      for (std::size_t i = 0; i < ifs.size() && i < info.count; ++i) {
-        RegistryValues iv;
-        addString(&iv, "Interface", ifs[i]->attr("interface"));
-        const auto* cls = ifs[i]->attr("bInterfaceClass");
-        if (cls) {
-          const auto* sub = ifs[i]->attr("bInterfaceSubClass");
-          const auto* proto = ifs[i]->attr("bInterfaceProtocol");
-          iv.emplace_back("Class", stringValue(*cls + "/" + (sub ? *sub : "?") + "/" + (proto ? *proto : "?")));
-        }
-        addString(&iv, "Driver", &ifs[i]->driver);
-        rec.interfaces.push_back(std::move(iv));
-      }
-    }
-
-    if (root) {
-      ControllerRecord ctl;
-      ctl.sysname = sysname;
-      ctl.rootHubId = info.nodeId;
-      auto& cv = ctl.values;
-      auto pci = snap.parents.find(entry->parent);
-      if (pci != snap.parents.end()) {
-        const SysEntry& p = pci->second;
-        const unsigned long pv = number(p.attr("vendor"), 16), pd = number(p.attr("device"), 16);
-        if (p.attr("vendor") && p.attr("device")) {
-          std::string id = "VEN" + hex(pv, 4) + "_DEV" + hex(pd, 4);
-          if (p.attr("subsystem_vendor") && p.attr("subsystem_device")) {
-            id += "&SUBSYS" + hex(number(p.attr("subsystem_device"), 16), 4) + hex(number(p.attr("subsystem_vendor"), 16), 4);
-          }
-          if (p.attr("revision")) id += "&REV" + hex(number(p.attr("revision"), 16), 2);
-          cv.emplace_back("PciID", stringValue(id));
-        }
-        if (p.attr("class")) {
-          const unsigned long progIf = number(p.attr("class"), 16) & 0xFF;
-          const char* type = progIf == 0x00 ? "UHCI" : progIf == 0x10 ? "OHCI" : progIf == 0x20 ? "EHCI" : progIf == 0x30 ? "XHCI" : "USB";
-          cv.emplace_back("Type", stringValue(type));
-        }
-        std::string model;
-        if (const auto* vn = names.pci.vendor(static_cast<uint16_t>(pv))) model = *vn;
-        if (const auto* dn = names.pci.product(static_cast<uint16_t>(pv), static_cast<uint16_t>(pd))) model += (model.empty() ? "" : " ") + *dn;
-        addString(&cv, "Controller", &model);
-        addString(&cv, "Location", &p.sysname);
-        addString(&cv, "Driver", &p.driver);
-      }
-      cv.emplace_back("Bus", dwordValue(static_cast<uint32_t>(number(sysname.substr(3), 10))));
-      cv.emplace_back("RootHub", stringValue(name));
-      topo.controllers.push_back(std::move(ctl));
-    }
+    rec.values = nodeValues(sysname, *entry, info, ifs, names);
+    if (info.type == hubwire::kNodeComposite) rec.interfaces = interfaceValues(ifs, info.count);
+    if (root) topo.controllers.push_back(controllerRecord(snap, sysname, *entry, info.nodeId, name, names));
     topo.nodes.emplace(info.nodeId, std::move(rec));
   }
   std::sort(topo.controllers.begin(), topo.controllers.end(), [](const ControllerRecord& a, const ControllerRecord& b) {
