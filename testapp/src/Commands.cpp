@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <tuple>
 
 
 namespace {
@@ -374,23 +375,35 @@ std::string CCommandsDlg::ThreadPrefix(const MVL_REQUEST* block) const {
 std::string CCommandsDlg::NameLead(const MVL_REQUEST* block) const { return printerNameOf(block) + " "; }
 
 void CCommandsDlg::HandleNotifications() {
-  appkit::MessageWindow& m = *messages_;
-  // Every notification is for one of the form's own blocks; a post that comes after the block
-  // was freed (a status slot or the claim notification posted again) is dropped.
-  auto on = [&](uint32_t message, std::function<void(MVL_REQUEST*)> handler) {
-    m.on(message, [this, message, handler = std::move(handler)](uintptr_t, intptr_t lParam) -> intptr_t {
-      auto* block = reinterpret_cast<MVL_REQUEST*>(lParam);
-      if (!OwnsBlock(block) || block->message != message) return 0;
-      handler(block);
-      return 0;
-    });
-  };
-
-  m.on(WM_SET_PRINT_TARGET, [this](uintptr_t, intptr_t lParam) -> intptr_t {
+  messages_->on(WM_SET_PRINT_TARGET, [this](uintptr_t, intptr_t lParam) -> intptr_t {
     if (lParam) SetPrintTarget(reinterpret_cast<const char*>(lParam));
     return 0;
   });
+  HandleStatusSlots();
+  for (auto [message, text] : {std::pair{msg::kInitialized, 261}, {msg::kShuttingDown, 294}}) {
+    OnBlock(message, [this, text = text](MVL_REQUEST* b) {
+      AppendResult(ThreadPrefix(b) + LoadString(text));
+      FreeBlock(b);
+    });
+  }
+  HandleMicrAnswers();
+  HandleClaimAnswers();
+  HandleDataAnswers();
+}
 
+// Every notification is for one of the form's own blocks; a post that comes after the block was
+// freed (a status slot or the claim notification posted again) is dropped.
+void CCommandsDlg::OnBlock(uint32_t message, std::function<void(MVL_REQUEST*)> handler) {
+  messages_->on(message, [this, message, handler = std::move(handler)](uintptr_t, intptr_t lParam) -> intptr_t {
+    auto* block = reinterpret_cast<MVL_REQUEST*>(lParam);
+    if (!OwnsBlock(block) || block->message != message) return 0;
+    handler(block);
+    return 0;
+  });
+}
+
+// The sixteen status slots: a label and the words for the flag's two values.
+void CCommandsDlg::HandleStatusSlots() {
   struct Slot {
     int label;
     int onWord, offWord;  // string ids; slot 0 adds its own line end
@@ -402,23 +415,20 @@ void CCommandsDlg::HandleNotifications() {
   for (uint32_t message = msg::kEasbFirst; message <= msg::kEasbLast; ++message) {
     const Slot slot = kSlots[message - msg::kEasbFirst];
     const bool first = message == msg::kEasbFirst;
-    on(message, [this, slot, first](MVL_REQUEST* b) {
+    OnBlock(message, [this, slot, first](MVL_REQUEST* b) {
       AppendResult(ThreadPrefix(b) + LoadString(slot.label));
       AppendResult(LoadString(b->value == 1 ? slot.onWord : slot.offWord));
       if (first) AppendResult("\r\n");
       if (b->reason == MVL_REASON_RELEASED) FreeBlock(b);
     });
   }
-  for (auto [message, text] : {std::pair{msg::kInitialized, 261}, {msg::kShuttingDown, 294}}) {
-    on(message, [this, text = text](MVL_REQUEST* b) {
-      AppendResult(ThreadPrefix(b) + LoadString(text));
-      FreeBlock(b);
-    });
-  }
+}
+
+void CCommandsDlg::HandleMicrAnswers() {
   for (auto [message, label] : {std::pair{msg::kMicrReadAndEject, 296}, {msg::kMicrReRead, 298},
                                 {msg::kMicrException, 299}}) {
     const bool lead = message == msg::kMicrException;
-    on(message, [this, label = label, lead](MVL_REQUEST* b) {
+    OnBlock(message, [this, label = label, lead](MVL_REQUEST* b) {
       if (lead) AppendResult(NameLead(b));
       if (b->reason == MVL_REASON_TIMEOUT) {
         AppendResult(ThreadPrefix(b) + LoadString(label) + LoadString(10436));
@@ -430,27 +440,24 @@ void CCommandsDlg::HandleNotifications() {
       FreeBlock(b);
     });
   }
-  on(msg::kClaim, [this](MVL_REQUEST* b) {
-    AppendResult(NameLead(b));
-    if (b->reason == MVL_REASON_TIMEOUT) {
-      AppendResult(ThreadPrefix(b) + LoadString(10438) + LoadString(10436));
-    } else {
-      AppendResult(ThreadPrefix(b) + LoadString(10438) + LoadString(b->outcome == 0 ? 10437 : 10439));
-    }
-    AppendResult("\r\n");
-    FreeBlock(b);
-  });
-  on(msg::kRelease, [this](MVL_REQUEST* b) {
-    AppendResult(NameLead(b));
-    if (b->reason == MVL_REASON_TIMEOUT) {
-      AppendResult(ThreadPrefix(b) + LoadString(10440) + LoadString(10436));
-    } else {
-      AppendResult(ThreadPrefix(b) + LoadString(10440) + LoadString(b->outcome == 2 ? 10437 : 10439));
-    }
-    AppendResult("\r\n");
-    FreeBlock(b);
-  });
-  on(msg::kClaimNotification, [this](MVL_REQUEST* b) {
+}
+
+// Claiming and releasing the MICR reader, and the notification of its claim.
+void CCommandsDlg::HandleClaimAnswers() {
+  // The outcome that means success differs: 0 for a claim, 2 for a release.
+  for (auto [message, text, success] : {std::tuple{msg::kClaim, 10438, 0}, {msg::kRelease, 10440, 2}}) {
+    OnBlock(message, [this, text = text, success = success](MVL_REQUEST* b) {
+      AppendResult(NameLead(b));
+      if (b->reason == MVL_REASON_TIMEOUT) {
+        AppendResult(ThreadPrefix(b) + LoadString(text) + LoadString(10436));
+      } else {
+        AppendResult(ThreadPrefix(b) + LoadString(text) + LoadString(b->outcome == success ? 10437 : 10439));
+      }
+      AppendResult("\r\n");
+      FreeBlock(b);
+    });
+  }
+  OnBlock(msg::kClaimNotification, [this](MVL_REQUEST* b) {
     AppendResult(NameLead(b));
     if (b->reason == MVL_REASON_TIMEOUT) {
       AppendResult(ThreadPrefix(b) + LoadString(10438) + LoadString(10436) + "\r\n");
@@ -465,8 +472,11 @@ void CCommandsDlg::HandleNotifications() {
       AppendResult(line + "\r\n");
     }
   });
-  // Diagnostics and real-time status: a time-out is told as one, not shown as empty data.
-  on(msg::kDiagnostics, [this](MVL_REQUEST* b) {
+}
+
+// Diagnostics and real-time status: a time-out is told as one, not shown as empty data.
+void CCommandsDlg::HandleDataAnswers() {
+  OnBlock(msg::kDiagnostics, [this](MVL_REQUEST* b) {
     if (b->reason == MVL_REASON_TIMEOUT) {
       AppendResult(ThreadPrefix(b) + LoadString(314) + LoadString(10436) + "\r\n");
     } else {
@@ -475,7 +485,7 @@ void CCommandsDlg::HandleNotifications() {
     FreeBlock(b);
   });
   for (auto [message, label] : {std::pair{msg::kRealTimeStatus, 400}, {msg::kRealTimePrinterStatus, 401}}) {
-    on(message, [this, label = label](MVL_REQUEST* b) {
+    OnBlock(message, [this, label = label](MVL_REQUEST* b) {
       if (b->reason == MVL_REASON_TIMEOUT) {
         AppendResult(ThreadPrefix(b) + LoadString(label) + LoadString(10436) + "\r\n");
       } else {

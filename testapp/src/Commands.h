@@ -186,6 +186,12 @@ class CCommandsDlg : public appkit::FormWidget {
   std::string ThreadPrefix(const MVL_REQUEST* block) const;
   std::string NameLead(const MVL_REQUEST* block) const;
   void HandleNotifications();
+  // Runs handler for each post of message that carries one of the form's own blocks.
+  void OnBlock(uint32_t message, std::function<void(MVL_REQUEST*)> handler);
+  void HandleStatusSlots();
+  void HandleMicrAnswers();
+  void HandleClaimAnswers();
+  void HandleDataAnswers();
 
   const appkit::ResourceScript& resources_;
   Hooks hooks_;
