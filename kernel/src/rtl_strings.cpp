@@ -1,4 +1,5 @@
 // Counted strings, their conversions and printf-style formatting into UTF-16.
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -270,12 +271,110 @@ void pad(std::u16string& out, size_t start, int width, bool left) {
   else out.insert(start, spaces);
 }
 
-}  // namespace
+// One conversion of a format: "%" flags width precision size letter.
+struct Conversion {
+  enum Size { kInt, kLong, kLongLong, kShort, kWide, kNarrow, kSize };
+  std::string flags = "%";  // as C's printf takes them
+  bool left = false;
+  int width = -1, precision = -1;
+  Size size = kInt;
+  WCHAR letter = u'\0';
+};
 
-NTSTATUS RtlUnicodeStringVPrintf(PUNICODE_STRING destination, PCWSTR format, va_list args) {
-  if (!destination || !format || (!destination->Buffer && destination->MaximumLength)) return STATUS_INVALID_PARAMETER;
-  std::u16string out;
-  for (const WCHAR* p = format; *p;) {
+// Reads the conversion after a '%' at p (the '*' fields from the arguments); p ends behind it.
+// The arguments are reached through a pointer, so that what the callee takes is gone for the caller.
+Conversion readConversion(const WCHAR*& p, va_list* args) {
+  Conversion c;
+  while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
+    if (*p == u'-') c.left = true;
+    c.flags.push_back(static_cast<char>(*p++));
+  }
+  if (*p == u'*') {
+    c.width = va_arg(*args, int);
+    if (c.width < 0) c.left = true, c.width = -c.width;
+    ++p;
+  } else {
+    while (*p >= u'0' && *p <= u'9') c.width = (c.width < 0 ? 0 : c.width * 10) + (*p++ - u'0');
+  }
+  if (*p == u'.') {
+    ++p;
+    c.precision = 0;
+    if (*p == u'*') {
+      c.precision = va_arg(*args, int);
+      ++p;
+    } else {
+      while (*p >= u'0' && *p <= u'9') c.precision = c.precision * 10 + (*p++ - u'0');
+    }
+  }
+  if (*p == u'l' && p[1] == u'l') c.size = Conversion::kLongLong, p += 2;
+  else if (*p == u'I' && p[1] == u'6' && p[2] == u'4') c.size = Conversion::kLongLong, p += 3;
+  else if (*p == u'l') c.size = Conversion::kLong, ++p;
+  else if (*p == u'w') c.size = Conversion::kWide, ++p;
+  else if (*p == u'h') c.size = Conversion::kNarrow, ++p;
+  else if (*p == u'z') c.size = Conversion::kSize, ++p;
+  c.letter = *p ? *p++ : u'\0';
+  return c;
+}
+
+// %s, %S, %Z and %c: text, padded to the width.
+void appendText(std::u16string& out, const Conversion& c, va_list* args) {
+  const size_t start = out.size();
+  switch (c.letter) {
+    case u's':
+      if (c.size == Conversion::kNarrow) appendLatin1(out, va_arg(*args, const char*), c.precision);
+      else appendWide(out, va_arg(*args, const WCHAR*), c.precision);
+      break;
+    case u'S':
+      if (c.size == Conversion::kWide || c.size == Conversion::kLong) appendWide(out, va_arg(*args, const WCHAR*), c.precision);
+      else appendLatin1(out, va_arg(*args, const char*), c.precision);
+      break;
+    case u'Z':
+      if (c.size == Conversion::kWide) {
+        auto* s = va_arg(*args, PCUNICODE_STRING);
+        if (s && s->Buffer) out.append(s->Buffer, s->Length / sizeof(WCHAR));
+      } else {
+        auto* s = va_arg(*args, PCANSI_STRING);
+        if (s && s->Buffer) for (USHORT i = 0; i < s->Length; ++i) out.push_back(static_cast<UCHAR>(s->Buffer[i]));
+      }
+      break;
+    default:  // 'c'
+      if (c.size == Conversion::kNarrow) out.push_back(static_cast<UCHAR>(va_arg(*args, int)));
+      else out.push_back(static_cast<WCHAR>(va_arg(*args, int)));
+      break;
+  }
+  pad(out, start, c.width, c.left);
+}
+
+// %d %i %u %x %X %o %p, through C's printf with the same flags, width and precision.
+void appendNumber(std::u16string& out, const Conversion& c, va_list* args) {
+  char buffer[80];
+  std::string f = c.flags;
+  if (c.width >= 0) f += std::to_string(c.width);
+  if (c.precision >= 0) f += "." + std::to_string(c.precision);
+  const char letter = static_cast<char>(c.letter);
+  const bool isSigned = letter == 'd' || letter == 'i';
+  if (letter == 'p') {
+    f += "p";
+    std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, void*));
+  } else if (c.size == Conversion::kLongLong) {
+    f += std::string("ll") + letter;
+    if (isSigned) std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, long long));
+    else std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, unsigned long long));
+  } else if (c.size == Conversion::kSize) {
+    f += std::string("z") + letter;
+    std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, size_t));
+  } else {
+    // LONG and ULONG are 32 bits here, as on NT: %lu takes a ULONG.
+    f += letter;
+    if (isSigned) std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, int));
+    else std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, unsigned));
+  }
+  appendLatin1(out, buffer, -1);
+}
+
+// The formatted text; false on an unknown conversion (the arguments cannot be read on).
+bool formatText(std::u16string& out, const WCHAR* p, va_list* args) {
+  while (*p) {
     if (*p != u'%') {
       out.push_back(*p++);
       continue;
@@ -285,99 +384,19 @@ NTSTATUS RtlUnicodeStringVPrintf(PUNICODE_STRING destination, PCWSTR format, va_
       out.push_back(*p++);
       continue;
     }
-    std::string conversion = "%";
-    bool left = false;
-    while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
-      if (*p == u'-') left = true;
-      conversion.push_back(static_cast<char>(*p++));
-    }
-    int width = -1, precision = -1;
-    if (*p == u'*') {
-      width = va_arg(args, int);
-      if (width < 0) left = true, width = -width;
-      ++p;
-    } else {
-      while (*p >= u'0' && *p <= u'9') width = (width < 0 ? 0 : width * 10) + (*p++ - u'0');
-    }
-    if (*p == u'.') {
-      ++p;
-      precision = 0;
-      if (*p == u'*') {
-        precision = va_arg(args, int);
-        ++p;
-      } else {
-        while (*p >= u'0' && *p <= u'9') precision = precision * 10 + (*p++ - u'0');
-      }
-    }
-    enum { kInt, kLong, kLongLong, kShort, kWide, kNarrow, kSize } size = kInt;
-    if (*p == u'l' && p[1] == u'l') size = kLongLong, p += 2;
-    else if (*p == u'I' && p[1] == u'6' && p[2] == u'4') size = kLongLong, p += 3;
-    else if (*p == u'l') size = kLong, ++p;
-    else if (*p == u'w') size = kWide, ++p;
-    else if (*p == u'h') size = kNarrow, ++p;
-    else if (*p == u'z') size = kSize, ++p;
-    WCHAR conv = *p ? *p++ : u'\0';
-    const size_t start = out.size();
-    switch (conv) {
-      case u's':
-        if (size == kNarrow) appendLatin1(out, va_arg(args, const char*), precision);
-        else appendWide(out, va_arg(args, const WCHAR*), precision);
-        pad(out, start, width, left);
-        break;
-      case u'S':
-        if (size == kWide || size == kLong) appendWide(out, va_arg(args, const WCHAR*), precision);
-        else appendLatin1(out, va_arg(args, const char*), precision);
-        pad(out, start, width, left);
-        break;
-      case u'Z':
-        if (size == kWide) {
-          auto* s = va_arg(args, PCUNICODE_STRING);
-          if (s && s->Buffer) out.append(s->Buffer, s->Length / sizeof(WCHAR));
-        } else {
-          auto* s = va_arg(args, PCANSI_STRING);
-          if (s && s->Buffer) for (USHORT i = 0; i < s->Length; ++i) out.push_back(static_cast<UCHAR>(s->Buffer[i]));
-        }
-        pad(out, start, width, left);
-        break;
-      case u'c':
-        if (size == kNarrow) out.push_back(static_cast<UCHAR>(va_arg(args, int)));
-        else out.push_back(static_cast<WCHAR>(va_arg(args, int)));
-        pad(out, start, width, left);
-        break;
-      case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': case u'p': {
-        char buffer[80];
-        std::string f = conversion;
-        if (width >= 0) f += std::to_string(width);
-        if (precision >= 0) f += "." + std::to_string(precision);
-        if (conv == u'p') {
-          f += "p";
-          std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(args, void*));
-        } else {
-          const char c = static_cast<char>(conv);
-          const bool isSigned = conv == u'd' || conv == u'i';
-          if (size == kLongLong) {
-            f += std::string("ll") + c;
-            if (isSigned) std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(args, long long));
-            else std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(args, unsigned long long));
-          } else if (size == kSize) {
-            f += std::string("z") + c;
-            std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(args, size_t));
-          } else {
-            // LONG and ULONG are 32 bits here, as on NT: %lu takes a ULONG.
-            f += c;
-            if (isSigned) std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(args, int));
-            else std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(args, unsigned));
-          }
-        }
-        appendLatin1(out, buffer, -1);
-        break;
-      }
-      default:
-        return STATUS_INVALID_PARAMETER;  // an unknown conversion: the arguments cannot be read on
+    const Conversion c = readConversion(p, args);
+    switch (c.letter) {
+      case u's': case u'S': case u'Z': case u'c': appendText(out, c, args); break;
+      case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': case u'p': appendNumber(out, c, args); break;
+      default: return false;
     }
   }
+  return true;
+}
+
+// The text keeps a terminator behind it when there is room, as the string-safe calls do.
+NTSTATUS store(PUNICODE_STRING destination, const std::u16string& out) {
   const size_t room = destination->MaximumLength / sizeof(WCHAR);
-  // The text keeps a terminator behind it when there is room, as the string-safe calls do.
   if (out.size() + 1 > room) {
     size_t keep = room ? room - 1 : 0;
     if (keep) std::memcpy(destination->Buffer, out.data(), keep * sizeof(WCHAR));
@@ -389,6 +408,19 @@ NTSTATUS RtlUnicodeStringVPrintf(PUNICODE_STRING destination, PCWSTR format, va_
   destination->Buffer[out.size()] = 0;
   destination->Length = static_cast<USHORT>(out.size() * sizeof(WCHAR));
   return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS RtlUnicodeStringVPrintf(PUNICODE_STRING destination, PCWSTR format, va_list args) {
+  if (!destination || !format || (!destination->Buffer && destination->MaximumLength)) return STATUS_INVALID_PARAMETER;
+  std::u16string out;
+  va_list ap;
+  va_copy(ap, args);
+  const bool known = formatText(out, format, &ap);
+  va_end(ap);
+  if (!known) return STATUS_INVALID_PARAMETER;
+  return store(destination, out);
 }
 
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING destination, PCWSTR format, ...) {
