@@ -48,6 +48,115 @@ int refused(const char* what, const devicefile::Result& r, const std::string& me
   return 1;
 }
 
+// A command's words (its name first) and the device id of the commands that take one.
+struct Command {
+  std::vector<std::string> args;
+  uint32_t id = 0;
+};
+
+// Whether the command's words fit its form, checked before talking to the host.
+bool wellFormed(Command& c) {
+  const std::vector<std::string>& args = c.args;
+  const std::string& name = args[0];
+  auto hasId = [&](size_t count) {
+    unsigned long id = 0;
+    if (args.size() < 2 || args.size() > count || !number(args[1].c_str(), 0xFFFFFFFFul, &id)) return false;
+    c.id = static_cast<uint32_t>(id);
+    return true;
+  };
+  if (name == "plug") return args.size() >= 2;
+  if (name == "list") return args.size() == 1;
+  if (name == "unplug") return hasId(2);
+  if (name == "received") return hasId(3) && (args.size() == 2 || args[2] == "--hex");
+  if (name == "port-status" || name == "feed") return hasId(3) && args.size() == 3;
+  if (name == "mode") return hasId(4) && args.size() >= 3;
+  return false;
+}
+
+int plug(devicefile::HostControl& host, const Command& c) {
+  // Description files first, then the KEY=VALUE words, which override them.
+  std::string description;
+  for (size_t i = 2; i < c.args.size(); ++i) {
+    if (c.args[i].find('=') != std::string::npos) {
+      description += c.args[i] + "\n";
+    } else {
+      std::ifstream in(c.args[i]);
+      if (!in) {
+        std::fprintf(stderr, "usbplug: cannot read the description file %s\n", c.args[i].c_str());
+        return 1;
+      }
+      std::stringstream text;
+      text << in.rdbuf();
+      description = text.str() + "\n" + description;
+    }
+  }
+  std::string message;
+  auto r = host.plug(c.args[1], description, &message);
+  if (r.status < 0 && r.information == 0) return refused("plugging", r, message);
+  std::printf("%llu\n", static_cast<unsigned long long>(r.information));
+  if (r.status != 0) {
+    std::fprintf(stderr, "usbplug: plugged as %llu, but the driver did not start it (status 0x%08X)\n",
+                 static_cast<unsigned long long>(r.information), static_cast<unsigned>(r.status));
+  }
+  return 0;
+}
+
+int list(devicefile::HostControl& host, const Command&) {
+  std::string text;
+  auto r = host.list(&text);
+  if (r.status != 0) return refused("listing", r);
+  std::printf("id\tport\tstate\tstart status\tproduct\tserial\tbytes received\n%s", text.c_str());
+  return 0;
+}
+
+int unplug(devicefile::HostControl& host, const Command& c) {
+  auto r = host.unplug(c.id);
+  return r.status == 0 ? 0 : refused("unplugging", r);
+}
+
+int received(devicefile::HostControl& host, const Command& c) {
+  std::vector<uint8_t> bytes;
+  auto r = host.received(c.id, &bytes);
+  if (r.status != 0) return refused("reading what the device received", r);
+  if (c.args.size() == 3) {
+    for (size_t i = 0; i < bytes.size(); ++i) std::printf("%02X%s", bytes[i], (i + 1) % 16 && i + 1 < bytes.size() ? " " : "\n");
+  } else {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  }
+  return 0;
+}
+
+int portStatus(devicefile::HostControl& host, const Command& c) {
+  unsigned long status;
+  if (!number(c.args[2].c_str(), 0xFF, &status)) return usage(stderr), kExitUsage;
+  auto r = host.setPortStatus(c.id, static_cast<uint8_t>(status));
+  return r.status == 0 ? 0 : refused("setting the port status", r);
+}
+
+int mode(devicefile::HostControl& host, const Command& c) {
+  const std::string& word = c.args[2];
+  const uint8_t dataMode = word == "take" ? 0 : word == "stall" ? 1 : word == "nak" ? 2 : 255;
+  unsigned long ms = 0;
+  if (dataMode == 255 || (c.args.size() == 4 && !number(c.args[3].c_str(), 86400000ul, &ms))) return usage(stderr), kExitUsage;
+  auto r = host.setDataMode(c.id, dataMode, static_cast<uint32_t>(ms));
+  return r.status == 0 ? 0 : refused("setting the mode", r);
+}
+
+int feed(devicefile::HostControl& host, const Command& c) {
+  std::vector<uint8_t> data(c.args[2].begin(), c.args[2].end());
+  auto r = host.addReadData(c.id, data);
+  return r.status == 0 ? 0 : refused("feeding data", r);
+}
+
+struct CommandForm {
+  const char* name;
+  int (*run)(devicefile::HostControl& host, const Command& c);
+};
+constexpr CommandForm kCommands[] = {
+    {"plug", plug}, {"list", list},        {"unplug", unplug}, {"received", received},
+    {"port-status", portStatus}, {"mode", mode}, {"feed", feed},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,30 +186,18 @@ int main(int argc, char** argv) {
     usage(stderr);
     return kExitUsage;
   }
-  const std::string command = args[0];
-  unsigned long id = 0;
-  auto needId = [&](size_t count) {
-    if (args.size() < 2 || args.size() > count || !number(args[1].c_str(), 0xFFFFFFFFul, &id)) {
-      usage(stderr);
-      return false;
-    }
-    return true;
-  };
-  // Check the command line before talking to the host.
-  if (command == "plug") {
-    if (args.size() < 2) return usage(stderr), kExitUsage;
-  } else if (command == "list") {
-    if (args.size() != 1) return usage(stderr), kExitUsage;
-  } else if (command == "unplug") {
-    if (!needId(2)) return kExitUsage;
-  } else if (command == "received") {
-    if (!needId(3) || (args.size() == 3 && args[2] != "--hex")) return usage(stderr), kExitUsage;
-  } else if (command == "port-status" || command == "feed") {
-    if (!needId(3) || args.size() != 3) return usage(stderr), kExitUsage;
-  } else if (command == "mode") {
-    if (!needId(4) || args.size() < 3) return usage(stderr), kExitUsage;
-  } else {
-    std::fprintf(stderr, "usbplug: unknown command '%s'\n", command.c_str());
+  const CommandForm* form = nullptr;
+  for (const CommandForm& f : kCommands) {
+    if (args[0] == f.name) form = &f;
+  }
+  if (!form) {
+    std::fprintf(stderr, "usbplug: unknown command '%s'\n", args[0].c_str());
+    usage(stderr);
+    return kExitUsage;
+  }
+  Command command;
+  command.args = std::move(args);
+  if (!wellFormed(command)) {
     usage(stderr);
     return kExitUsage;
   }
@@ -111,70 +208,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usbplug: %s\n", error.c_str());
     return 1;
   }
-
-  if (command == "plug") {
-    std::string description;
-    for (size_t i = 2; i < args.size(); ++i) {
-      if (args[i].find('=') != std::string::npos) {
-        description += args[i] + "\n";
-      } else {
-        std::ifstream in(args[i]);
-        if (!in) {
-          std::fprintf(stderr, "usbplug: cannot read the description file %s\n", args[i].c_str());
-          return 1;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        description = text.str() + "\n" + description;
-      }
-    }
-    std::string message;
-    auto r = host->plug(args[1], description, &message);
-    if (r.status < 0 && r.information == 0) return refused("plugging", r, message);
-    std::printf("%llu\n", static_cast<unsigned long long>(r.information));
-    if (r.status != 0) {
-      std::fprintf(stderr, "usbplug: plugged as %llu, but the driver did not start it (status 0x%08X)\n",
-                   static_cast<unsigned long long>(r.information), static_cast<unsigned>(r.status));
-    }
-    return 0;
-  }
-  if (command == "list") {
-    std::string text;
-    auto r = host->list(&text);
-    if (r.status != 0) return refused("listing", r);
-    std::printf("id\tport\tstate\tstart status\tproduct\tserial\tbytes received\n%s", text.c_str());
-    return 0;
-  }
-  if (command == "unplug") {
-    auto r = host->unplug(static_cast<uint32_t>(id));
-    return r.status == 0 ? 0 : refused("unplugging", r);
-  }
-  if (command == "received") {
-    std::vector<uint8_t> bytes;
-    auto r = host->received(static_cast<uint32_t>(id), &bytes);
-    if (r.status != 0) return refused("reading what the device received", r);
-    if (args.size() == 3) {
-      for (size_t i = 0; i < bytes.size(); ++i) std::printf("%02X%s", bytes[i], (i + 1) % 16 && i + 1 < bytes.size() ? " " : "\n");
-    } else {
-      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    }
-    return 0;
-  }
-  if (command == "port-status") {
-    unsigned long status;
-    if (!number(args[2].c_str(), 0xFF, &status)) return usage(stderr), kExitUsage;
-    auto r = host->setPortStatus(static_cast<uint32_t>(id), static_cast<uint8_t>(status));
-    return r.status == 0 ? 0 : refused("setting the port status", r);
-  }
-  if (command == "mode") {
-    uint8_t mode = args[2] == "take" ? 0 : args[2] == "stall" ? 1 : args[2] == "nak" ? 2 : 255;
-    unsigned long ms = 0;
-    if (mode == 255 || (args.size() == 4 && !number(args[3].c_str(), 86400000ul, &ms))) return usage(stderr), kExitUsage;
-    auto r = host->setDataMode(static_cast<uint32_t>(id), mode, static_cast<uint32_t>(ms));
-    return r.status == 0 ? 0 : refused("setting the mode", r);
-  }
-  // feed
-  std::vector<uint8_t> data(args[2].begin(), args[2].end());
-  auto r = host->addReadData(static_cast<uint32_t>(id), data);
-  return r.status == 0 ? 0 : refused("feeding data", r);
+  return form->run(*host, command);
 }
