@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "devicefile/wire.h"
@@ -57,9 +59,9 @@ void tell(platform::LogFile& log, const std::string& text) {
   platform::system_service::tell(log, "drvhost", text);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The service named on the command line; otherwise the status to exit with (after the help,
+// the version or a usage error).
+std::optional<int> readArguments(int argc, char** argv, std::string* service) {
   if (argc >= 2 && std::strcmp(argv[1], "--root") == 0) {
     if (argc < 3 || argv[2][0] == '\0') {
       std::fprintf(stderr, "drvhost: --root needs a directory\n");
@@ -88,23 +90,76 @@ int main(int argc, char** argv) {
     usage(stderr);
     return kExitUsage;
   }
-  const std::string service = arg;
+  *service = arg;
+  return std::nullopt;
+}
+
+// The service's ImagePath; none after saying why.
+std::optional<std::string> imagePathOf(const std::string& service) {
+  platform::registry::Key key;
+  if (platform::registry::Key::open(platform::registry::Root::LocalMachine,
+                                    "SYSTEM\\CurrentControlSet\\Services\\" + service, &key) != 0) {
+    complain("the service " + service + " is not installed (no registry key)");
+    return std::nullopt;
+  }
+  auto image = key.getString("ImagePath");
+  if (!image || image->empty()) {
+    complain("the service " + service + " has no ImagePath in the registry");
+    return std::nullopt;
+  }
+  return image;
+}
+
+// Serves the loaded driver's devices until SIGTERM or SIGINT; the exit status.
+int serve(kernel::Driver& driver, const std::string& service, platform::LogFile& log,
+          platform::ServicePidFile& pid, const sigset_t& stop) {
+  std::unique_ptr<usbstack::Bus> bus;
+  if (driver.object()->DriverExtension->AddDevice) bus = std::make_unique<usbstack::Bus>(driver.object());
+  drvhost::Server server(bus.get(), &log);  // gone before the bus
+  std::string error;
+  if (!server.listen(devicefile::wire::socketPath(service), &error)) {
+    tell(log, "cannot serve the devices of " + service + ": " + error);
+    return 1;
+  }
+  pid.state("running");
+  tell(log, service + " runs");
+  platform::system_service::notify("READY=1");
+  int signal = 0;
+  sigwait(&stop, &signal);
+  platform::system_service::notify("STOPPING=1");
+  pid.state("stopping");
+  tell(log, "signal " + std::to_string(signal) + ": stopping");
+  return 0;
+}
+
+// Loads the driver module and serves it; the exit status. The driver is unloaded on return.
+int runDriver(const std::string& image, const std::string& service, platform::LogFile& log,
+              platform::ServicePidFile& pid, const sigset_t& stop) {
+  std::unique_ptr<kernel::Driver> driver;
+  std::string error;
+  const auto path = modulePath(image);
+  NTSTATUS status = kernel::Driver::load(path.string(), service, &driver, &error);
+  if (!NT_SUCCESS(status)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+    tell(log, "the driver " + path.string() + " could not be loaded (status " + code + "): " + error);
+    return 1;
+  }
+  return serve(*driver, service, log, pid, stop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string service;
+  if (const std::optional<int> exit = readArguments(argc, argv, &service)) return *exit;
 
   if (!platform::createMachineRoot()) {
     complain(platform::machineRootProblem());
     return 1;
   }
-  platform::registry::Key key;
-  if (platform::registry::Key::open(platform::registry::Root::LocalMachine,
-                                    "SYSTEM\\CurrentControlSet\\Services\\" + service, &key) != 0) {
-    complain("the service " + service + " is not installed (no registry key)");
-    return 1;
-  }
-  auto image = key.getString("ImagePath");
-  if (!image || image->empty()) {
-    complain("the service " + service + " has no ImagePath in the registry");
-    return 1;
-  }
+  const std::optional<std::string> image = imagePathOf(service);
+  if (!image) return 1;
 
   const std::string baseName = "drvhost-" + lower(service);
   platform::ServicePidFile pid;
@@ -123,40 +178,7 @@ int main(int argc, char** argv) {
 
   platform::LogFile log(platform::runDirectory() / (baseName + ".log"));
   kernel::boot();
-  int exitCode = 0;
-  {
-    std::unique_ptr<kernel::Driver> driver;
-    std::string error;
-    const auto path = modulePath(*image);
-    NTSTATUS status = kernel::Driver::load(path.string(), service, &driver, &error);
-    if (!NT_SUCCESS(status)) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
-      tell(log, "the driver " + path.string() + " could not be loaded (status " + code + "): " + error);
-      exitCode = 1;
-    } else {
-      std::unique_ptr<usbstack::Bus> bus;
-      if (driver->object()->DriverExtension->AddDevice) bus = std::make_unique<usbstack::Bus>(driver->object());
-      {
-        drvhost::Server server(bus.get(), &log);
-        if (!server.listen(devicefile::wire::socketPath(service), &error)) {
-          tell(log, "cannot serve the devices of " + service + ": " + error);
-          exitCode = 1;
-        } else {
-          pid.state("running");
-          tell(log, service + " runs");
-          platform::system_service::notify("READY=1");
-          int signal = 0;
-          sigwait(&stop, &signal);
-          platform::system_service::notify("STOPPING=1");
-          pid.state("stopping");
-          tell(log, "signal " + std::to_string(signal) + ": stopping");
-        }
-      }
-      bus.reset();
-      driver.reset();
-    }
-  }
+  const int exitCode = runDriver(*image, service, log, pid, stop);
   kernel::shutdown();
   return exitCode;
 }
