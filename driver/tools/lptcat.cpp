@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,20 +56,16 @@ std::string portName(const std::string& port) {
   return port.rfind("\\", 0) == 0 ? port : "\\\\.\\" + port;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--help") {
-    usage(stdout);
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "--version") {
-    std::printf("lptcat %s\n", KIT_VERSION);
-    return 0;
-  }
+// What the command line asks for.
+struct Request {
+  std::vector<std::string> args;  // PORT [FILE]
   unsigned long block = 4096;
-  std::string query;
+  std::string query;  // "--device-id", "--status" or none
+};
+
+// Reads the options; the status to exit with when there is nothing more to do.
+std::optional<int> readOptions(Request& request) {
+  std::vector<std::string>& args = request.args;
   while (!args.empty() && args[0].rfind("--", 0) == 0) {
     if (args[0] == "--help") {
       usage(stdout);
@@ -81,14 +79,14 @@ int main(int argc, char** argv) {
     } else if (args[0] == "--block" && args.size() >= 2) {
       char* end = nullptr;
       errno = 0;
-      block = std::strtoul(args[1].c_str(), &end, 10);
-      if (args[1].empty() || *end || errno || block == 0 || block > 1048576) {
+      request.block = std::strtoul(args[1].c_str(), &end, 10);
+      if (args[1].empty() || *end || errno || request.block == 0 || request.block > 1048576) {
         std::fprintf(stderr, "lptcat: --block needs a number of bytes from 1 to 1048576\n");
         return kExitUsage;
       }
       args.erase(args.begin(), args.begin() + 2);
     } else if (args[0] == "--device-id" || args[0] == "--status") {
-      query = args[0];
+      request.query = args[0];
       args.erase(args.begin());
     } else {
       std::fprintf(stderr, "lptcat: unknown option '%s'\n", args[0].c_str());
@@ -96,32 +94,69 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (args.empty() || args.size() > 2 || (!query.empty() && args.size() != 1)) {
+  if (args.empty() || args.size() > 2 || (!request.query.empty() && args.size() != 1)) {
     usage(stderr);
     return kExitUsage;
   }
+  return std::nullopt;
+}
+
+int printDeviceId(devicefile::DeviceFile& port) {
+  std::vector<uint8_t> id(1000);
+  auto r = port.deviceControl(kParQueryDeviceId, nullptr, 0, id.data(), static_cast<uint32_t>(id.size()));
+  if (r.status != 0) return refused("reading the device ID", r.status);
+  // The ID's length counts its own two bytes: the text ends before the last two.
+  size_t n = r.information >= 2 ? r.information - 2 : 0;
+  std::string text(reinterpret_cast<const char*>(id.data()), n);
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+int printStatus(devicefile::DeviceFile& port) {
+  uint8_t answer = 0;
+  auto r = port.deviceControl(kParQueryInformation, nullptr, 0, &answer, 1);
+  if (r.status != 0) return refused("reading the status", r.status);
+  std::printf("0x%02X\n", answer);
+  return 0;
+}
+
+// Writes all of `in` in writes of at most `block` bytes; the exit status.
+int copy(FILE* in, devicefile::DeviceFile& port, const std::string& portText, unsigned long block) {
+  std::vector<uint8_t> buffer(block);
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+    size_t done = 0;
+    while (done < n) {
+      auto r = port.write(buffer.data() + done, static_cast<uint32_t>(n - done));
+      if (r.status != 0) return refused(("writing to " + portText).c_str(), r.status);
+      if (r.information == 0) return refused(("writing to " + portText).c_str(), static_cast<int32_t>(0xC0000001));
+      done += r.information;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Request request;
+  request.args.assign(argv + 1, argv + argc);
+  const std::vector<std::string>& args = request.args;
+  if (args.size() == 1 && args[0] == "--help") {
+    usage(stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("lptcat %s\n", KIT_VERSION);
+    return 0;
+  }
+  if (const std::optional<int> exit = readOptions(request)) return *exit;
 
   std::unique_ptr<devicefile::DeviceFile> port;
   int32_t status = devicefile::DeviceFile::open(portName(args[0]), &port);
   if (status != 0) return refused(("cannot open " + args[0]).c_str(), status);
-
-  if (query == "--device-id") {
-    std::vector<uint8_t> id(1000);
-    auto r = port->deviceControl(kParQueryDeviceId, nullptr, 0, id.data(), static_cast<uint32_t>(id.size()));
-    if (r.status != 0) return refused("reading the device ID", r.status);
-    // The ID's length counts its own two bytes: the text ends before the last two.
-    size_t n = r.information >= 2 ? r.information - 2 : 0;
-    std::string text(reinterpret_cast<const char*>(id.data()), n);
-    std::printf("%s\n", text.c_str());
-    return 0;
-  }
-  if (query == "--status") {
-    uint8_t answer = 0;
-    auto r = port->deviceControl(kParQueryInformation, nullptr, 0, &answer, 1);
-    if (r.status != 0) return refused("reading the status", r.status);
-    std::printf("0x%02X\n", answer);
-    return 0;
-  }
+  if (request.query == "--device-id") return printDeviceId(*port);
+  if (request.query == "--status") return printStatus(*port);
 
   FILE* in = stdin;
   if (args.size() == 2 && args[1] != "-") {
@@ -131,25 +166,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<uint8_t> buffer(block);
-  int result = 0;
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-    size_t done = 0;
-    while (done < n) {
-      auto r = port->write(buffer.data() + done, static_cast<uint32_t>(n - done));
-      if (r.status != 0) {
-        result = refused(("writing to " + args[0]).c_str(), r.status);
-        break;
-      }
-      if (r.information == 0) {
-        result = refused(("writing to " + args[0]).c_str(), static_cast<int32_t>(0xC0000001));
-        break;
-      }
-      done += r.information;
-    }
-    if (result) break;
-  }
+  const int result = copy(in, *port, args[0], request.block);
   if (in != stdin) std::fclose(in);
   return result;
 }
