@@ -74,6 +74,89 @@ PrinterDescription PrinterDescription::bidirectional() {
   return d;
 }
 
+namespace {
+
+// number, alternate, class, subclass, protocol, then endpoints as address:bulk or
+// address:interrupt. Why the value is refused, or empty.
+std::string parseInterface(const std::string& value, Interface* out) {
+  auto parts = split(value, ',');
+  if (parts.size() < 5) return "interface = number, alternate, class, subclass, protocol, endpoints...";
+  Interface i;
+  unsigned long f[5];
+  for (int k = 0; k < 5; ++k) {
+    if (!parseNumber(parts[k], 0xFF, &f[k])) return "interface fields are bytes";
+  }
+  i.number = static_cast<uint8_t>(f[0]);
+  i.alternate = static_cast<uint8_t>(f[1]);
+  i.interfaceClass = static_cast<uint8_t>(f[2]);
+  i.subClass = static_cast<uint8_t>(f[3]);
+  i.protocol = static_cast<uint8_t>(f[4]);
+  for (size_t k = 5; k < parts.size(); ++k) {
+    auto ep = split(parts[k], ':');
+    unsigned long address;
+    if (ep.size() != 2 || !parseNumber(ep[0], 0xFF, &address) || (address & 0x0F) == 0) {
+      return "an endpoint is address:bulk or address:interrupt";
+    }
+    if (ep[1] != "bulk" && ep[1] != "interrupt") return "an endpoint is address:bulk or address:interrupt";
+    i.endpoints.push_back({static_cast<uint8_t>(address), static_cast<uint8_t>(ep[1] == "bulk" ? 2 : 3), 64,
+                           static_cast<uint8_t>(ep[1] == "bulk" ? 0 : 10)});
+  }
+  *out = std::move(i);
+  return {};
+}
+
+// The first interface line replaces the default interface; the lines add up to one
+// configuration.
+std::string addInterface(PrinterDescription& d, bool& interfaces, const std::string& value) {
+  Interface i;
+  if (std::string why = parseInterface(value, &i); !why.empty()) return why;
+  if (!interfaces) d.configurations.push_back({1, {}});
+  interfaces = true;
+  if (d.configurations[0].interfaces.size() >= 8) return "at most 8 interfaces";
+  d.configurations[0].interfaces.push_back(i);
+  return {};
+}
+
+// One key = value line applied to d. Why it is refused, or empty.
+std::string applyLine(PrinterDescription& d, bool& interfaces, const std::string& key, const std::string& value) {
+  unsigned long n;
+  if (key == "vendor" || key == "product-id") {
+    if (!parseNumber(value, 0xFFFF, &n)) return "a 16-bit number is expected";
+    (key == "vendor" ? d.vendorId : d.productId) = static_cast<uint16_t>(n);
+  } else if (key == "manufacturer" || key == "product" || key == "serial") {
+    std::optional<std::string> s;
+    if (value != "none") s = value;
+    if (s && s->size() > 126) return "a string descriptor holds at most 126 characters";
+    (key == "manufacturer" ? d.manufacturer : key == "product" ? d.product : d.serialNumber) = s;
+  } else if (key == "device-id") {
+    d.deviceId = value;
+  } else if (key == "device-id-hex") {
+    std::vector<uint8_t> bytes;
+    if (!parseHex(value, &bytes)) return "hexadecimal bytes are expected";
+    d.deviceIdReply = bytes;
+  } else if (key == "port-status") {
+    if (!parseNumber(value, 0xFF, &n)) return "a byte is expected";
+    d.portStatus = static_cast<uint8_t>(n);
+  } else if (key == "mode") {
+    if (value == "take") d.dataMode = DataMode::Take;
+    else if (value == "stall") d.dataMode = DataMode::Stall;
+    else if (value == "nak") d.dataMode = DataMode::Nak;
+    else return "mode is take, stall or nak";
+  } else if (key == "nak-ms") {
+    if (!parseNumber(value, 24ul * 3600 * 1000, &n)) return "milliseconds are expected";
+    d.nakFor = std::chrono::milliseconds(n);
+  } else if (key == "read-data") {
+    d.readData.assign(value.begin(), value.end());
+  } else if (key == "interface") {
+    return addInterface(d, interfaces, value);
+  } else {
+    return "unknown key '" + key + "'";
+  }
+  return {};
+}
+
+}  // namespace
+
 bool parseDescription(const std::string& text, PrinterDescription* out, std::string* error) {
   PrinterDescription d;
   bool interfaces = false;
@@ -87,70 +170,12 @@ bool parseDescription(const std::string& text, PrinterDescription* out, std::str
     line = trim(line);
     if (line.empty()) continue;
     auto eq = line.find('=');
-    auto fail = [&](const std::string& why) {
+    std::string why = eq == std::string::npos
+                          ? "expected key = value"
+                          : applyLine(d, interfaces, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    if (!why.empty()) {
       *error = "line " + std::to_string(number) + ": " + why;
       return false;
-    };
-    if (eq == std::string::npos) return fail("expected key = value");
-    std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-    unsigned long n;
-    if (key == "vendor" || key == "product-id") {
-      if (!parseNumber(value, 0xFFFF, &n)) return fail("a 16-bit number is expected");
-      (key == "vendor" ? d.vendorId : d.productId) = static_cast<uint16_t>(n);
-    } else if (key == "manufacturer" || key == "product" || key == "serial") {
-      std::optional<std::string> s;
-      if (value != "none") s = value;
-      if (s && s->size() > 126) return fail("a string descriptor holds at most 126 characters");
-      (key == "manufacturer" ? d.manufacturer : key == "product" ? d.product : d.serialNumber) = s;
-    } else if (key == "device-id") {
-      d.deviceId = value;
-    } else if (key == "device-id-hex") {
-      std::vector<uint8_t> bytes;
-      if (!parseHex(value, &bytes)) return fail("hexadecimal bytes are expected");
-      d.deviceIdReply = bytes;
-    } else if (key == "port-status") {
-      if (!parseNumber(value, 0xFF, &n)) return fail("a byte is expected");
-      d.portStatus = static_cast<uint8_t>(n);
-    } else if (key == "mode") {
-      if (value == "take") d.dataMode = DataMode::Take;
-      else if (value == "stall") d.dataMode = DataMode::Stall;
-      else if (value == "nak") d.dataMode = DataMode::Nak;
-      else return fail("mode is take, stall or nak");
-    } else if (key == "nak-ms") {
-      if (!parseNumber(value, 24ul * 3600 * 1000, &n)) return fail("milliseconds are expected");
-      d.nakFor = std::chrono::milliseconds(n);
-    } else if (key == "read-data") {
-      d.readData.assign(value.begin(), value.end());
-    } else if (key == "interface") {
-      // number, alternate, class, subclass, protocol, endpoint...
-      auto parts = split(value, ',');
-      if (parts.size() < 5) return fail("interface = number, alternate, class, subclass, protocol, endpoints...");
-      Interface i;
-      unsigned long f[5];
-      for (int k = 0; k < 5; ++k) {
-        if (!parseNumber(parts[k], 0xFF, &f[k])) return fail("interface fields are bytes");
-      }
-      i.number = static_cast<uint8_t>(f[0]);
-      i.alternate = static_cast<uint8_t>(f[1]);
-      i.interfaceClass = static_cast<uint8_t>(f[2]);
-      i.subClass = static_cast<uint8_t>(f[3]);
-      i.protocol = static_cast<uint8_t>(f[4]);
-      for (size_t k = 5; k < parts.size(); ++k) {
-        auto ep = split(parts[k], ':');
-        unsigned long address;
-        if (ep.size() != 2 || !parseNumber(ep[0], 0xFF, &address) || (address & 0x0F) == 0) {
-          return fail("an endpoint is address:bulk or address:interrupt");
-        }
-        if (ep[1] != "bulk" && ep[1] != "interrupt") return fail("an endpoint is address:bulk or address:interrupt");
-        i.endpoints.push_back({static_cast<uint8_t>(address), static_cast<uint8_t>(ep[1] == "bulk" ? 2 : 3), 64,
-                               static_cast<uint8_t>(ep[1] == "bulk" ? 0 : 10)});
-      }
-      if (!interfaces) d.configurations.push_back({1, {}});
-      interfaces = true;
-      if (d.configurations[0].interfaces.size() >= 8) return fail("at most 8 interfaces");
-      d.configurations[0].interfaces.push_back(i);
-    } else {
-      return fail("unknown key '" + key + "'");
     }
   }
   if (!interfaces) d.configurations.push_back({1, {PrinterDescription::printerInterface(2)}});
