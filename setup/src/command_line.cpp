@@ -87,16 +87,23 @@ int usageError(std::FILE* errors, const std::string& problem) {
   return exit_status::kUsage;
 }
 
-}  // namespace
-
-std::optional<std::string> guiRoot(int argc, char** argv) {
-  if (argc == 1) return std::string();
-  if (argc == 3 && std::strcmp(argv[1], "--root") == 0 && argv[2][0] != '\0') return std::string(argv[2]);
+// --older's word; the usage error's status when it is none of no, yes and cancel.
+std::optional<int> readOlder(std::FILE* errors, const std::string& word, Answer* older) {
+  if (word == "no") {
+    *older = Answer::No;
+  } else if (word == "yes") {
+    *older = Answer::Yes;
+  } else if (word == "cancel") {
+    *older = Answer::Cancel;
+  } else {
+    return usageError(errors, "--older takes no, yes or cancel, not \"" + word + "\"");
+  }
   return std::nullopt;
 }
 
-int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, ServiceControl& services) {
-  Options options;
+// Reads the arguments into *options; the status to exit with when there is nothing more to do
+// (the help, the version, a usage error).
+std::optional<int> readOptions(int argc, char** argv, std::FILE* out, std::FILE* errors, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* into) {
@@ -114,47 +121,44 @@ int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, Ser
     }
     if (arg == "--install" || arg == "--uninstall") {
       const auto job = arg == "--install" ? Options::Job::Install : Options::Job::Uninstall;
-      if (options.job != Options::Job::None && options.job != job) {
+      if (options->job != Options::Job::None && options->job != job) {
         return usageError(errors, "--install and --uninstall exclude each other");
       }
-      options.job = job;
+      options->job = job;
     } else if (arg == "--root") {
       std::string root;
       if (!value(&root) || root.empty()) return usageError(errors, "--root needs a directory");
       platform::setMachineRoot(root);
     } else if (arg == "--printer") {
-      if (!value(&options.printer)) return usageError(errors, "--printer needs a name");
+      if (!value(&options->printer)) return usageError(errors, "--printer needs a name");
     } else if (arg == "--port") {
       std::string port;
       if (!value(&port)) return usageError(errors, "--port needs a port name");
-      options.port = port;
+      options->port = port;
     } else if (arg == "--cups-queue") {
       std::string queue;
       if (!value(&queue) || queue.empty()) return usageError(errors, "--cups-queue needs a queue name");
-      options.cupsQueue = queue;
+      options->cupsQueue = queue;
     } else if (arg == "--cups-server") {
-      if (!value(&options.cupsServer) || options.cupsServer.empty()) {
+      if (!value(&options->cupsServer) || options->cupsServer.empty()) {
         return usageError(errors, "--cups-server needs a server");
       }
     } else if (arg == "--older") {
       std::string word;
       if (!value(&word)) return usageError(errors, "--older needs no, yes or cancel");
-      if (word == "no") {
-        options.older = Answer::No;
-      } else if (word == "yes") {
-        options.older = Answer::Yes;
-      } else if (word == "cancel") {
-        options.older = Answer::Cancel;
-      } else {
-        return usageError(errors, "--older takes no, yes or cancel, not \"" + word + "\"");
-      }
+      if (const std::optional<int> refused = readOlder(errors, word, &options->older)) return refused;
     } else {
       return usageError(errors, "unknown argument \"" + arg + "\"");
     }
   }
+  return std::nullopt;
+}
+
+// Whether the options go together, with the dialogs' limits and words; the usage error's
+// status when they do not.
+std::optional<int> checkOptions(std::FILE* errors, const Options& options) {
   if (options.job == Options::Job::None) return usageError(errors, "say --install or --uninstall");
   if (options.printer.empty()) return usageError(errors, "the printer name is empty");
-  // The dialogs' limits, with the dialogs' words.
   if (options.printer.size() > install_set::kNameLimit) {
     return usageError(errors, "--printer: Please enter no more than " + std::to_string(install_set::kNameLimit) +
                                   " characters.");
@@ -169,26 +173,42 @@ int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, Ser
     return usageError(errors, std::string(options.port ? "--port" : "--cups-queue") + " belongs to --install");
   }
   if (!options.cupsServer.empty() && !options.cupsQueue) return usageError(errors, "--cups-server needs --cups-queue");
+  return std::nullopt;
+}
+
+// Installs the printer, and its CUPS queue when one is asked for. Whether all of it was done.
+bool install(Session& session, const Options& options) {
+  if (!InstallPrinter(session, options.printer, *options.port)) return false;
+  if (!options.cupsQueue) return true;
+  const CupsOutcome cups = createCupsQueue(options.printer, *options.port, *options.cupsQueue, options.cupsServer);
+  const std::string caption = "CUPS queue " + *options.cupsQueue;
+  if (!cups.done) {
+    session.show(cups.problem, caption, Severity::Error);
+    return false;
+  }
+  session.show("the printer's jobs go through this queue", caption, Severity::Info);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> guiRoot(int argc, char** argv) {
+  if (argc == 1) return std::string();
+  if (argc == 3 && std::strcmp(argv[1], "--root") == 0 && argv[2][0] != '\0') return std::string(argv[2]);
+  return std::nullopt;
+}
+
+int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, ServiceControl& services) {
+  Options options;
+  if (const std::optional<int> exit = readOptions(argc, argv, out, errors, &options)) return *exit;
+  if (const std::optional<int> exit = checkOptions(errors, options)) return *exit;
 
   TerminalPrompts prompts(out, errors, options.older);
   Session session{prompts, services};
   if (!SpoolerAnswers(session)) return exit_status::kFailed;
-  bool done = false;
-  if (options.job == Options::Job::Install) {
-    done = InstallPrinter(session, options.printer, *options.port);
-    if (done && options.cupsQueue) {
-      const CupsOutcome cups = createCupsQueue(options.printer, *options.port, *options.cupsQueue, options.cupsServer);
-      const std::string caption = "CUPS queue " + *options.cupsQueue;
-      if (cups.done) {
-        session.show("the printer's jobs go through this queue", caption, Severity::Info);
-      } else {
-        session.show(cups.problem, caption, Severity::Error);
-        done = false;
-      }
-    }
-  } else {
-    done = UninstallPrinter(session, options.printer) == UninstallOutcome::Removed;
-  }
+  const bool done = options.job == Options::Job::Install
+                        ? install(session, options)
+                        : UninstallPrinter(session, options.printer) == UninstallOutcome::Removed;
   if (!done) return exit_status::kFailed;
   return session.problemsShown > 0 ? exit_status::kDoneWithWarnings : exit_status::kDone;
 }
