@@ -112,7 +112,7 @@ class SpoolerDeviceContext : public DeviceContext {
     if (!spl::openPrinter(printer_, &handle_)) return 0;
     uint32_t job = 0;
     if (!spl::startDocPrinter(handle_, {documentName, outputFile, "RAW"}, &job)) {
-      spl::closePrinter(handle_);
+      closeKeepingError();
       return 0;
     }
     started_ = true;
@@ -143,8 +143,11 @@ class SpoolerDeviceContext : public DeviceContext {
     if (inPage_) endPage();
     started_ = false;
     const bool ok = spl::endDocPrinter(handle_);
-    spl::closePrinter(handle_);
-    return ok;
+    if (!ok) {
+      closeKeepingError();
+      return false;
+    }
+    return spl::closePrinter(handle_);
   }
   DeviceCaps caps() const override {
     return {driver_.model.resolution, driver_.model.resolution, builder_.pageWidth(), kPageHeight};
@@ -156,6 +159,13 @@ class SpoolerDeviceContext : public DeviceContext {
   }
 
  private:
+  // Closes the printer after a failed call; the caller sees that call's error.
+  void closeKeepingError() {
+    const uint32_t error = platform::lastError();
+    spl::closePrinter(handle_);
+    platform::setLastError(error);
+  }
+
   std::string printer_;
   Driver driver_;
   PageBuilder builder_;

@@ -388,6 +388,22 @@ TEST_F(PrintToK310, SlipJobWithoutASlipFailsAndPrintsNothing) {
   ASSERT_TRUE(guitest::waitUntil([&] { return platform::spooler::enumJobRecords(&jobs) && !jobs.empty(); }));
   EXPECT_NE(jobs.back().status, 0u);  // out of paper
   EXPECT_TRUE(printedList().empty());
+
+  // The document's end tells why: closing the printer afterwards does not wipe the error.
+  appkit::DeviceMode slip = appkit::DeviceMode::forPrinter("K310");
+  slip.publicPart().fields |= 0x200;
+  slip.publicPart().defaultSource = 257;
+  std::unique_ptr<appkit::DeviceContext> dc =
+      appkit::driverFactory("winspool")({"winspool", "K310", "LPT1:", false}, slip);
+  ASSERT_TRUE(dc);
+  ASSERT_GT(dc->startDoc("MVL Print Test Job", std::nullopt), 0);
+  ASSERT_TRUE(dc->startPage());
+  dc->textOut(0, 10, "no slip");
+  dc->endPage();
+  platform::setLastError(0);
+  EXPECT_FALSE(dc->endDoc());
+  EXPECT_EQ(platform::lastError(), platform::err::kOutOfPaper);
+  EXPECT_TRUE(printedList().empty());
 }
 
 }  // namespace
