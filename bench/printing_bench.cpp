@@ -1,19 +1,28 @@
 // Printing to the emulated K310: pages a second from the document's start to its job handed to
 // the Spooler service (the text page and the sample cheque through the K310's device context),
 // and the emulated printer's rendering of a page; each next to the same page drawn into a plain
-// QImage. The memory of 200 jobs in a row shows that a job leaves nothing behind.
+// QImage. Memory: the resident size after N and after 10 N jobs in a row (a job that left
+// memory behind would show as growth between the two), and the allocations one job makes in
+// this process.
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 
-#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "appkit/device_context.h"
 #include "bench_main.h"
+#include "platform/errors.h"
 #include "platform/spooler.h"
 #include "printout.h"
 #include "testsupport/test_machine.h"
@@ -34,20 +43,55 @@ const appkit::LogFont kChequeFont{12, 0, 0, 0, 400, false, false, false, "Times 
 
 std::unique_ptr<testsupport::TestMachine> g_machine;
 
-long maxRssKb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// The process's resident size now.
+double residentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
-bool printPage(const std::vector<Line>& lines, const appkit::LogFont& font, const std::optional<appkit::DeviceMode>& mode) {
+// Wall time of a job's steps, summed over the jobs of a benchmark.
+struct Steps {
+  double create = 0, startDoc = 0, page = 0, endDoc = 0;
+  void report(benchmark::State& state) const {
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["create_ms"] = create / n;
+    state.counters["startDoc_ms"] = startDoc / n;
+    state.counters["page_ms"] = page / n;
+    state.counters["endDoc_ms"] = endDoc / n;
+  }
+};
+
+// What the last failed job failed at, with the system's error.
+std::string g_failure;
+bool failed(const char* step) {
+  g_failure = std::string(step) + ", error " + std::to_string(platform::lastError());
+  return false;
+}
+
+bool printPage(const std::vector<Line>& lines, const appkit::LogFont& font, const std::optional<appkit::DeviceMode>& mode,
+               Steps* steps = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  auto mark = Clock::now();
+  auto lap = [&](double Steps::*field) {
+    const auto now = Clock::now();
+    if (steps) steps->*field += std::chrono::duration<double, std::milli>(now - mark).count();
+    mark = now;
+  };
   auto dc = appkit::createDeviceContext({"winspool", "K310", "", false}, mode);
-  if (!dc || dc->startDoc("MVL Print Test Job", std::nullopt) == 0) return false;
+  lap(&Steps::create);
+  if (!dc) return failed("no device context");
+  if (dc->startDoc("MVL Print Test Job", std::nullopt) == 0) return failed("startDoc");
+  lap(&Steps::startDoc);
   dc->startPage();
   dc->selectFont(font);
   for (const Line& l : lines) dc->textOut(0, l.y, l.text);
   dc->endPage();
-  return dc->endDoc();
+  lap(&Steps::page);
+  const bool ok = dc->endDoc();
+  lap(&Steps::endDoc);
+  return ok || failed("endDoc");
 }
 
 void drawIntoImage(const std::vector<Line>& lines, const appkit::LogFont& font, int width) {
@@ -69,28 +113,41 @@ std::optional<appkit::DeviceMode> slipMode() {
   return mode;
 }
 
+// The emulated printer checks the station its last job left selected before it reads a new
+// job's station: after a cheque (slip station, slip gone) it refuses a receipt job as out of
+// paper unless a slip is in. The receipt benchmarks put one in first.
+void slipIn() {
+  std::string answer;
+  platform::spooler::monitorControl("MVL Language Monitor", "slip in", &answer);
+}
+
 void BM_TextPageToSpooler(benchmark::State& state) {
+  slipIn();
+  Steps steps;
   for (auto _ : state) {
-    if (!printPage(kTextPage, kTextFont, std::nullopt)) {
-      state.SkipWithError("the job failed");
+    if (!printPage(kTextPage, kTextFont, std::nullopt, &steps)) {
+      state.SkipWithError(("the job failed: " + g_failure).c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+  steps.report(state);
 }
 
 void BM_ChequeToSpooler(benchmark::State& state) {
   std::string answer;
+  Steps steps;
   for (auto _ : state) {
     state.PauseTiming();
     platform::spooler::monitorControl("MVL Language Monitor", "slip in", &answer);
     state.ResumeTiming();
-    if (!printPage(kCheque, kChequeFont, slipMode())) {
-      state.SkipWithError("the job failed");
+    if (!printPage(kCheque, kChequeFont, slipMode(), &steps)) {
+      state.SkipWithError(("the job failed: " + g_failure).c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+  steps.report(state);
 }
 
 void BM_BaselineTextPageIntoQImage(benchmark::State& state) {
@@ -131,24 +188,65 @@ void emulatorRenders(benchmark::State& state, const std::vector<Line>& lines, co
 void BM_EmulatorRendersTextPage(benchmark::State& state) { emulatorRenders(state, kTextPage, kTextFont, std::nullopt); }
 void BM_EmulatorRendersCheque(benchmark::State& state) { emulatorRenders(state, kCheque, kChequeFont, slipMode()); }
 
-// 200 text-page jobs: the process's peak memory before and after.
-void BM_MemoryOf200Jobs(benchmark::State& state) {
+}  // namespace
+
+// Every allocation of this process, counted (operator new of the whole program); not in the
+// sanitizer trees, whose allocators must see every new and delete themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BENCH_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BENCH_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef BENCH_COUNTS_ALLOCATIONS
+#define BENCH_COUNTS_ALLOCATIONS 1
+#endif
+
+std::atomic<long> g_allocations{0};
+
+#if BENCH_COUNTS_ALLOCATIONS
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+// Text-page jobs in a row: the resident size after N and after 10 N jobs, and the allocations
+// of one job (device context, page, encoding, spooling) in this process.
+void BM_MemoryOfJobs(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  slipIn();
   for (auto _ : state) {
-    printPage(kTextPage, kTextFont, std::nullopt);  // warm: fonts, connections
-    const long before = maxRssKb();
-    for (int i = 0; i < 200; ++i) printPage(kTextPage, kTextFont, std::nullopt);
-    state.counters["peak_rss_growth_kb"] = static_cast<double>(maxRssKb() - before);
-    state.counters["peak_rss_kb"] = static_cast<double>(maxRssKb());
+    for (int i = 0; i < 5; ++i) printPage(kTextPage, kTextFont, std::nullopt);  // warm: fonts, connections
+    const double start = residentKb();
+    const long allocationsBefore = g_allocations.load();
+    for (int i = 0; i < n; ++i) printPage(kTextPage, kTextFont, std::nullopt);
+    const long allocations = g_allocations.load() - allocationsBefore;
+    const double afterN = residentKb();
+    for (int i = n; i < 10 * n; ++i) printPage(kTextPage, kTextFont, std::nullopt);
+    const double after10N = residentKb();
+    state.counters["rss_start_kb"] = start;
+    state.counters["rss_after_N_kb"] = afterN;
+    state.counters["rss_after_10N_kb"] = after10N;
+    state.counters["growth_N_to_10N_bytes_per_job"] = (after10N - afterN) * 1024.0 / (9.0 * n);
+    if (BENCH_COUNTS_ALLOCATIONS) state.counters["allocations_per_job"] = static_cast<double>(allocations) / n;
   }
 }
 
-BENCHMARK(BM_TextPageToSpooler)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BaselineTextPageIntoQImage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChequeToSpooler)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BaselineChequeIntoQImage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmulatorRendersTextPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmulatorRendersCheque)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemoryOf200Jobs)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Pages a second of wall time: a job's time is mostly waiting for the services.
+BENCHMARK(BM_TextPageToSpooler)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BaselineTextPageIntoQImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChequeToSpooler)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BaselineChequeIntoQImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmulatorRendersTextPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmulatorRendersCheque)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryOfJobs)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
