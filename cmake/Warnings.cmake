@@ -6,3 +6,7 @@ add_compile_options(-Wall -Wextra)
 if(VELTRANE_WERROR)
   add_compile_options(-Werror)
 endif()
+# clang checks the lock annotations of platform/thread_safety.h wherever it builds.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety)
+endif()

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "kernel_objects_internal.h"
 #include "os/os.h"
 #include "platform/errors.h"
+#include "platform/thread_safety.h"
 
 namespace platform {
 namespace {
@@ -39,18 +39,18 @@ struct ThreadCore {
   os::NativeThread handle;
   std::atomic<uint32_t> id{0};
   std::atomic<bool> finished{false};
-  std::mutex joinMutex;
-  bool joined = false;
+  sync::Mutex joinMutex;
+  bool joined VT_GUARDED_BY(joinMutex) = false;
 
   void join() {
     if (os::isCallingThread(handle)) {
       // A thread that lets go of its own Thread object cannot join itself.
-      std::lock_guard lock(joinMutex);
+      sync::LockGuard lock(joinMutex);
       if (!joined) os::detachThread(handle);
       joined = true;
       return;
     }
-    std::lock_guard lock(joinMutex);
+    sync::LockGuard lock(joinMutex);
     if (!joined) os::joinThread(handle);
     joined = true;
   }
@@ -110,7 +110,7 @@ namespace {
 // Each slot's generation: odd while allocated. A value set on a thread counts only while the
 // generation it was set under is current, so freeing a slot clears it on every thread at once.
 std::array<std::atomic<uint32_t>, kTlsSlotCount> g_slotGeneration{};
-std::mutex g_slotMutex;
+sync::Mutex g_slotMutex;  // tlsAlloc and tlsFree, one at a time
 
 struct TlsEntry {
   void* value;
@@ -129,7 +129,7 @@ thread_local TlsValues t_values;
 }  // namespace
 
 uint32_t tlsAlloc() {
-  std::lock_guard lock(g_slotMutex);
+  sync::LockGuard lock(g_slotMutex);
   for (uint32_t slot = 0; slot < kTlsSlotCount; ++slot) {
     uint32_t generation = g_slotGeneration[slot].load(std::memory_order_relaxed);
     if ((generation & 1) == 0) {
@@ -143,7 +143,7 @@ uint32_t tlsAlloc() {
 }
 
 bool tlsFree(uint32_t slot) {
-  std::lock_guard lock(g_slotMutex);
+  sync::LockGuard lock(g_slotMutex);
   if (slot >= kTlsSlotCount || (g_slotGeneration[slot].load(std::memory_order_relaxed) & 1) == 0) {
     setLastError(err::kInvalidParameter);
     return false;

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/system_service.h"
+#include "platform/thread_safety.h"
 
 namespace platform {
 
@@ -49,21 +49,21 @@ std::string stamp() {
 struct LogFile::State {
   std::filesystem::path path;
   LogLimits limits;
-  std::mutex mutex;
-  int fd = -1;
-  std::uint64_t size = 0;
+  sync::Mutex mutex;
+  int fd VT_GUARDED_BY(mutex) = -1;
+  std::uint64_t size VT_GUARDED_BY(mutex) = 0;
 
-  std::chrono::steady_clock::time_point windowStart{};
-  unsigned linesInWindow = 0;
-  std::map<std::string, unsigned> kindsInWindow;
-  std::uint64_t heldBack = 0;  // lines not logged since the last report
+  std::chrono::steady_clock::time_point windowStart VT_GUARDED_BY(mutex){};
+  unsigned linesInWindow VT_GUARDED_BY(mutex) = 0;
+  std::map<std::string, unsigned> kindsInWindow VT_GUARDED_BY(mutex);
+  std::uint64_t heldBack VT_GUARDED_BY(mutex) = 0;  // lines not logged since the last report
   bool journal = false;        // run by systemd: every line also goes to the journal
 
   std::chrono::steady_clock::time_point now() const {
     return limits.clock ? limits.clock() : std::chrono::steady_clock::now();
   }
 
-  void open() {
+  void open() VT_REQUIRES(mutex) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     struct stat st {};
     size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -73,7 +73,7 @@ struct LogFile::State {
     return std::filesystem::path(path.string() + "." + std::to_string(n));
   }
 
-  void rotate() {
+  void rotate() VT_REQUIRES(mutex) {
     std::error_code ec;
     if (limits.keepFiles == 0) {
       std::filesystem::remove(path, ec);
@@ -98,7 +98,7 @@ struct LogFile::State {
     if (old >= 0) ::close(old);
   }
 
-  void write(std::string_view text) {
+  void write(std::string_view text) VT_REQUIRES(mutex) {
     std::string out = stamp();
     const std::size_t stampLength = out.size();
     const std::size_t keep = std::min(text.size(), limits.maxLineBytes);
@@ -120,7 +120,7 @@ struct LogFile::State {
   }
 
   // Starts a new window when the current one has passed; says what the last one held back.
-  void advance() {
+  void advance() VT_REQUIRES(mutex) {
     const auto t = now();
     if (t - windowStart < limits.window) return;
     windowStart = t;
@@ -129,14 +129,14 @@ struct LogFile::State {
     reportHeldBack();
   }
 
-  void reportHeldBack() {
+  void reportHeldBack() VT_REQUIRES(mutex) {
     if (heldBack == 0) return;
     const std::uint64_t n = heldBack;
     heldBack = 0;
     write("... " + std::to_string(n) + " line(s) not logged: too many alike or too many at once");
   }
 
-  bool admit(std::string_view text) {
+  bool admit(std::string_view text) VT_REQUIRES(mutex) {
     if (linesInWindow >= limits.linesPerWindow) return false;
     std::string kind = kindOf(text);
     auto it = kindsInWindow.find(kind);
@@ -162,18 +162,18 @@ LogFile::LogFile(const std::filesystem::path& file, LogLimits limits)
 }
 
 LogFile::~LogFile() {
-  std::lock_guard lock(state_->mutex);
+  sync::LockGuard lock(state_->mutex);
   state_->reportHeldBack();
   if (state_->fd >= 0) ::close(state_->fd);
 }
 
 bool LogFile::isOpen() const {
-  std::lock_guard lock(state_->mutex);
+  sync::LockGuard lock(state_->mutex);
   return state_->fd >= 0;
 }
 
 void LogFile::line(std::string_view text) {
-  std::lock_guard lock(state_->mutex);
+  sync::LockGuard lock(state_->mutex);
   if (state_->fd < 0) return;
   state_->advance();
   if (!state_->admit(text)) {

@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -21,14 +20,15 @@
 #include "platform/errors.h"
 #include "root_access.h"
 #include "sharing_group.h"
+#include "platform/thread_safety.h"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
 
-std::mutex g_rootMutex;
-fs::path g_root;  // empty until first use
+sync::Mutex g_rootMutex;
+fs::path g_root VT_GUARDED_BY(g_rootMutex);  // empty until first use
 
 fs::path defaultRoot() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
@@ -102,7 +102,7 @@ std::string directoryProblem(const fs::path& dir, bool followLink) {
 }
 
 fs::path resolvedRoot() {
-  std::lock_guard lock(g_rootMutex);
+  sync::LockGuard lock(g_rootMutex);
   if (g_root.empty()) {
     const char* env = std::getenv("VELTRANE_ROOT");
     g_root = fs::absolute(env && *env ? fs::path(env) : defaultRoot()).lexically_normal();
@@ -237,7 +237,7 @@ int listenOnRootSocket(const fs::path& socket, std::string* error) {
 fs::path machineRoot() { return resolvedRoot(); }
 
 void setMachineRoot(const fs::path& root) {
-  std::lock_guard lock(g_rootMutex);
+  sync::LockGuard lock(g_rootMutex);
   g_root = fs::absolute(root).lexically_normal();
   ::setenv("VELTRANE_ROOT", g_root.c_str(), 1);
 }

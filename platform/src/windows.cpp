@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "platform/errors.h"
 #include "platform/kernel_objects.h"
+#include "platform/thread_safety.h"
 #include "os/os.h"
 
 namespace platform {
@@ -20,18 +20,19 @@ constexpr std::size_t kQueueLimit = 10000;
 
 struct Window {
   std::function<void(const Message&)> sink;  // empty for a queued window
-  std::mutex mutex;
+  sync::Mutex mutex;
   std::condition_variable changed;
-  std::deque<Message> queue;
-  bool destroyed = false;
-  int sinkCalls = 0;  // sink calls in progress
-  int readyFd = -1;   // readable while the queue holds a message; made on first ask
+  std::deque<Message> queue VT_GUARDED_BY(mutex);
+  bool destroyed VT_GUARDED_BY(mutex) = false;
+  int sinkCalls VT_GUARDED_BY(mutex) = 0;  // sink calls in progress
+  // Readable while the queue holds a message; made on first ask.
+  int readyFd VT_GUARDED_BY(mutex) = -1;
 
   ~Window() {
     if (readyFd >= 0) os::closeFile(readyFd);
   }
-  // Called with mutex held after the queue changed: the fd follows the queue's emptiness.
-  void updateReadyFd(bool wasEmpty) {
+  // After the queue changed: the fd follows the queue's emptiness.
+  void updateReadyFd(bool wasEmpty) VT_REQUIRES(mutex) {
     if (readyFd < 0) return;
     if (wasEmpty && (!queue.empty() || destroyed)) {
       os::raiseReady(readyFd);
@@ -39,12 +40,13 @@ struct Window {
       os::lowerReady(readyFd);
     }
   }
+  bool takeable() const VT_REQUIRES(mutex) { return destroyed || !queue.empty(); }
 };
 
 struct WindowTable {
-  std::mutex mutex;
-  std::unordered_map<WindowHandle, std::shared_ptr<Window>> windows;
-  WindowHandle next = 0x00010000;
+  sync::Mutex mutex;
+  std::unordered_map<WindowHandle, std::shared_ptr<Window>> windows VT_GUARDED_BY(mutex);
+  WindowHandle next VT_GUARDED_BY(mutex) = 0x00010000;
 };
 
 WindowTable& table() {
@@ -57,14 +59,14 @@ thread_local const Window* t_inSink = nullptr;
 
 std::shared_ptr<Window> find(WindowHandle handle) {
   WindowTable& t = table();
-  std::lock_guard lock(t.mutex);
+  sync::LockGuard lock(t.mutex);
   auto it = t.windows.find(handle);
   return it == t.windows.end() ? nullptr : it->second;
 }
 
 WindowHandle add(std::shared_ptr<Window> window) {
   WindowTable& t = table();
-  std::lock_guard lock(t.mutex);
+  sync::LockGuard lock(t.mutex);
   // Handles go up and wrap; one is reused only after four billion others.
   WindowHandle handle;
   do {
@@ -92,7 +94,7 @@ bool destroyWindow(WindowHandle handle) {
   std::shared_ptr<Window> window;
   {
     WindowTable& t = table();
-    std::lock_guard lock(t.mutex);
+    sync::LockGuard lock(t.mutex);
     auto it = t.windows.find(handle);
     if (it == t.windows.end()) {
       setLastError(err::kInvalidWindowHandle);
@@ -101,7 +103,7 @@ bool destroyWindow(WindowHandle handle) {
     window = std::move(it->second);
     t.windows.erase(it);
   }
-  std::unique_lock lock(window->mutex);
+  sync::UniqueLock lock(window->mutex);
   const bool wasEmpty = window->queue.empty();
   window->destroyed = true;
   window->queue.clear();
@@ -109,7 +111,7 @@ bool destroyWindow(WindowHandle handle) {
   window->changed.notify_all();
   // Once destroyWindow returns, no sink call is running (other than the caller's own).
   const int own = t_inSink == window.get() ? 1 : 0;
-  window->changed.wait(lock, [&] { return window->sinkCalls <= own; });
+  while (window->sinkCalls > own) lock.wait(window->changed);
   return true;
 }
 
@@ -124,7 +126,7 @@ bool postMessage(WindowHandle handle, uint32_t message, uintptr_t wParam, intptr
   const Message posted{handle, message, wParam, lParam};
   if (window->sink) {
     {
-      std::lock_guard lock(window->mutex);
+      sync::LockGuard lock(window->mutex);
       if (window->destroyed) {
         setLastError(err::kInvalidWindowHandle);
         return false;
@@ -135,11 +137,11 @@ bool postMessage(WindowHandle handle, uint32_t message, uintptr_t wParam, intptr
     t_inSink = window.get();
     window->sink(posted);
     t_inSink = outer;
-    std::lock_guard lock(window->mutex);
+    sync::LockGuard lock(window->mutex);
     if (--window->sinkCalls == 0) window->changed.notify_all();
     return true;
   }
-  std::lock_guard lock(window->mutex);
+  sync::LockGuard lock(window->mutex);
   if (window->destroyed) {
     setLastError(err::kInvalidWindowHandle);
     return false;
@@ -161,13 +163,18 @@ bool getMessage(WindowHandle handle, Message* out, uint32_t timeoutMs) {
     setLastError(window && !out ? err::kInvalidParameter : err::kInvalidWindowHandle);
     return false;
   }
-  std::unique_lock lock(window->mutex);
-  auto ready = [&] { return window->destroyed || !window->queue.empty(); };
+  sync::UniqueLock lock(window->mutex);
   if (timeoutMs == kInfinite) {
-    window->changed.wait(lock, ready);
-  } else if (!window->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-    setLastError(err::kWaitTimeout);
-    return false;
+    while (!window->takeable()) lock.wait(window->changed);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!window->takeable()) {
+      if (lock.waitUntil(window->changed, deadline) == std::cv_status::timeout) break;
+    }
+    if (!window->takeable()) {
+      setLastError(err::kWaitTimeout);
+      return false;
+    }
   }
   if (window->destroyed) {
     setLastError(err::kInvalidWindowHandle);
@@ -185,7 +192,7 @@ int messageWindowFd(WindowHandle handle) {
     setLastError(err::kInvalidWindowHandle);
     return -1;
   }
-  std::lock_guard lock(window->mutex);
+  sync::LockGuard lock(window->mutex);
   if (window->readyFd < 0) {
     window->readyFd = os::makeReadyDescriptor();
     if (window->readyFd < 0) {
