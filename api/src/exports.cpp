@@ -116,7 +116,7 @@ int attachRequest(int handle, MVL_REQUEST* block, MVL_REQUEST* PortLink::*field)
   if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
   PostList posts;
   {
-    std::lock_guard lock(c->stateMutex);
+    platform::sync::LockGuard lock(c->stateMutex);
     c->fillHeader(block);
     block->formatTag = MVL_FORMAT_TAG;
     block->value = -1;
@@ -358,7 +358,7 @@ int MVLSystem_RequestClaimedMICRNotification(int handle, MVL_REQUEST* block, int
     }
     PostList posts;
     {
-      std::lock_guard lock(c->stateMutex);
+      platform::sync::LockGuard lock(c->stateMutex);
       auto it = std::find_if(c->pending.begin(), c->pending.end(),
                              [](const Held& h) { return h.answerCode == MVL_ANSWER_CLAIM_NOTIFICATION; });
       if (it == c->pending.end()) return MVL_E_NO_NOTIFICATION;
@@ -504,7 +504,7 @@ int MVL_STAT_EASB(int handle, int slot, MVL_REQUEST* block, int enable) {
     PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (slot < 0 || slot >= MVL_EASB_SLOT_COUNT) return MVL_E_BAD_REQUEST;
-    std::lock_guard lock(c->stateMutex);
+    platform::sync::LockGuard lock(c->stateMutex);
     const bool usable = blockUsable(block);
     if (usable) c->fillHeader(block);
     if (enable == 1) {

@@ -87,19 +87,19 @@ void PortLink::queueIdentificationRequests() {
     MVL_REQUEST* raw = block.get();
     fresh.push_back({raw, MVL_ANSWER_IDENTIFICATION, std::move(block)});
   }
-  std::lock_guard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex);
   for (auto& w : fresh) statusAnswers.push_back(std::move(w));
 }
 
 void PortLink::attachPending(MVL_REQUEST* block) {
   const int32_t code = block->answerCode;
-  std::lock_guard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex);
   pending.push_back({block, code, nullptr});
 }
 
 void PortLink::attachStatusAnswer(MVL_REQUEST* block) {
   const int32_t code = block->answerCode;
-  std::lock_guard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex);
   statusAnswers.push_back({block, code, nullptr});
 }
 
@@ -117,12 +117,12 @@ bool withdraw(std::vector<Held>& list, MVL_REQUEST* block) {
 }  // namespace
 
 bool PortLink::withdrawPending(MVL_REQUEST* block) {
-  std::lock_guard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex);
   return withdraw(pending, block);
 }
 
 bool PortLink::withdrawStatusAnswer(MVL_REQUEST* block) {
-  std::lock_guard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex);
   return withdraw(statusAnswers, block);
 }
 
@@ -130,7 +130,7 @@ bool PortLink::withdrawStatusAnswer(MVL_REQUEST* block) {
 
 int PortLink::openChannel(const std::string& sectionName, const std::string& commandEventName,
                             const std::string& answerEventName) {
-  std::lock_guard lock(exchangeMutex_);
+  platform::sync::LockGuard lock(exchangeMutex_);
   // Named once, before the listener starts; a re-initialisation keeps it (the listener reads it).
   if (servingMutexName_.empty()) servingMutexName_ = exchange::servingMutexName(portName, threadIdText);
   if (!section_) {
@@ -169,7 +169,7 @@ int PortLink::send(std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldOffMs);
   for (;;) {
     {
-      std::lock_guard lock(exchangeMutex_);
+      platform::sync::LockGuard lock(exchangeMutex_);
       if (!section_ || !commandEvent_ || !answerEvent_) return MVL_E_EXCEPTION;
       if (!commandEvent_->isSet() && takeSectionLocked(length)) {
         auto view = section_->view();
@@ -199,12 +199,12 @@ void PortLink::sayShutdown() {
 
 void PortLink::requestStop() {
   stopRequested.store(true);
-  std::lock_guard lock(exchangeMutex_);
+  platform::sync::LockGuard lock(exchangeMutex_);
   if (answerEvent_) answerEvent_->set();
 }
 
 std::size_t PortLink::readBatch(uint8_t* buffer) {
-  std::lock_guard lock(exchangeMutex_);
+  platform::sync::LockGuard lock(exchangeMutex_);
   if (!section_ || !answerEvent_) return 0;
   auto view = section_->view();
   // Our own command, untaken or already taken, or nothing: the event came from a stop. The
@@ -226,7 +226,7 @@ std::size_t PortLink::readBatch(uint8_t* buffer) {
 }
 
 void PortLink::closeChannel() {
-  std::lock_guard lock(exchangeMutex_);
+  platform::sync::LockGuard lock(exchangeMutex_);
   section_.reset();
   commandEvent_.reset();
   answerEvent_.reset();
@@ -271,7 +271,7 @@ bool PortLink::monitorGone() {
 void PortLink::listen() {
   platform::Event* event = nullptr;
   {
-    std::lock_guard lock(exchangeMutex_);
+    platform::sync::LockGuard lock(exchangeMutex_);
     event = answerEvent_.get();  // stays open until this thread closes it
   }
   auto buffer = std::make_unique<uint8_t[]>(kSectionSize);
@@ -310,7 +310,7 @@ void PortLink::listen() {
   stopRequested.store(true);
   PostList posts;
   {
-    std::lock_guard lock(stateMutex);
+    platform::sync::LockGuard lock(stateMutex);
     if (shutdownRequest) {
       if (blockWritable(shutdownRequest)) {
         shutdownRequest->value = 1;
@@ -331,7 +331,7 @@ void PortLink::listen() {
 }
 
 bool PortLink::watcherPass(PostList& posts) {
-  std::lock_guard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex);
   const std::size_t count = pending.size();
   std::size_t i = 0;
   for (std::size_t seen = 0; seen < count && i < pending.size(); ++seen) {
@@ -396,7 +396,7 @@ void PortLink::handBackWaitingLocked(PostList& posts, bool keepStanding) {
 }
 
 void PortLink::handBackAll(PostList& posts) {
-  std::lock_guard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex);
   // Release order: initRequest, shutdownRequest, status answers, pending, subscriptions.
   if (initRequest && blockWritable(initRequest)) completeBlock(initRequest, posts);
   initRequest = nullptr;
@@ -529,7 +529,7 @@ MVL_REQUEST* PortLink::usable(MVL_REQUEST*& holder) {
 
 void PortLink::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* monitorShutdown) {
   if (batch.size() > kMaxBatch) batch = batch.first(kMaxBatch);
-  std::lock_guard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex);
 
   std::size_t pos = 0;
   while (pos < batch.size()) {

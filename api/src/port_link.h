@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "Veltrane310.h"
 #include "exchange/section.h"
 #include "platform/kernel_objects.h"
+#include "platform/thread_safety.h"
 #include "platform/windows.h"
 
 namespace mvl {
@@ -85,14 +85,14 @@ class PortLink {
   std::atomic<uint8_t> modelId{0}, typeId{0}, romVersion{0};
 
   // ---- held blocks (stateMutex) ----
-  std::mutex stateMutex;
-  std::vector<Held> statusAnswers;
-  std::vector<Held> pending;
-  MVL_REQUEST* initRequest = nullptr;
-  MVL_REQUEST* shutdownRequest = nullptr;
-  std::array<MVL_REQUEST*, MVL_EASB_SLOT_COUNT> easb{};
-  bool firstStatus = true;
-  std::array<uint8_t, 6> realTimeStatus{};
+  platform::sync::Mutex stateMutex;
+  std::vector<Held> statusAnswers VT_GUARDED_BY(stateMutex);
+  std::vector<Held> pending VT_GUARDED_BY(stateMutex);
+  MVL_REQUEST* initRequest VT_GUARDED_BY(stateMutex) = nullptr;
+  MVL_REQUEST* shutdownRequest VT_GUARDED_BY(stateMutex) = nullptr;
+  std::array<MVL_REQUEST*, MVL_EASB_SLOT_COUNT> easb VT_GUARDED_BY(stateMutex){};
+  bool firstStatus VT_GUARDED_BY(stateMutex) = true;
+  std::array<uint8_t, 6> realTimeStatus VT_GUARDED_BY(stateMutex){};
 
   // Header and arming of caller blocks (Initialize's identification blocks too).
   void fillHeader(MVL_REQUEST* block) const;
@@ -124,8 +124,8 @@ class PortLink {
 
   // Takes and drops both mutexes (testing::handOver).
   void handOver() {
-    { std::lock_guard lock(stateMutex); }
-    std::lock_guard lock(exchangeMutex_);
+    { platform::sync::LockGuard lock(stateMutex); }
+    platform::sync::LockGuard lock(exchangeMutex_);
   }
 
   // Hands back every attached block (release steps 4 to 7).
@@ -151,37 +151,38 @@ class PortLink {
   bool monitorGone();  // listener only
   // initRequest, status answers and pending blocks (the claimed-MICR notification stays when
   // keepStanding), each completed with reason 1 as a release does.
-  void handBackWaitingLocked(PostList& posts, bool keepStanding);
+  void handBackWaitingLocked(PostList& posts, bool keepStanding) VT_REQUIRES(stateMutex);
 
-  bool sectionHoldsLastCommandLocked() const;
-  bool takeSectionLocked(uint8_t length);
+  bool sectionHoldsLastCommandLocked() const VT_REQUIRES(exchangeMutex_);
+  bool takeSectionLocked(uint8_t length) VT_REQUIRES(exchangeMutex_);
 
-  // dispatcher helpers (stateMutex held)
-  void onReady(PostList& posts);
-  void onStatus(const uint8_t* bytes, PostList& posts);
-  void onIdentification(uint8_t byte);
-  void onCommunication(uint8_t byte, PostList& posts);
-  void onRealTimeStatus(uint8_t byte, PostList& posts);
-  void onPrinterStatus(uint8_t byte, PostList& posts);
-  void onMicrText(uint8_t code, std::string_view text, PostList& posts);
-  void onMicrException(const uint8_t* bytes, PostList& posts);
-  void onClaimAnswer(uint8_t code, std::string_view text, PostList& posts);
-  void onReleaseAnswer(uint8_t code, PostList& posts);
-  void onDiagnostics(std::string_view text, PostList& posts);
+  // dispatcher helpers
+  void onReady(PostList& posts) VT_REQUIRES(stateMutex);
+  void onStatus(const uint8_t* bytes, PostList& posts) VT_REQUIRES(stateMutex);
+  void onIdentification(uint8_t byte) VT_REQUIRES(stateMutex);
+  void onCommunication(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex);
+  void onRealTimeStatus(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex);
+  void onPrinterStatus(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex);
+  void onMicrText(uint8_t code, std::string_view text, PostList& posts) VT_REQUIRES(stateMutex);
+  void onMicrException(const uint8_t* bytes, PostList& posts) VT_REQUIRES(stateMutex);
+  void onClaimAnswer(uint8_t code, std::string_view text, PostList& posts) VT_REQUIRES(stateMutex);
+  void onReleaseAnswer(uint8_t code, PostList& posts) VT_REQUIRES(stateMutex);
+  void onDiagnostics(std::string_view text, PostList& posts) VT_REQUIRES(stateMutex);
   // The first block waiting for answerCode, removed from its list; nullptr when none waits or
   // the first one can no longer be written (it is dropped all the same).
-  MVL_REQUEST* takePending(int32_t answerCode);
-  MVL_REQUEST* firstPending(int32_t answerCode);  // leaves it attached
-  Held takeStatusAnswer(int32_t answerCode);
-  MVL_REQUEST* usable(MVL_REQUEST*& holder);
+  MVL_REQUEST* takePending(int32_t answerCode) VT_REQUIRES(stateMutex);
+  MVL_REQUEST* firstPending(int32_t answerCode) VT_REQUIRES(stateMutex);  // leaves it attached
+  Held takeStatusAnswer(int32_t answerCode) VT_REQUIRES(stateMutex);
+  MVL_REQUEST* usable(MVL_REQUEST*& holder) VT_REQUIRES(stateMutex);
 
   uint32_t magic_ = kMagic;
 
-  mutable std::mutex exchangeMutex_;
-  std::unique_ptr<platform::Section> section_;
-  std::unique_ptr<platform::Event> commandEvent_;
-  std::unique_ptr<platform::Event> answerEvent_;
-  std::vector<uint8_t> lastCommand_;  // length byte and payload of the last command written
+  mutable platform::sync::Mutex exchangeMutex_;
+  std::unique_ptr<platform::Section> section_ VT_GUARDED_BY(exchangeMutex_);
+  std::unique_ptr<platform::Event> commandEvent_ VT_GUARDED_BY(exchangeMutex_);
+  std::unique_ptr<platform::Event> answerEvent_ VT_GUARDED_BY(exchangeMutex_);
+  // Length byte and payload of the last command written.
+  std::vector<uint8_t> lastCommand_ VT_GUARDED_BY(exchangeMutex_);
   std::string servingMutexName_;
 
   // listener only

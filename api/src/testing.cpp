@@ -23,7 +23,10 @@ DispatchResult dispatchBatch(std::span<const uint8_t> batch, std::span<MVL_REQUE
   c.queueIdentificationRequests();
   for (MVL_REQUEST* b : pending) c.attachPending(b);
   for (MVL_REQUEST* b : statusAnswers) c.attachStatusAnswer(b);
-  for (std::size_t i = 0; i < easb.size() && i < c.easb.size(); ++i) c.easb[i] = easb[i];
+  {
+    platform::sync::LockGuard lock(c.stateMutex);
+    for (std::size_t i = 0; i < easb.size() && i < c.easb.size(); ++i) c.easb[i] = easb[i];
+  }
 
   PostList posts;
   DispatchResult result;
