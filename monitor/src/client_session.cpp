@@ -89,7 +89,7 @@ void ClientSession::join() {
 
 void ClientSession::enqueue(std::span<const AnswerRecord> records) {
   {
-    std::lock_guard lock(outMutex_);
+    platform::sync::LockGuard lock(outMutex_);
     for (const AnswerRecord& record : records) {
       if (outbox_.size() >= kMaxOutbox) outbox_.pop_front();
       outbox_.push_back(record);
@@ -213,7 +213,7 @@ void ClientSession::execute(const Command& command) {
   }
   std::string note;
   {
-    std::lock_guard lock(port_.mutex);
+    platform::sync::LockGuard lock(port_.mutex);
     Outcome outcome = port_.printer.execute(command);
     monitor_.deliverLocked(port_, outcome);
     note = std::move(outcome.note);
@@ -224,7 +224,7 @@ void ClientSession::execute(const Command& command) {
 void ClientSession::flushOutbox() {
   std::vector<AnswerRecord> records;
   {
-    std::lock_guard lock(outMutex_);
+    platform::sync::LockGuard lock(outMutex_);
     records.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
     outbox_.clear();
   }

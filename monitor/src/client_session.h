@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -17,29 +16,12 @@
 #include "command_text.h"
 #include "k310.h"
 #include "platform/kernel_objects.h"
+#include "platform/thread_safety.h"
+#include "port.h"
 
 namespace mvlmon {
 
 class Monitor;
-class ClientSession;
-
-// The emulated printer of one spooler port and the connections it serves.
-struct Port {
-  explicit Port(std::string portName) : name(std::move(portName)) {}
-  const std::string name;
-  std::mutex mutex;  // printer and connections
-  K310 printer;
-  std::vector<std::shared_ptr<ClientSession>> connections;
-  // What the printer printed, in order (numbered from 1), as saved.
-  struct Printed {
-    int number = 0;
-    PrintedSheet::Kind kind = PrintedSheet::Kind::Receipt;
-    int width = 0, height = 0;
-    std::string image, text;  // the files, empty when not saved
-    std::string firstText;
-  };
-  std::vector<Printed> printed;
-};
 
 // The names of a connection's objects, as the library makes them.
 struct ObjectNames {
@@ -96,8 +78,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::unique_ptr<platform::Event> wake_;  // private: something was queued or a stop requested
 
   std::atomic<Stop> stop_{Stop::Run};
-  std::mutex outMutex_;
-  std::deque<AnswerRecord> outbox_;
+  platform::sync::Mutex outMutex_;
+  std::deque<AnswerRecord> outbox_ VT_GUARDED_BY(outMutex_);
   std::deque<Command> work_;  // taken, not yet executed (connection thread only)
   std::thread thread_;
 };

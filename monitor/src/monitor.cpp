@@ -23,7 +23,7 @@ Monitor::Monitor(MonitorOptions options)
 Monitor::~Monitor() {
   shutdown();
   {
-    std::lock_guard lock(reaperMutex_);
+    platform::sync::LockGuard lock(reaperMutex_);
     reaperStop_ = true;
   }
   reaperCv_.notify_all();
@@ -31,7 +31,6 @@ Monitor::~Monitor() {
 }
 
 Port& Monitor::portNamed(std::string_view name) {
-  // Caller holds mutex_.
   auto it = ports_.find(std::string(name));
   if (it == ports_.end()) it = ports_.emplace(std::string(name), std::make_unique<Port>(std::string(name))).first;
   return *it->second;
@@ -47,7 +46,7 @@ bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
   const Command& command = *parsed.command;
   std::shared_ptr<ClientSession> connection;
   {
-    std::lock_guard lock(mutex_);
+    platform::sync::LockGuard lock(mutex_);
     if (shuttingDown_) return false;
     Port& port = portNamed(spoolerPort);
     log_.info("[" + port.name + " " + command.portName + " " + std::to_string(command.threadId) +
@@ -56,21 +55,21 @@ bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
     auto it = connections_.find(key);
     if (it != connections_.end() && !it->second->stopping()) {
       // The library initialised the same connection again: answer as the first time.
-      std::lock_guard portLock(it->second->port().mutex);
+      platform::sync::LockGuard portLock(it->second->port().mutex);
       deliverLocked(it->second->port(), it->second->port().printer.initialize(command.threadId));
       return true;
     }
     connection = ClientSession::open(*this, port, command.portName, command.threadId);
     if (!connection) return false;
     {
-      std::lock_guard reaperLock(reaperMutex_);
+      platform::sync::LockGuard reaperLock(reaperMutex_);
       ++liveThreads_;
     }
     try {
       connection->start();
     } catch (const std::system_error& e) {
       {
-        std::lock_guard reaperLock(reaperMutex_);
+        platform::sync::LockGuard reaperLock(reaperMutex_);
         --liveThreads_;
       }
       reaperCv_.notify_all();
@@ -78,7 +77,7 @@ bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
       return false;
     }
     connections_[key] = connection;
-    std::lock_guard portLock(port.mutex);
+    platform::sync::LockGuard portLock(port.mutex);
     port.connections.push_back(connection);
     deliverLocked(port, port.printer.initialize(command.threadId));
   }
@@ -90,13 +89,13 @@ bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
 uint32_t Monitor::printJob(std::string_view spoolerPort, std::span<const uint8_t> data) {
   Port* port;
   {
-    std::lock_guard lock(mutex_);
+    platform::sync::LockGuard lock(mutex_);
     port = &portNamed(spoolerPort);
   }
   std::string note;
   Outcome::NotPrinted notPrinted;
   {
-    std::lock_guard portLock(port->mutex);
+    platform::sync::LockGuard portLock(port->mutex);
     Outcome outcome = port->printer.printJob(data);
     deliverLocked(*port, outcome);
     keepPrintedLocked(*port);
@@ -127,14 +126,14 @@ void Monitor::deliverLocked(Port& port, const Outcome& outcome) {
 
 void Monitor::retire(const std::shared_ptr<ClientSession>& connection) {
   {
-    std::lock_guard lock(mutex_);
+    platform::sync::LockGuard lock(mutex_);
     auto it = connections_.find(Key{connection->portName(), connection->threadId()});
     if (it != connections_.end() && it->second == connection) connections_.erase(it);
   }
   Port& port = connection->port();
   std::string note;
   {
-    std::lock_guard portLock(port.mutex);
+    platform::sync::LockGuard portLock(port.mutex);
     auto& list = port.connections;
     list.erase(std::remove(list.begin(), list.end(), connection), list.end());
     Outcome outcome = port.printer.connectionEnded(connection->threadId());
@@ -147,7 +146,7 @@ void Monitor::retire(const std::shared_ptr<ClientSession>& connection) {
 
 void Monitor::reap(std::shared_ptr<ClientSession> connection) {
   {
-    std::lock_guard lock(reaperMutex_);
+    platform::sync::LockGuard lock(reaperMutex_);
     finished_.push_back(std::move(connection));
   }
   reaperCv_.notify_all();
@@ -155,9 +154,9 @@ void Monitor::reap(std::shared_ptr<ClientSession> connection) {
 
 void Monitor::reaperLoop() {
   // ClientSession threads end by themselves; this joins them, so none outlives the monitor.
-  std::unique_lock lock(reaperMutex_);
+  platform::sync::UniqueLock lock(reaperMutex_);
   for (;;) {
-    reaperCv_.wait(lock, [this] { return !finished_.empty() || reaperStop_; });
+    while (finished_.empty() && !reaperStop_) lock.wait(reaperCv_);
     if (finished_.empty()) return;
     std::vector<std::shared_ptr<ClientSession>> batch;
     batch.swap(finished_);
@@ -174,19 +173,19 @@ void Monitor::reaperLoop() {
 void Monitor::shutdown() {
   std::vector<std::shared_ptr<ClientSession>> all;
   {
-    std::lock_guard lock(mutex_);
+    platform::sync::LockGuard lock(mutex_);
     if (!shuttingDown_) log_.info("MVL language monitor shutting down");
     shuttingDown_ = true;
     for (auto& [key, connection] : connections_) all.push_back(connection);
   }
   for (auto& connection : all) connection->requestStop(ClientSession::Stop::WithShutdownRecord);
   all.clear();
-  std::unique_lock lock(reaperMutex_);
-  reaperCv_.wait(lock, [this] { return liveThreads_ == 0; });
+  platform::sync::UniqueLock lock(reaperMutex_);
+  while (liveThreads_ != 0) lock.wait(reaperCv_);
 }
 
 std::vector<ConnectionInfo> Monitor::connections() const {
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   std::vector<ConnectionInfo> list;
   for (const auto& [key, connection] : connections_) {
     if (connection->stopping()) continue;
@@ -196,7 +195,7 @@ std::vector<ConnectionInfo> Monitor::connections() const {
 }
 
 Port* Monitor::resolvePort(const std::optional<std::string>& name, std::string* error) {
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   if (name) return &portNamed(*name);
   if (ports_.size() == 1) return ports_.begin()->second.get();
   if (ports_.empty()) return &portNamed("LPT1:");
@@ -211,7 +210,7 @@ std::string Monitor::describePort(Port& port) {
   std::string state;
   std::string connectionList;
   {
-    std::lock_guard portLock(port.mutex);
+    platform::sync::LockGuard portLock(port.mutex);
     state = port.printer.describe();
     for (const auto& connection : port.connections) {
       connectionList += " " + std::to_string(connection->threadId()) + " (\"" + connection->portName() +
@@ -231,10 +230,10 @@ std::string Monitor::describePort(Port& port) {
 void Monitor::endPrintJob(std::string_view spoolerPort) {
   Port* port;
   {
-    std::lock_guard lock(mutex_);
+    platform::sync::LockGuard lock(mutex_);
     port = &portNamed(spoolerPort);
   }
-  std::lock_guard portLock(port->mutex);
+  platform::sync::LockGuard portLock(port->mutex);
   port->printer.endOfJob();
 }
 
@@ -281,7 +280,7 @@ void Monitor::keepPrintedLocked(Port& port) {
 }
 
 std::string Monitor::listPrinted(Port& port) {
-  std::lock_guard portLock(port.mutex);
+  platform::sync::LockGuard portLock(port.mutex);
   if (port.printed.empty()) return port.name + " has printed nothing yet\n";
   std::string out;
   for (const Port::Printed& p : port.printed) {
@@ -321,7 +320,7 @@ ControlAnswer Monitor::control(std::string_view line) {
 std::string Monitor::describeAllPorts() {
   std::vector<Port*> ports;
   {
-    std::lock_guard lock(mutex_);
+    platform::sync::LockGuard lock(mutex_);
     for (auto& [name, port] : ports_) ports.push_back(port.get());
   }
   if (ports.empty()) return "no port yet\n";
@@ -335,7 +334,7 @@ std::string Monitor::describeAllPorts() {
 ControlAnswer Monitor::printerStatus(Port& port) {
   uint8_t status = 0;
   {
-    std::lock_guard portLock(port.mutex);
+    platform::sync::LockGuard portLock(port.mutex);
     status = port.printer.printerStatus();
   }
   char text[48];
@@ -344,7 +343,7 @@ ControlAnswer Monitor::printerStatus(Port& port) {
 }
 
 ControlAnswer Monitor::setIdentification(Port& port, const Identification& identification) {
-  std::lock_guard portLock(port.mutex);
+  platform::sync::LockGuard portLock(port.mutex);
   port.printer.setIdentification(identification);
   char text[96];
   std::snprintf(text, sizeof text, "%s identification %02X %02X %02X from the next initialisation\n",
@@ -356,7 +355,7 @@ ControlAnswer Monitor::setIdentification(Port& port, const Identification& ident
 ControlAnswer Monitor::endConnections(Port& port, uint32_t threadId) {
   std::vector<std::shared_ptr<ClientSession>> targets;
   {
-    std::lock_guard portLock(port.mutex);
+    platform::sync::LockGuard portLock(port.mutex);
     for (const auto& connection : port.connections) {
       if (threadId == 0 || connection->threadId() == threadId) targets.push_back(connection);
     }
@@ -374,7 +373,7 @@ ControlAnswer Monitor::applyScenario(Port& port, const ScenarioEvent& event) {
   std::string note;
   StatusBytes status;
   {
-    std::lock_guard portLock(port.mutex);
+    platform::sync::LockGuard portLock(port.mutex);
     Outcome outcome = port.printer.scenario(event);
     deliverLocked(port, outcome);
     note = std::move(outcome.note);

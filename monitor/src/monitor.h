@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,11 +17,12 @@
 
 #include "k310.h"
 #include "log.h"
+#include "platform/thread_safety.h"
+#include "port.h"
 
 namespace mvlmon {
 
 class ClientSession;
-struct Port;
 
 struct MonitorOptions {
   std::filesystem::path logFile;                     // empty: no log file
@@ -74,18 +74,18 @@ class Monitor {
   const MonitorOptions& options() const { return options_; }
 
   // For the connections (internal).
-  void deliverLocked(Port& port, const Outcome& outcome);
+  void deliverLocked(Port& port, const Outcome& outcome) VT_REQUIRES(port.mutex);
   void retire(const std::shared_ptr<ClientSession>& connection);
   void reap(std::shared_ptr<ClientSession> connection);
 
  private:
   using Key = std::pair<std::string, uint32_t>;  // port name of the job, thread id
 
-  Port& portNamed(std::string_view name);
+  Port& portNamed(std::string_view name) VT_REQUIRES(mutex_);
   Port* resolvePort(const std::optional<std::string>& name, std::string* error);
   std::string describePort(Port& port);
-  // Saves the sheets the port's printer finished (port mutex held).
-  void keepPrintedLocked(Port& port);
+  // Saves the sheets the port's printer finished.
+  void keepPrintedLocked(Port& port) VT_REQUIRES(port.mutex);
   std::string listPrinted(Port& port);
   // The control requests that act on one port.
   std::string describeAllPorts();
@@ -98,16 +98,16 @@ class Monitor {
   MonitorOptions options_;
   Log log_;
 
-  mutable std::mutex mutex_;  // ports_, connections_, shuttingDown_
-  std::map<std::string, std::unique_ptr<Port>> ports_;
-  std::map<Key, std::shared_ptr<ClientSession>> connections_;
-  bool shuttingDown_ = false;
+  mutable platform::sync::Mutex mutex_;
+  std::map<std::string, std::unique_ptr<Port>> ports_ VT_GUARDED_BY(mutex_);
+  std::map<Key, std::shared_ptr<ClientSession>> connections_ VT_GUARDED_BY(mutex_);
+  bool shuttingDown_ VT_GUARDED_BY(mutex_) = false;
 
-  std::mutex reaperMutex_;
+  platform::sync::Mutex reaperMutex_;
   std::condition_variable reaperCv_;
-  std::vector<std::shared_ptr<ClientSession>> finished_;
-  std::size_t liveThreads_ = 0;
-  bool reaperStop_ = false;
+  std::vector<std::shared_ptr<ClientSession>> finished_ VT_GUARDED_BY(reaperMutex_);
+  std::size_t liveThreads_ VT_GUARDED_BY(reaperMutex_) = 0;
+  bool reaperStop_ VT_GUARDED_BY(reaperMutex_) = false;
   std::thread reaper_;
 };
 
