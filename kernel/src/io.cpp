@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "internal.h"
+#include "platform/thread_safety.h"
 
 namespace kernel {
 
@@ -46,13 +47,14 @@ struct DeviceRecord {
 };
 
 struct IoState {
-  std::mutex lock;
-  std::unordered_set<PIRP> live;
-  std::unordered_set<PIRP> retiredSet;
-  std::deque<PIRP> retired;  // recently ended requests, kept so that a late call is caught
-  std::unordered_set<PDEVICE_OBJECT> devices;
-  std::unordered_set<PDRIVER_OBJECT> drivers;
-  std::vector<std::pair<PDEVICE_OBJECT, std::function<void()>>> closeWatches;
+  platform::sync::Mutex lock;
+  std::unordered_set<PIRP> live VT_GUARDED_BY(lock);
+  std::unordered_set<PIRP> retiredSet VT_GUARDED_BY(lock);
+  // Recently ended requests, kept so that a late call is caught.
+  std::deque<PIRP> retired VT_GUARDED_BY(lock);
+  std::unordered_set<PDEVICE_OBJECT> devices VT_GUARDED_BY(lock);
+  std::unordered_set<PDRIVER_OBJECT> drivers VT_GUARDED_BY(lock);
+  std::vector<std::pair<PDEVICE_OBJECT, std::function<void()>>> closeWatches VT_GUARDED_BY(lock);
   KSPIN_LOCK cancelLock = 0;
 };
 
@@ -87,7 +89,7 @@ PIRP allocateIrp(CCHAR stackSize, Origin origin) {
   irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
   irp->Tail.Overlay.CurrentStackLocation = &block->stack[0] + stackSize;
   InitializeListHead(&irp->ThreadListEntry);
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   S().live.insert(irp);
   return irp;
 }
@@ -99,27 +101,26 @@ void destroyBlock(PIRP irp) {
 }
 
 // Ends the life of a request; its memory is kept a while longer.
-void retireLocked(PIRP irp) {
-  IoState& s = S();
-  s.live.erase(irp);
+void retireLocked(PIRP irp) VT_REQUIRES(S().lock) {
+  S().live.erase(irp);
   blockOf(irp)->track.user.reset();
-  s.retired.push_back(irp);
-  s.retiredSet.insert(irp);
-  while (s.retired.size() > kRetiredKept) {
-    PIRP old = s.retired.front();
-    s.retired.pop_front();
-    s.retiredSet.erase(old);
+  S().retired.push_back(irp);
+  S().retiredSet.insert(irp);
+  while (S().retired.size() > kRetiredKept) {
+    PIRP old = S().retired.front();
+    S().retired.pop_front();
+    S().retiredSet.erase(old);
     destroyBlock(old);
   }
 }
 
-void freeDeviceLocked(PDEVICE_OBJECT d) {
+void freeDeviceLocked(PDEVICE_OBJECT d) VT_REQUIRES(S().lock) {
   S().devices.erase(d);
   delete recordOf(d);
   detail::freeInternal(d);
 }
 
-void maybeFreeDeviceLocked(PDEVICE_OBJECT d) {
+void maybeFreeDeviceLocked(PDEVICE_OBJECT d) VT_REQUIRES(S().lock) {
   DeviceRecord* r = recordOf(d);
   if (r->deleted && !r->keep && d->ReferenceCount <= 0 && r->openFiles == 0) freeDeviceLocked(d);
 }
@@ -131,7 +132,7 @@ int stackHandlesLocked(PDEVICE_OBJECT bottom) {
 }
 
 // Takes the watches whose stacks have no handle left.
-std::vector<std::function<void()>> readyWatchesLocked() {
+std::vector<std::function<void()>> readyWatchesLocked() VT_REQUIRES(S().lock) {
   std::vector<std::function<void()>> ready;
   auto& watches = S().closeWatches;
   for (auto it = watches.begin(); it != watches.end();) {
@@ -169,14 +170,14 @@ PDRIVER_OBJECT createDriverObject(const std::string& service) {
   };
   makeString(u"\\Driver\\" + detail::toUtf16(service), &driver->DriverName);
   makeString(detail::toUtf16(service), &ext->ServiceKeyName);
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   S().drivers.insert(driver);
   return driver;
 }
 
 void deleteDriverObject(PDRIVER_OBJECT driver) {
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     S().drivers.erase(driver);
   }
   detail::freeInternal(driver->DriverName.Buffer);
@@ -191,10 +192,10 @@ bool severityError(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) 
 
 // ---- requests of applications -----------------------------------------------------------
 struct Request::State {
-  std::mutex m;
+  platform::sync::Mutex m;
   std::condition_variable cv;
-  bool done = false;
-  IoResult result;
+  bool done VT_GUARDED_BY(m) = false;
+  IoResult result VT_GUARDED_BY(m);
   PIRP irp = nullptr;
   int notifyFd = -1;
   UCHAR major = 0;
@@ -209,7 +210,7 @@ struct Request::State {
 namespace {
 
 // The last step of a request that has reached its originator.
-void finishLocked(PIRP irp, IrpTrack& track) {
+void finishLocked(PIRP irp, IrpTrack& track) VT_REQUIRES(S().lock) {
   track.completed = true;
   track.inFlight = false;
   if (track.origin == Origin::Threaded) {
@@ -225,7 +226,7 @@ void finishLocked(PIRP irp, IrpTrack& track) {
     if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
   } else if (track.origin == Origin::User) {
     auto state = track.user;
-    std::lock_guard lock(state->m);
+    platform::sync::LockGuard lock(state->m);
     state->result = {irp->IoStatus.Status, irp->IoStatus.Information};
     if (!severityError(irp->IoStatus.Status) && state->outputLength) {
       size_t n = std::min<size_t>(irp->IoStatus.Information, state->outputLength);
@@ -250,20 +251,20 @@ Request::~Request() {
     cancel();
     wait();
   }
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   detail::freeInternal(state_->systemBuffer);
   state_->systemBuffer = nullptr;
   if (state_->irp) retireLocked(state_->irp);
 }
 
 bool Request::done() const {
-  std::lock_guard lock(state_->m);
+  platform::sync::LockGuard lock(state_->m);
   return state_->done;
 }
 
 IoResult Request::wait() {
-  std::unique_lock lock(state_->m);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  platform::sync::UniqueLock lock(state_->m);
+  while (!state_->done) lock.wait(state_->cv);
   if (output_.empty()) output_ = state_->output;
   return state_->result;
 }
@@ -275,7 +276,7 @@ void Request::cancel() {
 void Request::notifyFd(int fd) {
   bool already;
   {
-    std::lock_guard lock(state_->m);
+    platform::sync::LockGuard lock(state_->m);
     state_->notifyFd = fd;
     already = state_->done;
   }
@@ -289,7 +290,7 @@ NTSTATUS File::open(std::string_view name, std::unique_ptr<File>* out) {
   PDEVICE_OBJECT device = findDevice(name);
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     if (!S().devices.count(device)) return STATUS_OBJECT_NAME_NOT_FOUND;
     DeviceRecord* r = recordOf(device);
     // The driver clears DO_DEVICE_INITIALIZING when the device is ready, without the kernel's
@@ -311,7 +312,7 @@ NTSTATUS File::open(std::string_view name, std::unique_ptr<File>* out) {
   request.reset();
   if (!NT_SUCCESS(result.status)) {
     file->cleanedUp_ = file->closed_ = true;
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     --recordOf(device)->openFiles;
     --device->ReferenceCount;
     maybeFreeDeviceLocked(device);
@@ -334,9 +335,10 @@ std::unique_ptr<Request> File::submit(UCHAR major, ULONG code, const void* input
   state->major = major;
   PDEVICE_OBJECT top;
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     if (recordOf(device_)->deleted) {
       const bool ending = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+      platform::sync::LockGuard stateLock(state->m);
       state->done = true;
       state->result = {ending ? STATUS_SUCCESS : STATUS_DELETE_PENDING, 0};
       return request;
@@ -458,7 +460,7 @@ NTSTATUS File::close() {
   NTSTATUS status = submit(IRP_MJ_CLOSE, 0, nullptr, 0, 0)->wait().status;
   std::vector<std::function<void()>> ready;
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     --recordOf(device_)->openFiles;
     --device_->ReferenceCount;
     ready = readyWatchesLocked();
@@ -554,7 +556,7 @@ Driver::~Driver() {
   detail::reportPoolLeaks("driver " + service_ + " unloaded");
   bool devicesLeft;
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     devicesLeft = object_->DeviceObject != nullptr;
   }
   if (!devicesLeft) {
@@ -568,7 +570,7 @@ PDRIVER_OBJECT createBusDriver(const std::string& name) { return createDriverObj
 
 void whenStackClosed(PDEVICE_OBJECT bottom, std::function<void()> action) {
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     if (S().devices.count(bottom) && stackHandlesLocked(bottom) > 0) {
       S().closeWatches.emplace_back(bottom, std::move(action));
       return;
@@ -583,7 +585,7 @@ namespace verifier {
 void checkIdle() {
   std::vector<std::pair<std::string, std::string>> lost;
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     for (PIRP irp : S().live) {
       IrpTrack& t = blockOf(irp)->track;
       if (t.inFlight && !t.completed && !t.reported) {
@@ -609,7 +611,7 @@ void ioBoot() {}
 
 void ioShutdown() {
   IoState& s = S();
-  std::lock_guard lock(s.lock);
+  platform::sync::LockGuard lock(s.lock);
   for (PIRP irp : s.live) destroyBlock(irp);
   s.live.clear();
   for (PIRP irp : s.retired) destroyBlock(irp);
@@ -664,7 +666,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
   d->DeviceType = deviceType;
   d->StackSize = 1;
   d->DeviceObjectExtension = record;
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   d->NextDevice = driver->DeviceObject;
   driver->DeviceObject = d;
   S().devices.insert(d);
@@ -691,7 +693,7 @@ static __attribute__((no_sanitize("thread"))) bool hasLocationOn(PIRP irp, PDEVI
 void IoDeleteDevice(PDEVICE_OBJECT device, NtCallSite where) {
   std::vector<std::string> inFlight;
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     if (!S().devices.count(device) || recordOf(device)->deleted) {
       detail::report(verifier::Rule::DeviceDeletedTwice, where, "the device object is already deleted");
       return;
@@ -727,7 +729,7 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device) {
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target) {
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   if (!target || !S().devices.count(target) || recordOf(target)->deleted) return nullptr;
   PDEVICE_OBJECT top = IoGetAttachedDevice(target);
   top->AttachedDevice = source;
@@ -737,19 +739,19 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 }
 
 void IoDetachDevice(PDEVICE_OBJECT target) {
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   if (PDEVICE_OBJECT above = target->AttachedDevice) recordOf(above)->attachedTo = nullptr;
   target->AttachedDevice = nullptr;
 }
 
 void ObfReferenceObject(PVOID object) {
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   auto* d = static_cast<PDEVICE_OBJECT>(object);
   if (S().devices.count(d)) ++d->ReferenceCount;
 }
 
 void ObfDereferenceObject(PVOID object) {
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   auto* d = static_cast<PDEVICE_OBJECT>(object);
   if (!S().devices.count(d)) return;
   --d->ReferenceCount;
@@ -760,7 +762,7 @@ void ObfDereferenceObject(PVOID object) {
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, NtCallSite) { return allocateIrp(stackSize, Origin::Allocated); }
 
 void IoFreeIrp(PIRP irp, NtCallSite where) {
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   if (!S().live.count(irp)) {
     detail::report(verifier::Rule::PoolFreeInvalid, where, "IoFreeIrp of a request that is not allocated");
     return;
@@ -800,7 +802,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, NtCallSite where) {
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     if (!S().live.count(irp)) {
       detail::report(verifier::Rule::IrpCompletedTwice, where, "IofCallDriver with a request that has already ended");
       return STATUS_INVALID_PARAMETER;
@@ -832,7 +834,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, NtCallSite where) {
 
 void IofCompleteRequest(PIRP irp, CCHAR, NtCallSite where) {
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     if (S().retiredSet.count(irp) || (S().live.count(irp) && blockOf(irp)->track.completed)) {
       detail::report(verifier::Rule::IrpCompletedTwice, where, "the request was already completed");
       return;
@@ -867,7 +869,7 @@ void IofCompleteRequest(PIRP irp, CCHAR, NtCallSite where) {
       PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
                                   ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
       if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
-        std::lock_guard lock(S().lock);
+        platform::sync::LockGuard lock(S().lock);
         // Back with the driver that set the routine; with its originator when none is above.
         if (S().live.count(irp) && irp->CurrentLocation > irp->StackCount) blockOf(irp)->track.inFlight = false;
         return;
@@ -876,7 +878,7 @@ void IofCompleteRequest(PIRP irp, CCHAR, NtCallSite where) {
       IoMarkIrpPending(irp);
     }
   }
-  std::lock_guard lock(S().lock);
+  platform::sync::LockGuard lock(S().lock);
   finishLocked(irp, blockOf(irp)->track);
 }
 
@@ -885,7 +887,7 @@ void IoReleaseCancelSpinLock(KIRQL irql, NtCallSite where) { KeReleaseSpinLock(&
 
 BOOLEAN IoCancelIrp(PIRP irp, NtCallSite where) {
   {
-    std::lock_guard lock(S().lock);
+    platform::sync::LockGuard lock(S().lock);
     if (!S().live.count(irp)) return FALSE;  // ended already: nothing to cancel
   }
   KIRQL irql;

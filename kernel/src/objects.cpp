@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "platform/thread_safety.h"
 
 namespace kernel::detail {
 
@@ -15,10 +16,10 @@ struct Entry {
 };
 
 struct Names {
-  std::mutex lock;
-  std::map<std::u16string, Entry> entries;  // canonical (case-folded) name
-  std::unordered_map<uintptr_t, std::pair<HandleKind, std::string>> handles;
-  uintptr_t nextHandle = 4;
+  platform::sync::Mutex lock;
+  std::map<std::u16string, Entry> entries VT_GUARDED_BY(lock);  // canonical (case-folded) name
+  std::unordered_map<uintptr_t, std::pair<HandleKind, std::string>> handles VT_GUARDED_BY(lock);
+  uintptr_t nextHandle VT_GUARDED_BY(lock) = 4;
 };
 
 Names& N() {
@@ -47,7 +48,7 @@ std::u16string canonicalName(std::u16string_view name) {
 }
 
 NTSTATUS insertDevice(const std::u16string& name, PDEVICE_OBJECT device) {
-  std::lock_guard lock(N().lock);
+  platform::sync::LockGuard lock(N().lock);
   auto key = canonicalName(name);
   if (N().entries.count(key)) return STATUS_OBJECT_NAME_COLLISION;
   N().entries[key] = Entry{device, {}};
@@ -55,18 +56,18 @@ NTSTATUS insertDevice(const std::u16string& name, PDEVICE_OBJECT device) {
 }
 
 void removeDevice(const std::u16string& name) {
-  std::lock_guard lock(N().lock);
+  platform::sync::LockGuard lock(N().lock);
   N().entries.erase(canonicalName(name));
 }
 
 bool linkExists(const std::u16string& canonical) {
-  std::lock_guard lock(N().lock);
+  platform::sync::LockGuard lock(N().lock);
   auto it = N().entries.find(canonical);
   return it != N().entries.end() && !it->second.device;
 }
 
 HANDLE newHandle(HandleKind kind, std::string path) {
-  std::lock_guard lock(N().lock);
+  platform::sync::LockGuard lock(N().lock);
   uintptr_t h = N().nextHandle;
   N().nextHandle += 4;
   N().handles[h] = {kind, std::move(path)};
@@ -74,7 +75,7 @@ HANDLE newHandle(HandleKind kind, std::string path) {
 }
 
 bool handleInfo(HANDLE handle, HandleKind* kind, std::string* path) {
-  std::lock_guard lock(N().lock);
+  platform::sync::LockGuard lock(N().lock);
   auto it = N().handles.find(reinterpret_cast<uintptr_t>(handle));
   if (it == N().handles.end()) return false;
   *kind = it->second.first;
@@ -83,12 +84,12 @@ bool handleInfo(HANDLE handle, HandleKind* kind, std::string* path) {
 }
 
 bool closeHandle(HANDLE handle) {
-  std::lock_guard lock(N().lock);
+  platform::sync::LockGuard lock(N().lock);
   return N().handles.erase(reinterpret_cast<uintptr_t>(handle)) == 1;
 }
 
 void clearNames() {
-  std::lock_guard lock(N().lock);
+  platform::sync::LockGuard lock(N().lock);
   N().entries.clear();
   N().handles.clear();
 }
@@ -99,7 +100,7 @@ namespace kernel {
 
 PDEVICE_OBJECT findDevice(std::string_view name) {
   auto& n = detail::N();
-  std::lock_guard lock(n.lock);
+  platform::sync::LockGuard lock(n.lock);
   std::u16string key = detail::canonicalName(detail::toUtf16(name));
   for (int depth = 0; depth < 8; ++depth) {
     auto it = n.entries.find(key);
@@ -112,7 +113,7 @@ PDEVICE_OBJECT findDevice(std::string_view name) {
 
 std::vector<std::string> symbolicLinks() {
   auto& n = detail::N();
-  std::lock_guard lock(n.lock);
+  platform::sync::LockGuard lock(n.lock);
   std::vector<std::string> out;
   for (const auto& [name, e] : n.entries) {
     if (!e.device) out.push_back(detail::toUtf8(name));
@@ -129,7 +130,7 @@ namespace {
 NTSTATUS createLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName) {
   if (!linkName || !deviceName || !linkName->Buffer || !deviceName->Buffer) return STATUS_INVALID_PARAMETER;
   auto& n = detail::N();
-  std::lock_guard lock(n.lock);
+  platform::sync::LockGuard lock(n.lock);
   auto key = detail::canonicalName(detail::fromCounted(linkName));
   if (n.entries.count(key)) return STATUS_OBJECT_NAME_COLLISION;
   n.entries[key] = {nullptr, detail::fromCounted(deviceName)};
@@ -149,7 +150,7 @@ NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRI
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName) {
   if (!linkName || !linkName->Buffer) return STATUS_INVALID_PARAMETER;
   auto& n = detail::N();
-  std::lock_guard lock(n.lock);
+  platform::sync::LockGuard lock(n.lock);
   auto it = n.entries.find(detail::canonicalName(detail::fromCounted(linkName)));
   if (it == n.entries.end() || it->second.device) return STATUS_OBJECT_NAME_NOT_FOUND;
   n.entries.erase(it);
@@ -161,7 +162,7 @@ NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK, POBJECT_ATTRIBUTES 
   auto key = detail::canonicalName(detail::fromCounted(attributes->ObjectName));
   auto& n = detail::N();
   {
-    std::lock_guard lock(n.lock);
+    platform::sync::LockGuard lock(n.lock);
     auto it = n.entries.find(key);
     if (it == n.entries.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (it->second.device) return STATUS_OBJECT_TYPE_MISMATCH;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "platform/thread_safety.h"
 
 namespace kernel {
 
@@ -18,10 +19,10 @@ struct Block {
 };
 
 struct PoolState {
-  std::mutex lock;
-  std::unordered_map<void*, Block> blocks;
-  ULONG failTag = 0;
-  int failCount = 0;
+  platform::sync::Mutex lock;
+  std::unordered_map<void*, Block> blocks VT_GUARDED_BY(lock);
+  ULONG failTag VT_GUARDED_BY(lock) = 0;
+  int failCount VT_GUARDED_BY(lock) = 0;
 };
 
 PoolState& P() {
@@ -34,7 +35,7 @@ PoolState& P() {
 namespace pool {
 
 std::vector<Usage> outstanding() {
-  std::lock_guard lock(P().lock);
+  platform::sync::LockGuard lock(P().lock);
   std::vector<Usage> out;
   for (const auto& entry : P().blocks) {
     const Block& b = entry.second;
@@ -50,7 +51,7 @@ std::vector<Usage> outstanding() {
 }
 
 void failNext(uint32_t tag, int count) {
-  std::lock_guard lock(P().lock);
+  platform::sync::LockGuard lock(P().lock);
   P().failTag = tag;
   P().failCount = count;
 }
@@ -77,7 +78,7 @@ void poolShutdown();
 void reportPoolLeaks(const std::string& who) {
   std::vector<std::pair<ULONG, Block>> left;
   {
-    std::lock_guard lock(P().lock);
+    platform::sync::LockGuard lock(P().lock);
     for (const auto& [p, b] : P().blocks) left.emplace_back(b.tag, b);
   }
   std::vector<pool::Usage> usage = pool::outstanding();
@@ -98,7 +99,7 @@ void reportPoolLeaks(const std::string& who) {
 }
 
 void poolShutdown() {
-  std::lock_guard lock(P().lock);
+  platform::sync::LockGuard lock(P().lock);
   for (auto& [p, b] : P().blocks) std::free(p);
   P().blocks.clear();
   P().failCount = 0;
@@ -114,7 +115,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag, NtCallSite 
   if (type == PagedPool && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     detail::report(verifier::Rule::PagedPoolAtRaisedLevel, where, "paged pool allocated at dispatch level");
   }
-  std::lock_guard lock(P().lock);
+  platform::sync::LockGuard lock(P().lock);
   if (P().failCount > 0 && (P().failTag == 0 || P().failTag == tag)) {
     --P().failCount;
     return nullptr;
@@ -135,7 +136,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, NtCallSite where) {
     return;
   }
   {
-    std::lock_guard lock(P().lock);
+    platform::sync::LockGuard lock(P().lock);
     auto it = P().blocks.find(block);
     if (it != P().blocks.end()) {
       if (tag != 0 && it->second.tag != tag) {

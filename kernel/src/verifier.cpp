@@ -4,15 +4,16 @@
 #include <utility>
 
 #include "internal.h"
+#include "platform/thread_safety.h"
 
 namespace kernel {
 
 namespace {
 
 struct VerifierState {
-  std::mutex lock;
-  std::function<void(const verifier::Violation&)> sink;
-  std::vector<verifier::Violation> kept;
+  platform::sync::Mutex lock;
+  std::function<void(const verifier::Violation&)> sink VT_GUARDED_BY(lock);
+  std::vector<verifier::Violation> kept VT_GUARDED_BY(lock);
 };
 
 VerifierState& V() {
@@ -48,12 +49,12 @@ const char* ruleName(Rule rule) {
 }
 
 void setSink(std::function<void(const Violation&)> sink) {
-  std::lock_guard lock(V().lock);
+  platform::sync::LockGuard lock(V().lock);
   V().sink = std::move(sink);
 }
 
 std::vector<Violation> take() {
-  std::lock_guard lock(V().lock);
+  platform::sync::LockGuard lock(V().lock);
   return std::exchange(V().kept, {});
 }
 
@@ -73,7 +74,7 @@ void report(verifier::Rule rule, std::string at, std::string what) {
   verifier::Violation v{rule, std::move(at), std::move(what)};
   std::function<void(const verifier::Violation&)> sink;
   {
-    std::lock_guard lock(V().lock);
+    platform::sync::LockGuard lock(V().lock);
     V().kept.push_back(v);
     sink = V().sink;
   }
