@@ -68,7 +68,7 @@ Server::~Server() {
     std::filesystem::remove(socket_, ec);
   }
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard lock(lock_);
     for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
   }
   reap(true);
@@ -100,7 +100,7 @@ void Server::acceptLoop() {
       ::close(fd);
       continue;
     }
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard lock(lock_);
     if (connections_.size() >= kMaxConnections) {
       if (log_) log_->line("refused a client: too many connections");
       ::close(fd);
@@ -130,7 +130,7 @@ void Server::serve(Connection* c) {
 void Server::reap(bool all) {
   std::list<std::unique_ptr<Connection>> finished;
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard lock(lock_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (all || (*it)->done) {
         finished.push_back(std::move(*it));
@@ -214,7 +214,7 @@ std::vector<uint8_t> Server::handle(Session& session, const std::vector<uint8_t>
 
 std::vector<uint8_t> Server::control(uint8_t op, const std::vector<uint8_t>& request) {
   if (!bus_) return reply(STATUS_NOT_SUPPORTED, 0);
-  std::lock_guard lock(busLock_);
+  platform::sync::LockGuard lock(busLock_);
   wire::Reader r(request);
   uint8_t skip;
   r.u8(&skip);

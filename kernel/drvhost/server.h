@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "kernel/host.h"
 #include "platform/log_file.h"
+#include "platform/thread_safety.h"
 #include "usbstack/bus.h"
 
 namespace drvhost {
@@ -53,15 +53,16 @@ class Server {
 
   usbstack::Bus* bus_;
   platform::LogFile* log_;
-  std::mutex busLock_;
+  platform::sync::Mutex busLock_;  // one control request at a time
   // The last printers unplugged, so that what they took can still be asked for by their ids.
-  std::deque<std::pair<uint32_t, std::shared_ptr<usbstack::EmulatedPrinter>>> unplugged_;
+  std::deque<std::pair<uint32_t, std::shared_ptr<usbstack::EmulatedPrinter>>> unplugged_
+      VT_GUARDED_BY(busLock_);
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::filesystem::path socket_;
   std::thread acceptor_;
-  std::mutex lock_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  platform::sync::Mutex lock_;
+  std::list<std::unique_ptr<Connection>> connections_ VT_GUARDED_BY(lock_);
   std::atomic<bool> stopping_{false};
 };
 

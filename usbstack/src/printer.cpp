@@ -255,28 +255,28 @@ std::vector<uint8_t> EmulatedPrinter::deviceIdReply() const {
 }
 
 uint8_t EmulatedPrinter::portStatus() const {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   return portStatus_;
 }
 
 void EmulatedPrinter::setPortStatus(uint8_t status) {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   portStatus_ = status;
 }
 
 DataMode EmulatedPrinter::dataMode() const {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   return mode_;
 }
 
 std::chrono::milliseconds EmulatedPrinter::nakFor() const {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   return nakFor_;
 }
 
 void EmulatedPrinter::setDataMode(DataMode mode, std::chrono::milliseconds nakFor) {
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard lock(lock_);
     mode_ = mode;
     nakFor_ = nakFor;
   }
@@ -285,14 +285,14 @@ void EmulatedPrinter::setDataMode(DataMode mode, std::chrono::milliseconds nakFo
 
 void EmulatedPrinter::addReadData(const std::vector<uint8_t>& data) {
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard lock(lock_);
     readData_.insert(readData_.end(), data.begin(), data.end());
   }
   changed();
 }
 
 std::vector<uint8_t> EmulatedPrinter::received() const {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   std::vector<uint8_t> all;
   all.reserve(receivedSize_);
   for (const auto& block : received_) all.insert(all.end(), block.begin(), block.end());
@@ -300,17 +300,17 @@ std::vector<uint8_t> EmulatedPrinter::received() const {
 }
 
 size_t EmulatedPrinter::receivedSize() const {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   return receivedSize_;
 }
 
 int EmulatedPrinter::softResets() const {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   return softResets_;
 }
 
 void EmulatedPrinter::take(const uint8_t* data, size_t length) {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   while (length > 0) {
     if (received_.empty() || received_.back().size() == received_.back().capacity()) {
       // Blocks grow with what was taken, from 4 KiB to 1 MiB.
@@ -326,7 +326,7 @@ void EmulatedPrinter::take(const uint8_t* data, size_t length) {
 }
 
 size_t EmulatedPrinter::give(uint8_t* data, size_t length) {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   size_t n = std::min(length, readData_.size());
   std::copy(readData_.begin(), readData_.begin() + static_cast<long>(n), data);
   readData_.erase(readData_.begin(), readData_.begin() + static_cast<long>(n));
@@ -334,24 +334,24 @@ size_t EmulatedPrinter::give(uint8_t* data, size_t length) {
 }
 
 size_t EmulatedPrinter::readable() const {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   return readData_.size();
 }
 
 void EmulatedPrinter::softReset() {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   ++softResets_;
 }
 
 void EmulatedPrinter::setChangeHook(std::function<void()> hook) {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   hook_ = std::move(hook);
 }
 
 void EmulatedPrinter::changed() {
   // Called under the lock: once setChangeHook(nullptr) returns, the old hook runs no more and
   // the stack may free what it points at.
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard lock(lock_);
   if (hook_) hook_();
 }
 

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/thread_safety.h"
 
 namespace usbstack {
 
@@ -99,16 +100,16 @@ class EmulatedPrinter {
  private:
   void changed();
   PrinterDescription description_;
-  mutable std::mutex lock_;
+  mutable platform::sync::Mutex lock_;
   // What was taken, in blocks that are filled and never moved: keeping data costs one copy of it.
-  std::vector<std::vector<uint8_t>> received_;
-  size_t receivedSize_ = 0;
-  std::vector<uint8_t> readData_;
-  uint8_t portStatus_;
-  DataMode mode_;
-  std::chrono::milliseconds nakFor_;
-  int softResets_ = 0;
-  std::function<void()> hook_;
+  std::vector<std::vector<uint8_t>> received_ VT_GUARDED_BY(lock_);
+  size_t receivedSize_ VT_GUARDED_BY(lock_) = 0;
+  std::vector<uint8_t> readData_ VT_GUARDED_BY(lock_);
+  uint8_t portStatus_ VT_GUARDED_BY(lock_);
+  DataMode mode_ VT_GUARDED_BY(lock_);
+  std::chrono::milliseconds nakFor_ VT_GUARDED_BY(lock_);
+  int softResets_ VT_GUARDED_BY(lock_) = 0;
+  std::function<void()> hook_ VT_GUARDED_BY(lock_);
 };
 
 }  // namespace usbstack
