@@ -1,11 +1,11 @@
 #include "thread_table.h"
 
 #include <array>
-#include <mutex>
 
 #include "clock.h"
 #include "port_link.h"
 #include "platform/kernel_objects.h"
+#include "platform/thread_safety.h"
 #include "testing.h"
 
 namespace mvl {
@@ -18,9 +18,9 @@ struct Entry {
 };
 
 struct CallingThreads {
-  std::mutex mutex;
-  int count = 0;
-  std::array<Entry, kRegistryCapacity> entries{};
+  platform::sync::Mutex mutex;
+  int count VT_GUARDED_BY(mutex) = 0;
+  std::array<Entry, kRegistryCapacity> entries VT_GUARDED_BY(mutex){};
 };
 
 // Never destroyed: threads may still end after the library's static objects are gone.
@@ -51,7 +51,7 @@ thread_local ExitHook t_hook;
 
 void unregister(ThreadTable* table) {
   {
-    std::lock_guard lock(callingThreads().mutex);
+    platform::sync::LockGuard lock(callingThreads().mutex);
     for (Entry& e : callingThreads().entries) {
       if (e.table == table) {
         e = Entry{};
@@ -78,7 +78,7 @@ ThreadTable* registerCurrentThread() {
   if (ThreadTable* t = currentTable()) return t;
   const uint32_t tid = platform::currentThreadId();
   CallingThreads& r = callingThreads();
-  std::unique_lock lock(r.mutex);
+  platform::sync::UniqueLock lock(r.mutex);
   Entry* entry = nullptr;
   for (Entry& e : r.entries) {
     if (e.threadId == tid) {
@@ -156,13 +156,13 @@ void releaseConnection(ThreadTable* table, int handle, bool fixedSleeps) {
 namespace testing {
 
 int registeredThreads() {
-  std::lock_guard lock(callingThreads().mutex);
+  platform::sync::LockGuard lock(callingThreads().mutex);
   return callingThreads().count;
 }
 
 bool registerWithoutTable() {
   const uint32_t tid = platform::currentThreadId();
-  std::lock_guard lock(callingThreads().mutex);
+  platform::sync::LockGuard lock(callingThreads().mutex);
   for (Entry& e : callingThreads().entries) {
     if (e.threadId == tid) return false;
   }
