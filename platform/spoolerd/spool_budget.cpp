@@ -9,7 +9,7 @@ bool SpoolBudget::Hold::take(std::size_t n) {
 }
 
 bool SpoolBudget::take(uint32_t client, std::size_t n) {
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   std::size_t& mine = byClient_[client];
   if (mine + n > perClient_ || inAllHeld_ + n > inAll_) {
     if (mine == 0) byClient_.erase(client);
@@ -22,7 +22,7 @@ bool SpoolBudget::take(uint32_t client, std::size_t n) {
 
 void SpoolBudget::give(uint32_t client, std::size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   auto it = byClient_.find(client);
   if (it == byClient_.end()) return;
   it->second -= n;
@@ -31,13 +31,13 @@ void SpoolBudget::give(uint32_t client, std::size_t n) {
 }
 
 std::size_t SpoolBudget::heldBy(uint32_t client) const {
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   auto it = byClient_.find(client);
   return it == byClient_.end() ? 0 : it->second;
 }
 
 std::size_t SpoolBudget::heldInAll() const {
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   return inAllHeld_;
 }
 

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
+
+#include "platform/thread_safety.h"
 
 namespace spoolerd {
 
@@ -42,9 +43,9 @@ class SpoolBudget {
 
   const std::size_t perClient_;
   const std::size_t inAll_;
-  mutable std::mutex mutex_;
-  std::map<uint32_t, std::size_t> byClient_;
-  std::size_t inAllHeld_ = 0;
+  mutable platform::sync::Mutex mutex_;
+  std::map<uint32_t, std::size_t> byClient_ VT_GUARDED_BY(mutex_);
+  std::size_t inAllHeld_ VT_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace spoolerd
