@@ -153,9 +153,10 @@ TEST_F(DispatcherTest, PeriodicTimerFiresEachPeriodAndZeroDelayFiresAtOnce) {
   }
   KeCancelTimer(&timer);
   KeSetTimer(&timer, relativeMs(0), &dpc);  // due now: fires without the clock moving
-  ASSERT_TRUE(kernel::settle());
   for (int i = 0; i < 1000 && !KeReadStateTimer(&timer); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(KeReadStateTimer(&timer));
+  // The expiry queued the DPC; it must have run before ctx and the timer go out of scope.
+  ASSERT_TRUE(kernel::settle());
 }
 
 TEST_F(DispatcherTest, DpcQueuedTwiceRunsOnce) {
