@@ -4,11 +4,12 @@
 function(kit_add_tests prefix dir)
   cmake_parse_arguments(ARG "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  # A case that starts many processes runs several times slower under a sanitizer; the limit only
-  # catches a hang.
-  set(_timeout 120)
+  # The limit only catches a hang: a case that starts many processes (a thousand connections of
+  # ended threads) takes a minute or two on a loaded two-core machine, several times that under a
+  # sanitizer.
+  set(_timeout 300)
   if(VELTRANE_SANITIZE)
-    set(_timeout 300)
+    set(_timeout 600)
   endif()
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
