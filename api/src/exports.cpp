@@ -271,7 +271,7 @@ int initialize(int* handleOut, const char* driverName, const char* printerName,
     return rc;
   }
   // The job's outcome is not the call's: a monitor that is not there answers nothing.
-  submitInitializationJob(c->printerName, commands::initialize(c->portName, c->threadIdText));
+  static_cast<void>(submitInitializationJob(c->printerName, commands::initialize(c->portName, c->threadIdText)));
 
   if (!reuse) {
     if (!c->startWorkers()) return MVL_E_EXCEPTION;

@@ -4,5 +4,5 @@
 namespace mvl {
 // Sends the Initialize command text to printerName as a RAW spooler job ("My Document").
 // Returns whether every step succeeded; a failing step undoes what it had opened.
-bool submitInitializationJob(const std::string& printerName, const std::string& text);
+[[nodiscard]] bool submitInitializationJob(const std::string& printerName, const std::string& text);
 }  // namespace mvl

@@ -18,7 +18,8 @@ namespace mvl {
 
 void postAll(const PostList& posts) {
   for (const Post& p : posts) {
-    platform::postMessage(p.window, p.message, 0, reinterpret_cast<intptr_t>(p.block));
+    // A window the caller destroyed meanwhile, or a full queue, loses only its own post.
+    static_cast<void>(platform::postMessage(p.window, p.message, 0, reinterpret_cast<intptr_t>(p.block)));
   }
 }
 
@@ -194,7 +195,8 @@ bool PortLink::takeSectionLocked(uint8_t length) {
 
 void PortLink::sayShutdown() {
   if (stopRequested.load() || !established.load()) return;
-  send(commands::shutdown(threadIdText));
+  // The last word to a monitor that may be gone already: nothing waits for its answer.
+  static_cast<void>(send(commands::shutdown(threadIdText)));
 }
 
 void PortLink::requestStop() {
@@ -263,7 +265,8 @@ bool PortLink::monitorGone() {
   platform::Waitable* objects[] = {serving_.get()};
   const platform::WaitStatus st = platform::waitAny(objects, 0).status;
   if (st != platform::WaitStatus::Signaled && st != platform::WaitStatus::Abandoned) return false;
-  serving_->release();
+  // Just acquired by this thread, so it is ours to release; closing it would release it anyway.
+  static_cast<void>(serving_->release());
   serving_.reset();
   return true;
 }
@@ -365,7 +368,8 @@ void PortLink::watch() {
     PostList posts;
     const bool expired = watcherPass(posts);
     postAll(posts);
-    if (expired) send(commands::timeoutReset(threadIdText));
+    // A monitor that is gone is found by the listener; the reset has nothing to add to that.
+    if (expired) static_cast<void>(send(commands::timeoutReset(threadIdText)));
   }
   watcherDone.store(true);
 }

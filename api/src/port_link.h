@@ -103,22 +103,22 @@ class PortLink {
   void attachPending(MVL_REQUEST* block);
   void attachStatusAnswer(MVL_REQUEST* block);
   // false when the block was no longer attached (an answer completed it meanwhile).
-  bool withdrawPending(MVL_REQUEST* block);
-  bool withdrawStatusAnswer(MVL_REQUEST* block);
+  [[nodiscard]] bool withdrawPending(MVL_REQUEST* block);
+  [[nodiscard]] bool withdrawStatusAnswer(MVL_REQUEST* block);
 
   // ---- exchange ----
   // Creates or opens the section (MVL_E_SECTION on failure) and the two events; events that
   // are already open are kept, so re-initialising opens nothing twice.
-  int openChannel(const std::string& sectionName, const std::string& commandEventName,
+  [[nodiscard]] int openChannel(const std::string& sectionName, const std::string& commandEventName,
                   const std::string& answerEventName);
   // Writes a command text and signals the command event: 0, MVL_E_SIGNAL_FAILED,
   // MVL_E_COMMAND_TOO_LONG (nothing written) or MVL_E_EXCEPTION (channel already closed).
-  int send(std::string_view text);
+  [[nodiscard]] int send(std::string_view text);
   // Sets stopRequested and wakes the listener (when its event is still open).
   void requestStop();
 
   // ---- workers ----
-  bool startWorkers();
+  [[nodiscard]] bool startWorkers();
   bool workersStarted() const { return listener_ != nullptr; }
   void joinWorkers();
 
@@ -154,7 +154,7 @@ class PortLink {
   void handBackWaitingLocked(PostList& posts, bool keepStanding) VT_REQUIRES(stateMutex);
 
   bool sectionHoldsLastCommandLocked() const VT_REQUIRES(exchangeMutex_);
-  bool takeSectionLocked(uint8_t length) VT_REQUIRES(exchangeMutex_);
+  [[nodiscard]] bool takeSectionLocked(uint8_t length) VT_REQUIRES(exchangeMutex_);
 
   // dispatcher helpers
   void onReady(PostList& posts) VT_REQUIRES(stateMutex);

@@ -26,7 +26,7 @@ uint64_t batchesHandled(int handle);
 int registeredThreads();
 // Puts the calling thread into the list of calling threads without a table, as a registration whose slot could
 // not be had leaves it; false when it is registered already or the list is full.
-bool registerWithoutTable();
+[[nodiscard]] bool registerWithoutTable();
 
 // Runs an answer batch through the dispatcher of a connection that exists only in memory (no
 // section, no workers), with the given blocks attached first: pending (MICR, claim, release,

@@ -60,7 +60,8 @@ void unregister(ThreadTable* table) {
       }
     }
   }
-  platform::tlsFree(table->tlsSlot);
+  // The slot was allocated for this table and is freed once, here.
+  static_cast<void>(platform::tlsFree(table->tlsSlot));
   if (t_hook.table == table) t_hook.table = nullptr;
   delete table;
 }
@@ -84,7 +85,7 @@ ThreadTable* registerCurrentThread() {
     if (e.threadId == tid) {
       // Registered, but this thread has no table: an earlier thread with the same id, or a
       // registration whose slot could not be had. The entry is taken over.
-      if (e.table) platform::tlsFree(e.tlsSlot);
+      if (e.table) static_cast<void>(platform::tlsFree(e.tlsSlot));  // its own, allocated slot
       e.table = nullptr;  // that thread's own exit hook no longer finds it here
       entry = &e;
       break;
@@ -110,7 +111,7 @@ ThreadTable* registerCurrentThread() {
   auto* table = new ThreadTable;
   table->threadId = tid;
   table->tlsSlot = slot;
-  platform::tlsSetValue(slot, table);
+  static_cast<void>(platform::tlsSetValue(slot, table));  // a slot just allocated takes any value
   *entry = Entry{tid, slot, table};
   lock.unlock();
   t_hook.table = table;

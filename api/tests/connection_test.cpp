@@ -239,7 +239,7 @@ TEST(ApiThreadRegistry, NoFreeThreadLocalSlotGivesMinus17AndKeepsNoEntry) {
   int h = -1;
   EXPECT_EQ(MVLSystem_Initialize(&h, "K310", kPrinter, kPort, nullptr), MVL_E_NO_CONNECTION);
   EXPECT_EQ(mvl::testing::registeredThreads(), 0);
-  for (uint32_t s : taken) platform::tlsFree(s);
+  for (uint32_t s : taken) EXPECT_TRUE(platform::tlsFree(s));
   ASSERT_EQ(MVLSystem_Initialize(&h, "K310", kPrinter, kPort, nullptr), MVL_OK);
   EXPECT_EQ(h, 10);
   EXPECT_EQ(MVLSystem_Shutdown(h), MVL_OK);

@@ -72,7 +72,9 @@ inline Tally runThread(int rounds, bool withStatus) {
   int handle = -1;
   if (!window || MVLSystem_Initialize(&handle, kPrinter, kPrinter, kPort, nullptr) != MVL_OK) {
     ++t.notReady;
-    if (window) platform::destroyWindow(window);
+    if (window) {
+      EXPECT_TRUE(platform::destroyWindow(window));
+    }
     return t;
   }
   MVL_REQUEST ready{};
@@ -144,7 +146,7 @@ inline Tally runThread(int rounds, bool withStatus) {
   if (handle >= 0) MVLSystem_Shutdown(handle);  // hands back anything still attached
   while (platform::getMessage(window, &m, 0)) {
   }
-  platform::destroyWindow(window);
+  EXPECT_TRUE(platform::destroyWindow(window));
   return t;
 }
 

@@ -23,7 +23,11 @@ class ApiWithMonitor : public ::testing::Test {
     window_ = platform::createMessageWindow();
     ASSERT_NE(window_, 0u);
   }
-  void TearDown() override { platform::destroyWindow(window_); }
+  void TearDown() override {
+    if (window_) {
+      EXPECT_TRUE(platform::destroyWindow(window_));
+    }
+  }
 
   MVL_REQUEST* next(uint32_t message) {
     platform::Message m{};

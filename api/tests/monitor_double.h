@@ -142,7 +142,9 @@ class ConnectionTest : public ::testing::Test {
       int fresh = -1;
       if (MVLSystem_Initialize(&fresh, "K310", kPrinter, kPort, nullptr) == MVL_OK) MVLSystem_Shutdown(fresh);
     }
-    platform::destroyWindow(window);
+    if (window) {
+      EXPECT_TRUE(platform::destroyWindow(window));
+    }
   }
 
   // A zeroed block that outlives the connection (the fixture releases it in TearDown).

@@ -35,7 +35,11 @@ class ApiWithService : public ::testing::Test {
     window_ = platform::createMessageWindow();
     ASSERT_NE(window_, 0u);
   }
-  void TearDown() override { platform::destroyWindow(window_); }
+  void TearDown() override {
+    if (window_) {
+      EXPECT_TRUE(platform::destroyWindow(window_));
+    }
+  }
 
   pid_t servicePid() {
     std::ifstream in(machine_.root() / "run" / "spoolerd.pid");
@@ -81,7 +85,9 @@ class ApiWithService : public ::testing::Test {
 
   std::string monitorState() {
     std::string answer;
-    platform::spooler::monitorControl("MVL Language Monitor", "state", &answer);
+    if (!platform::spooler::monitorControl("MVL Language Monitor", "state", &answer)) {
+      return "(the monitor did not answer)";
+    }
     return answer;
   }
 

@@ -67,7 +67,8 @@ std::vector<PrinterChoice> availablePrinters(bool withCupsQueues) {
   std::set<std::string> names;
   std::vector<platform::spooler::PrinterInfo2> printers;
   std::string defaultPrinter;
-  platform::spooler::getDefaultPrinter(&defaultPrinter);
+  // Without a default printer (or an answer) no choice is marked as the default.
+  if (!platform::spooler::getDefaultPrinter(&defaultPrinter)) defaultPrinter.clear();
   if (platform::spooler::enumPrinters(&printers)) {
     for (const auto& p : printers) {
       names.insert(p.printerName);

@@ -162,7 +162,7 @@ class SpoolerDeviceContext : public DeviceContext {
   // Closes the printer after a failed call; the caller sees that call's error.
   void closeKeepingError() {
     const uint32_t error = platform::lastError();
-    spl::closePrinter(handle_);
+    static_cast<void>(spl::closePrinter(handle_));
     platform::setLastError(error);
   }
 

@@ -63,7 +63,7 @@ class LptbridgeHostTest : public ::testing::Test {
     // The printer in USB port 1.4 is wanted as LPT1.
     platform::registry::Key printer;
     ASSERT_EQ(key.createSubkey("Parameters\\Port-1.4", &printer), 0u);
-    printer.setString("LptSetup", "1");
+    ASSERT_EQ(printer.setString("LptSetup", "1"), 0u);
     ASSERT_TRUE(platform::services::startService("Lptbridge"))
         << platform::lastError() << "\n" << fileText(platform::machineRoot() / "run" / "drvhost-lptbridge.log");
   }

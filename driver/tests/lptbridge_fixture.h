@@ -19,7 +19,7 @@ class LptbridgeTest : public KernelTest {
     platform::registry::Key service;
     ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
                                               "SYSTEM\\CurrentControlSet\\Services\\Lptbridge", &service), 0u);
-    service.setDword("Type", 1);
+    ASSERT_EQ(service.setDword("Type", 1), 0u);
     beforeStart();
     ASSERT_EQ(kernel::Driver::start(LptbridgeDriverEntry, "Lptbridge", &driver_), STATUS_SUCCESS);
     bus_ = std::make_unique<usbstack::Bus>(driver_->object());
@@ -67,7 +67,7 @@ class LptbridgeTest : public KernelTest {
     ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
                                               "SYSTEM\\CurrentControlSet\\Services\\Lptbridge\\Parameters\\" + identity,
                                               &key), 0u);
-    key.setString(value, text);
+    ASSERT_EQ(key.setString(value, text), 0u);
   }
   static std::optional<std::string> deviceMap(const std::string& valueName) {
     platform::registry::Key key;

@@ -119,8 +119,8 @@ TEST_F(LptbridgeTest, AnOtherDriversDeviceMapEntryHoldsItsNumberEvenAfterAnOverl
   platform::registry::Key key;
   ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
                                             "HARDWARE\\DEVICEMAP\\PARALLEL_PORTS", &key), 0u);
-  key.setString("\\Device\\Aaa", std::string(300, 'x'));
-  key.setString("\\Device\\Bbb", "LPT2");
+  ASSERT_EQ(key.setString("\\Device\\Aaa", std::string(300, 'x')), 0u);
+  ASSERT_EQ(key.setString("\\Device\\Bbb", "LPT2"), 0u);
   plug(printer(), "1");
   EXPECT_FALSE(exists("\\\\.\\LPT2"));
   EXPECT_TRUE(exists("\\\\.\\LPT3"));
@@ -133,7 +133,7 @@ class BySerialNumber : public LptbridgeTest {
     platform::registry::Key key;
     ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
                                               "SYSTEM\\CurrentControlSet\\Services\\TolvePar", &key), 0u);
-    key.setDword("ComMappingBasedOnUSBPort", 0);
+    ASSERT_EQ(key.setDword("ComMappingBasedOnUSBPort", 0), 0u);
   }
 };
 
@@ -179,7 +179,7 @@ class MappingSwitchOfAnotherType : public LptbridgeTest {
     platform::registry::Key key;
     ASSERT_EQ(platform::registry::Key::create(platform::registry::Root::LocalMachine,
                                               "SYSTEM\\CurrentControlSet\\Services\\TolvePar", &key), 0u);
-    key.setString("ComMappingBasedOnUSBPort", "0");
+    ASSERT_EQ(key.setString("ComMappingBasedOnUSBPort", "0"), 0u);
   }
 };
 

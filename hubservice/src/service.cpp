@@ -372,13 +372,19 @@ ServiceOptions optionsFromRegistry() {
 uint32_t installService(const ServiceOptions& options) {
   reg::Key key, params;
   if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, hubwire::kServiceKey, &key)) return rc;
-  key.setDword("Type", 0x10);  // a service program of its own
-  key.setString("ImagePath", "hubserviced");
+  if (uint32_t rc = key.setDword("Type", 0x10)) return rc;  // a service program of its own
+  if (uint32_t rc = key.setString("ImagePath", "hubserviced")) return rc;
   if (uint32_t rc = key.createSubkey("Parameters", &params)) return rc;
-  params.deleteValue("FixtureTree");
-  params.deleteValue("IdsDirectory");
-  if (!options.fixtureTree.empty()) params.setString("FixtureTree", options.fixtureTree.string());
-  if (!options.idsDirectory.empty()) params.setString("IdsDirectory", options.idsDirectory.string());
+  for (const char* name : {"FixtureTree", "IdsDirectory"}) {
+    const uint32_t rc = params.deleteValue(name);
+    if (rc != platform::err::kSuccess && rc != platform::err::kFileNotFound) return rc;
+  }
+  if (!options.fixtureTree.empty()) {
+    if (uint32_t rc = params.setString("FixtureTree", options.fixtureTree.string())) return rc;
+  }
+  if (!options.idsDirectory.empty()) {
+    if (uint32_t rc = params.setString("IdsDirectory", options.idsDirectory.string())) return rc;
+  }
   return params.setDword("DebounceMs", static_cast<uint32_t>(options.debounce.count()));
 }
 

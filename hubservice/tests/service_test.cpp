@@ -16,6 +16,7 @@
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "testsupport/refused_registry_change.h"
 #include "testsupport/service_manager.h"
 #include "testsupport/shared_root.h"
 #include "testsupport/test_machine.h"
@@ -166,9 +167,9 @@ TEST_F(HubServiceTest, NodeIdsOutliveARestart) {
     platform::registry::Key key;
     ASSERT_EQ(platform::registry::Key::open(platform::registry::Root::LocalMachine,
                                             std::string(hubwire::kServiceKey) + "\\NodeIds", &key), 0u);
-    key.setString("9-9", "7");             // not a number
-    key.setDword("9-8", 0);                // never an id
-    key.setDword("zz", before.at("usb1"));  // an id another place holds
+    ASSERT_EQ(key.setString("9-9", "7"), 0u);             // not a number
+    ASSERT_EQ(key.setDword("9-8", 0), 0u);                // never an id
+    ASSERT_EQ(key.setDword("zz", before.at("usb1")), 0u);  // an id another place holds
   }
   ServiceOptions options;
   options.fixtureTree = fixture;
@@ -216,6 +217,22 @@ TEST(HubServiceProgramTest, RunsUnderTheServiceManager) {
   EXPECT_TRUE(platform::services::stopService(hubwire::kServiceName));
   EXPECT_TRUE(platform::services::queryServiceState(hubwire::kServiceName, &state));
   EXPECT_EQ(state, platform::services::State::Stopped);
+}
+
+// An install that cannot write its options says so: a fixture tree left from an earlier install
+// would otherwise stay the service's source.
+TEST(HubServiceProgramTest, AnInstallThatCannotWriteItsOptionsSaysSo) {
+  testsupport::TestMachine machine;
+  ServiceOptions withFixture;
+  withFixture.fixtureTree = machine.root() / "fixture";
+  ASSERT_EQ(installService(withFixture), 0u);
+  {
+    using Refused = testsupport::RefusedRegistryChange;
+    Refused refused(Refused::Change::RemoveValue, "FixtureTree");
+    EXPECT_EQ(installService(ServiceOptions{}), platform::err::kCantWrite);
+  }
+  ASSERT_EQ(installService(ServiceOptions{}), 0u);
+  EXPECT_EQ(optionsFromRegistry().fixtureTree, fs::path());
 }
 
 // Run by systemd (a Type=notify unit) the service says when it serves and when it stops, and its

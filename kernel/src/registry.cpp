@@ -194,11 +194,12 @@ std::string rtlPath(ULONG relativeTo, PCWSTR path, NTSTATUS* status) {
 }  // namespace
 
 void registryBoot() {
-  // The volatile part of a booted machine: the hardware device map.
+  // The volatile part of a booted machine: the hardware device map. Boot goes on when the
+  // registry cannot make them: the drivers' own registry calls then fail and say so.
   Key key;
-  Key::create(Root::LocalMachine, "HARDWARE\\DEVICEMAP", &key);
+  static_cast<void>(Key::create(Root::LocalMachine, "HARDWARE\\DEVICEMAP", &key));
   Key services;
-  Key::create(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services", &services);
+  static_cast<void>(Key::create(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services", &services));
 }
 
 }  // namespace kernel::detail

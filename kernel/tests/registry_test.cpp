@@ -24,8 +24,8 @@ class RegistryCallsTest : public KernelTest {
 TEST_F(RegistryCallsTest, QueryValueGivesPartialInformationAndTheSizesOnShortBuffers) {
   Key key;
   ASSERT_EQ(Key::create(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\TolvePar", &key), 0u);
-  key.setDword("ComMappingBasedOnUSBPort", 0);
-  key.setString("Name", "Ab");
+  ASSERT_EQ(key.setDword("ComMappingBasedOnUSBPort", 0), 0u);
+  ASSERT_EQ(key.setString("Name", "Ab"), 0u);
   NTSTATUS status;
   HANDLE h = openKey(u"\\registry\\MACHINE\\System\\CurrentControlSet\\Services\\TolvePar", &status);
   ASSERT_EQ(status, STATUS_SUCCESS);
@@ -67,8 +67,8 @@ TEST_F(RegistryCallsTest, QueryValueGivesPartialInformationAndTheSizesOnShortBuf
 TEST_F(RegistryCallsTest, EnumerateValuesInOrderUntilNoMoreEntries) {
   Key key;
   ASSERT_EQ(Key::create(Root::LocalMachine, "HARDWARE\\DEVICEMAP\\PARALLEL_PORTS", &key), 0u);
-  key.setString("\\Device\\Parallel0", "\\DosDevices\\LPT1");
-  key.setString("\\Device\\Parallel1", "\\DosDevices\\LPT22");
+  ASSERT_EQ(key.setString("\\Device\\Parallel0", "\\DosDevices\\LPT1"), 0u);
+  ASSERT_EQ(key.setString("\\Device\\Parallel1", "\\DosDevices\\LPT22"), 0u);
   NTSTATUS status;
   HANDLE h = openKey(u"\\registry\\Machine\\Hardware\\DeviceMap\\PARALLEL_PORTS", &status);
   ASSERT_EQ(status, STATUS_SUCCESS);

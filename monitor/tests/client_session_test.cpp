@@ -326,7 +326,7 @@ TEST_F(MonitorServer, ConnectionOfAThreadThatIsGoneEnds) {
   EXPECT_TRUE(eventually([&] { return monitor_.connections().empty(); }, 2s));
   const platform::WaitStatus st = platform::waitAny(objects, 2000).status;
   EXPECT_TRUE(st == platform::WaitStatus::Signaled || st == platform::WaitStatus::Abandoned);
-  serving->release();
+  EXPECT_TRUE(serving->release());
 }
 
 // Any holder of a connection's section can cut its file short: that ends this connection

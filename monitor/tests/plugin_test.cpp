@@ -30,8 +30,8 @@ bool submitJob(const std::string& printer, const std::string& data) {
                   spooler::startPagePrinter(handle) &&
                   spooler::writePrinter(handle, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, &written) &&
                   spooler::endPagePrinter(handle) && spooler::endDocPrinter(handle);
-  spooler::closePrinter(handle);
-  return ok && written == data.size();
+  const bool closed = spooler::closePrinter(handle);
+  return ok && closed && written == data.size();
 }
 
 struct ToolRun {

@@ -270,7 +270,12 @@ int runService() {
                             [&log](const std::string& what) { tell(log, what); });
     jobs.abandonUnfinished(platform::err::kOperationAborted);
     spoolerd::SpoolerService service(log, jobs);
-    service.seed();
+    if (const uint32_t code = service.seed()) {
+      tell(log, std::string("cannot write the printer records to the registry: ") +
+                    platform::systemErrorText(code));
+      pidFile.failed(code);
+      return kExitSetupFailed;
+    }
     service.loadMonitors();
     Server server(log, service);
     if (std::string error; !server.listen(&error)) {

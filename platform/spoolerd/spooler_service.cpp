@@ -165,7 +165,8 @@ struct SpoolerService::Impl {
     // The first printer of a machine becomes its default printer.
     Key print;
     if (!Key::open(Root::LocalMachine, kPrintKey, &print) && !defaultPrinterLocked()) {
-      print.setString(kDefaultPrinterValue, p.printerName);
+      // The printer is added either way; without the value no printer is the default.
+      static_cast<void>(print.setString(kDefaultPrinterValue, p.printerName));
     }
     if ((rc = batch.commit())) return rc;
     log.line("printer \"" + p.printerName + "\" added on " + p.portName + " with driver \"" +
@@ -186,14 +187,19 @@ struct SpoolerService::Impl {
   uint32_t deletePrinter(const std::string& name) {
     std::unique_lock lock(records);
     if (!printerExists(name)) return err::kInvalidPrinterName;
+    // Whole or not at all: a default that cannot be cleared keeps its printer.
+    platform::registry::Batch batch;
     if (uint32_t rc = platform::registry::deleteTree(Root::LocalMachine, printerPath(name))) {
       return rc;
     }
     Key print;
     if (!Key::open(Root::LocalMachine, kPrintKey, &print)) {
       auto current = print.getString(kDefaultPrinterValue);
-      if (current && equalsNoCase(*current, name)) print.deleteValue(kDefaultPrinterValue);
+      if (current && equalsNoCase(*current, name)) {
+        if (uint32_t rc = print.deleteValue(kDefaultPrinterValue)) return rc;
+      }
     }
+    if (uint32_t rc = batch.commit()) return rc;
     log.line("printer \"" + name + "\" deleted");
     return err::kSuccess;
   }
@@ -211,7 +217,8 @@ struct SpoolerService::Impl {
     if (!rc) rc = key.setString("Driver", dll);
     if (rc) {
       monitors.remove(name);
-      platform::registry::deleteTree(Root::LocalMachine, monitorPath(name));
+      // Undoes the half-written record; the write's failure is what the caller is told.
+      static_cast<void>(platform::registry::deleteTree(Root::LocalMachine, monitorPath(name)));
       return rc;
     }
     log.line("monitor \"" + name + "\" added (" + dll + ")");
@@ -293,7 +300,11 @@ struct SpoolerService::Impl {
     std::string path = driverVersionPath(d.version) + "\\" + d.name;
     // Whole or not at all: a replacement that fails keeps the record it would have replaced.
     platform::registry::Batch batch;
-    platform::registry::deleteTree(Root::LocalMachine, path);
+    // A record that cannot be removed would mix the old driver's values into the new one's.
+    if (uint32_t rc = platform::registry::deleteTree(Root::LocalMachine, path);
+        rc != err::kSuccess && rc != err::kFileNotFound) {
+      return rc;
+    }
     Key key;
     if ((rc = Key::create(Root::LocalMachine, path, &key))) return rc;
     rc = key.setString("Configuration File", d.configFile);
@@ -749,22 +760,28 @@ SpoolerService::SpoolerService(platform::LogFile& log, JobStore& jobs)
 
 SpoolerService::~SpoolerService() = default;
 
-void SpoolerService::seed() {
+uint32_t SpoolerService::seed() {
   std::unique_lock lock(impl_->records);
   platform::registry::Batch batch;
   Key key;
-  for (const char* path : {kPrintersKey, kMonitorsKey}) Key::create(Root::LocalMachine, path, &key);
+  for (const char* path : {kPrintersKey, kMonitorsKey}) {
+    if (uint32_t rc = Key::create(Root::LocalMachine, path, &key)) return rc;
+  }
   Key env;
-  if (!Key::create(Root::LocalMachine, kEnvironmentKey, &env)) env.setString("Directory", "w32x86");
+  if (uint32_t rc = Key::create(Root::LocalMachine, kEnvironmentKey, &env)) return rc;
+  if (uint32_t rc = env.setString("Directory", "w32x86")) return rc;
   for (uint32_t v = 0; v <= 2; ++v) {
-    Key::create(Root::LocalMachine, driverVersionPath(v), &key);
+    if (uint32_t rc = Key::create(Root::LocalMachine, driverVersionPath(v), &key)) return rc;
   }
   bool created = false;
   Key ports;
-  if (!Key::create(Root::LocalMachine, kPortsKey, &ports, &created) && created) {
-    for (const char* port : kSeedPorts) ports.createSubkey(port, &key);
+  if (uint32_t rc = Key::create(Root::LocalMachine, kPortsKey, &ports, &created)) return rc;
+  if (created) {
+    for (const char* port : kSeedPorts) {
+      if (uint32_t rc = ports.createSubkey(port, &key)) return rc;
+    }
   }
-  batch.commit();
+  return batch.commit();
 }
 
 void SpoolerService::loadMonitors() {

@@ -53,8 +53,9 @@ class SpoolerService {
   SpoolerService(platform::LogFile& log, JobStore& jobs);
   ~SpoolerService();
 
-  // Creates the record keys; on a root's first start also the local ports.
-  void seed();
+  // Creates the record keys; on a root's first start also the local ports. The code of the
+  // first step that failed, kSuccess when all are there.
+  [[nodiscard]] uint32_t seed();
   // Loads every installed monitor (failures are logged, the monitor stays installed).
   void loadMonitors();
 

@@ -90,7 +90,8 @@ void removeStaleObjects(const std::filesystem::path& directory) {
       // Left by a creator that died before publishing (only without O_TMPFILE).
       auto dot = name.find('.', 4);
       long pid = std::strtol(std::string(name.substr(4, dot - 4)).c_str(), nullptr, 10);
-      if (pid > 0 && !processAlive(static_cast<uint32_t>(pid))) os::removeFile(path);
+      // Best effort: a file another sweep removed first is gone all the same.
+      if (pid > 0 && !processAlive(static_cast<uint32_t>(pid))) static_cast<void>(os::removeFile(path));
       continue;
     }
     if (!name.starts_with("event.") && !name.starts_with("section.") &&
@@ -231,7 +232,7 @@ SharedObject::Turn SharedObject::createAndPublish(const Recipe& recipe,
   if (!os::setFileSize(fd, recipe.createSize) || !os::lockFileShared(fd) ||
       !(data = os::mapSharedFile(fd, recipe.createSize))) {
     int error = errno;
-    if (named) os::removeFile(tempName);
+    if (named) static_cast<void>(os::removeFile(tempName));  // else the stale sweep takes it
     os::closeFile(fd);
     setLastError(errorFromErrno(error));
     return Turn::Failed;
@@ -239,7 +240,7 @@ SharedObject::Turn SharedObject::createAndPublish(const Recipe& recipe,
   if (recipe.init) recipe.init(data, recipe.createSize);
   const bool published = os::publishFile(fd, tempName, named, path_);
   int error = errno;
-  if (named) os::removeFile(tempName);
+  if (named) static_cast<void>(os::removeFile(tempName));  // else the stale sweep takes it
   if (published) {
     hold(fd, data, recipe.createSize);
     setLastError(err::kSuccess);

@@ -127,7 +127,7 @@ Printer::~Printer() {
   if (state_) {
     // Ending what was started is closePrinter's work; its outcome has no one to go to here.
     uint32_t saved = lastError();
-    closePrinter(*this);
+    static_cast<void>(closePrinter(*this));
     setLastError(saved);
   }
 }
@@ -136,7 +136,7 @@ Printer::Printer(Printer&& other) noexcept : state_(other.state_) { other.state_
 
 Printer& Printer::operator=(Printer&& other) noexcept {
   if (this != &other) {
-    if (state_) closePrinter(*this);
+    if (state_) static_cast<void>(closePrinter(*this));  // as the destructor does
     state_ = other.state_;
     other.state_ = nullptr;
   }
@@ -324,7 +324,8 @@ bool closePrinter(Printer& printer) {
   Printer::State* s = printer.state();
   if (!s) return failWith(err::kInvalidHandle);
   // A document left open is printed, as the service does with its own.
-  if (s->cupsJob) endDocPrinter(printer);
+  // Its failure is left in lastError when the close itself succeeds.
+  if (s->cupsJob) static_cast<void>(endDocPrinter(printer));
   bool ok = printerCall(printer, Op::ClosePrinter);
   uint32_t code = lastError();
   printer.state_ = nullptr;  // the handle is gone, whatever the answer was
@@ -512,7 +513,7 @@ bool submitPortJob(std::string_view portName, const DocInfo1& doc, std::span<con
   const bool ok = startPagePrinter(printer) && writePrinter(printer, data, &written) &&
                   written == data.size() && endPagePrinter(printer) && endDocPrinter(printer);
   const uint32_t code = ok ? err::kSuccess : (lastError() ? lastError() : err::kGenFailure);
-  closePrinter(printer);
+  static_cast<void>(closePrinter(printer));  // the job's outcome is the call's
   setLastError(code);
   return ok;
 }

@@ -31,8 +31,8 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  bool write(std::span<const uint8_t> data);
-  bool finish();
+  [[nodiscard]] bool write(std::span<const uint8_t> data);
+  [[nodiscard]] bool finish();
 
   struct State;
 

@@ -84,7 +84,7 @@ TEST(KernelThreads, SlotValuesArePerThreadAndFreedOnEveryThread) {
   void* seenAfterFree = &mine;
   auto thread = Thread::start([&] {
     seenBefore = platform::tlsGetValue(slot);
-    platform::tlsSetValue(slot, &theirs);
+    EXPECT_TRUE(platform::tlsSetValue(slot, &theirs));
     back->set();
     gate->wait(platform::kInfinite);
     seenAfterFree = platform::tlsGetValue(slot);

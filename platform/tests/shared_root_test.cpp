@@ -156,12 +156,14 @@ class MemberClient {
       while (::read(toChild[0], &command, 1) == 1 && command == 'w') {
         reg::Key key;
         if (reg::Key::create(reg::Root::LocalMachine, "SOFTWARE\\Member", &key) == 0) {
-          key.setDword("Round", ++round);
+          // The registry may be damaged on purpose: the member must outlive the calls, whatever
+          // they answer.
+          static_cast<void>(key.setDword("Round", ++round));
           reg::Value value;
-          key.queryValue("Round", &value);
+          static_cast<void>(key.queryValue("Round", &value));
         }
         reg::Key print;
-        reg::Key::open(reg::Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Print", &print);
+        static_cast<void>(reg::Key::open(reg::Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Print", &print));
         if (::write(fromChild[1], "k", 1) != 1) ::_exit(101);
       }
       ::_exit(0);
@@ -249,9 +251,9 @@ TEST_F(SharedRoot, AMemberDamagingTheRootsFilesKillsNoProcess) {
     SCOPED_TRACE(damage.what);
     ASSERT_EQ(damageAsMember(machine_->root(), damage.change), 0);
     // The service meets the damage in the registry; it may refuse the call.
-    platform::spooler::addPort(std::string("AFTER") + damage.what[0] + ":");
+    static_cast<void>(platform::spooler::addPort(std::string("AFTER") + damage.what[0] + ":"));
     std::vector<std::string> ports;
-    platform::spooler::enumPorts(&ports);
+    static_cast<void>(platform::spooler::enumPorts(&ports));
     EXPECT_EQ(pingService(), 0) << "the service is gone";
     EXPECT_TRUE(client.useRegistry()) << "the member's client is gone: " << client.end();
     EXPECT_FALSE(fs::exists(machine_->root() / "registry.db-shm"));

@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/spooler.h"
+#include "testsupport/refused_registry_change.h"
 #include "testsupport/test_machine.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace spooler = platform::spooler;
 namespace fs = std::filesystem;
 using platform::registry::Key;
 using platform::registry::Root;
+using Refused = testsupport::RefusedRegistryChange;
 
 constexpr const char* kMonitor = "Test Monitor";
 constexpr std::size_t kMiB = 1u << 20;
@@ -149,6 +151,86 @@ TEST_F(SpoolerFailures, ADamagedRegistryStopsTheServiceFromStartingAndIsKept) {
     EXPECT_NE(std::find(ports.begin(), ports.end(), port), ports.end());
     machine_.stopSpooler();
   }
+}
+
+// A registry that refuses the record keys stops the start with its code: a service running
+// without them would lose every monitor and printer it is given.
+TEST_F(SpoolerFailures, ARegistryThatRefusesTheRecordKeysStopsTheStartWithItsCode) {
+  constexpr const char* kMonitors = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors";
+  machine_.startSpooler();
+  ASSERT_EQ(platform::registry::deleteTree(Root::LocalMachine, kMonitors), err::kSuccess);
+  machine_.stopSpooler();
+  fs::remove(run() / "spoolerd.log");
+  {
+    Refused refused(Refused::Change::AddKey, "Monitors");
+    EXPECT_FALSE(platform::services::startService("Spooler"));
+    EXPECT_EQ(platform::lastError(), err::kCantWrite);
+    platform::services::State state{};
+    ASSERT_TRUE(platform::services::queryServiceState("Spooler", &state));
+    EXPECT_EQ(state, platform::services::State::Stopped);
+    const std::string said = readFile(run() / "spoolerd.log");
+    EXPECT_NE(said.find("cannot write the printer records"), std::string::npos) << said;
+  }
+  machine_.startSpooler();
+  Key monitors;
+  EXPECT_EQ(Key::open(Root::LocalMachine, kMonitors, &monitors), err::kSuccess);
+  machine_.stopSpooler();
+}
+
+// A driver whose old record cannot be removed is not replaced: the old record stays whole
+// instead of taking the new driver's values over its own.
+TEST_F(SpoolerFailures, ADriverRecordThatCannotBeRemovedIsNotReplaced) {
+  machine_.startSpooler();
+  installTestPrinter();
+  std::vector<spooler::DriverInfo3> before;
+  ASSERT_TRUE(spooler::enumPrinterDrivers(spooler::kEnvironment, &before));
+  ASSERT_EQ(before.size(), 1u);
+  spooler::DriverInfo3 update = before[0];
+  update.helpFile = "UPDATED.HLP";
+  update.dependentFiles = {"UPDATED.DLL"};
+  {
+    Refused refused(Refused::Change::RemoveKey, update.name);
+    EXPECT_FALSE(spooler::addPrinterDriver(update));
+    EXPECT_EQ(platform::lastError(), err::kCantWrite);
+  }
+  std::vector<spooler::DriverInfo3> after;
+  ASSERT_TRUE(spooler::enumPrinterDrivers(spooler::kEnvironment, &after));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].helpFile, before[0].helpFile);
+  EXPECT_EQ(after[0].dependentFiles, before[0].dependentFiles);
+  // Once the registry takes the change again the update goes through.
+  ASSERT_TRUE(spooler::addPrinterDriver(update)) << platform::lastError();
+  ASSERT_TRUE(spooler::enumPrinterDrivers(spooler::kEnvironment, &after));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].helpFile, "UPDATED.HLP");
+  machine_.stopSpooler();
+}
+
+// Deleting the default printer when its default value cannot be cleared fails whole: the
+// printer stays, still the default, rather than a default that names no printer.
+TEST_F(SpoolerFailures, ADefaultThatCannotBeClearedKeepsItsPrinter) {
+  machine_.startSpooler();
+  installTestPrinter();
+  std::string current;
+  ASSERT_TRUE(spooler::getDefaultPrinter(&current)) << platform::lastError();
+  ASSERT_EQ(current, "Receipt");
+  spooler::Printer printer;
+  ASSERT_TRUE(spooler::openPrinter("Receipt", &printer));
+  {
+    Refused refused(Refused::Change::RemoveValue, "DefaultPrinter");
+    EXPECT_FALSE(spooler::deletePrinter(printer));
+    EXPECT_EQ(platform::lastError(), err::kCantWrite);
+  }
+  spooler::PrinterInfo2 info;
+  EXPECT_TRUE(spooler::getPrinter("Receipt", &info)) << platform::lastError();
+  ASSERT_TRUE(spooler::getDefaultPrinter(&current)) << platform::lastError();
+  EXPECT_EQ(current, "Receipt");
+
+  EXPECT_TRUE(spooler::deletePrinter(printer)) << platform::lastError();
+  EXPECT_TRUE(spooler::closePrinter(printer));
+  EXPECT_FALSE(spooler::getDefaultPrinter(&current));
+  EXPECT_EQ(platform::lastError(), err::kFileNotFound);
+  machine_.stopSpooler();
 }
 
 TEST_F(SpoolerFailures, ADamagedJobHistoryIsMovedAsideAndPrintingGoesOn) {

@@ -37,7 +37,8 @@ TEST(SpoolerInstall, InstallK310AddsMonitorDriverAndDefaultPrinter) {
   const std::string text = "  1234567@MVL System System Initialize LPT3: K160 77\f";
   ASSERT_TRUE(spooler::writePrinter(
       printer, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &written));
-  spooler::endDocPrinter(printer);
+  // The monitor may refuse the job at its end (see above); the record is there either way.
+  static_cast<void>(spooler::endDocPrinter(printer));
   ASSERT_TRUE(spooler::closePrinter(printer));
   std::vector<spooler::JobRecord> records;
   ASSERT_TRUE(spooler::enumJobRecords(&records));

@@ -63,7 +63,7 @@ TEST(SystemService, TheSpoolerServiceTellsTheServiceManager) {
 // A service that cannot run says why as an error, before any log is open.
 TEST(SystemService, AServiceThatCannotRunSaysWhyAsAnError) {
   testsupport::TestMachine machine;
-  platform::createMachineRoot();
+  ASSERT_TRUE(platform::createMachineRoot());
   platform::ServicePidFile holder;  // the root's Spooler service runs already, as far as it can tell
   ASSERT_TRUE(holder.take(platform::runDirectory() / "spoolerd.pid"));
   testsupport::ServiceManagerStandIn manager(machine.root());

@@ -66,7 +66,7 @@ TEST_F(Windows, DestroyedWindowsAreHarmless) {
 
   auto next = platform::createMessageWindow();
   EXPECT_NE(next, window);  // a handle is not handed out again soon
-  platform::destroyWindow(next);
+  EXPECT_TRUE(platform::destroyWindow(next));
 }
 
 TEST_F(Windows, BlockedReaderWakesWithInvalidHandleWhenItsWindowGoes) {
@@ -80,7 +80,7 @@ TEST_F(Windows, BlockedReaderWakesWithInvalidHandleWhenItsWindowGoes) {
   });
   started->wait(platform::kInfinite);
   platform::sleepMs(5);
-  platform::destroyWindow(window);
+  EXPECT_TRUE(platform::destroyWindow(window));
   reader.join();
   EXPECT_EQ(code.load(), err::kInvalidWindowHandle);
 }
@@ -96,7 +96,7 @@ TEST_F(Windows, SinkRunsOnThePostingThreadAndDestroyWaitsForIt) {
   Message m{};
   EXPECT_FALSE(platform::getMessage(window, &m, 0));  // not a queued window
   EXPECT_EQ(platform::lastError(), err::kInvalidWindowHandle);
-  std::thread poster([&] { platform::postMessage(window, 0x400, 3, 0); });
+  std::thread poster([&] { EXPECT_TRUE(platform::postMessage(window, 0x400, 3, 0)); });
   const auto posterId = poster.get_id();
   poster.join();
   EXPECT_EQ(sinkThread.load(), posterId);
@@ -104,7 +104,7 @@ TEST_F(Windows, SinkRunsOnThePostingThreadAndDestroyWaitsForIt) {
 
   // A sink may destroy its own window.
   platform::WindowHandle self = 0;
-  self = platform::createWindow([&](const Message&) { platform::destroyWindow(self); });
+  self = platform::createWindow([&](const Message&) { EXPECT_TRUE(platform::destroyWindow(self)); });
   EXPECT_TRUE(platform::postMessage(self, 0x400, 0, 0));
   EXPECT_FALSE(platform::isWindow(self));
   EXPECT_TRUE(platform::destroyWindow(window));
@@ -116,7 +116,7 @@ TEST_F(Windows, PostingFromManyThreadsLosesNothing) {
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([=] {
-      for (int i = 0; i < kEach; ++i) platform::postMessage(window, 0x400 + t, i, 0);
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(platform::postMessage(window, 0x400 + t, i, 0));
     });
   }
   std::vector<uintptr_t> next(kThreads, 0);
@@ -126,7 +126,7 @@ TEST_F(Windows, PostingFromManyThreadsLosesNothing) {
     EXPECT_EQ(m.wParam, next[m.message - 0x400]++);  // each poster's order is kept
   }
   for (auto& p : posters) p.join();
-  platform::destroyWindow(window);
+  EXPECT_TRUE(platform::destroyWindow(window));
 }
 
 TEST_F(Windows, AFullQueueRefusesMorePosts) {
@@ -138,7 +138,7 @@ TEST_F(Windows, AFullQueueRefusesMorePosts) {
   Message m{};
   ASSERT_TRUE(platform::getMessage(window, &m, 0));
   EXPECT_TRUE(platform::postMessage(window, 0x400, 0, 0));
-  platform::destroyWindow(window);
+  EXPECT_TRUE(platform::destroyWindow(window));
 }
 
 TEST_F(Windows, RegisteredMessagesAgreeAcrossProcessesAndCase) {
@@ -204,8 +204,8 @@ TEST_F(Windows, ReadyDescriptorFollowsTheQueue) {
 
   // Posted from another thread: poll wakes; two messages keep it readable until both are taken.
   std::thread poster([&] {
-    platform::postMessage(window, 2, 0, 0);
-    platform::postMessage(window, 3, 0, 0);
+    EXPECT_TRUE(platform::postMessage(window, 2, 0, 0));
+    EXPECT_TRUE(platform::postMessage(window, 3, 0, 0));
   });
   EXPECT_TRUE(readable(fd, 10000));
   poster.join();
@@ -225,7 +225,7 @@ TEST_F(Windows, ReadyDescriptorFollowsTheQueue) {
   const platform::WindowHandle sink = platform::createWindow([](const Message&) {});
   EXPECT_EQ(platform::messageWindowFd(sink), -1);
   EXPECT_EQ(VtGetMessageWindowFd(0), -1);
-  platform::destroyWindow(sink);
+  EXPECT_TRUE(platform::destroyWindow(sink));
 }
 
 // A watcher blocked in poll learns that its window was destroyed.
@@ -233,7 +233,7 @@ TEST_F(Windows, ReadyDescriptorWakesWhenTheWindowGoes) {
   const platform::WindowHandle window = platform::createMessageWindow();
   const int fd = ::dup(platform::messageWindowFd(window));  // outlives the window's own copy
   ASSERT_GE(fd, 0);
-  std::thread destroyer([&] { platform::destroyWindow(window); });
+  std::thread destroyer([&] { EXPECT_TRUE(platform::destroyWindow(window)); });
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10000), 1);
   destroyer.join();

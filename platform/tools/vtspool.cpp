@@ -75,7 +75,8 @@ int printers(const Args&) {
   std::vector<sp::PrinterInfo2> list;
   if (!sp::enumPrinters(&list)) return fail("enumerate printers");
   std::string def;
-  sp::getDefaultPrinter(&def);
+  // No default printer is an answer too: then none is marked.
+  static_cast<void>(sp::getDefaultPrinter(&def));
   for (const auto& p : list) {
     // The route of a printer that is also a CUPS queue (set-cups).
     std::string route;

@@ -39,7 +39,12 @@ CupsOutcome createCupsQueue(const std::string& printer, const std::string& port,
   const std::string path = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + printer;
   uint32_t rc = reg::Key::open(reg::Root::LocalMachine, path, &key);
   if (rc == 0) rc = key.setString("CUPS Queue", queue);
-  if (rc == 0) rc = server.empty() ? (key.deleteValue("CUPS Server"), 0u) : key.setString("CUPS Server", server);
+  if (rc == 0 && server.empty()) {
+    rc = key.deleteValue("CUPS Server");
+    if (rc == platform::err::kFileNotFound) rc = 0;  // the default server: no value
+  } else if (rc == 0) {
+    rc = key.setString("CUPS Server", server);
+  }
   if (rc != 0) return {false, "the printer's record cannot be written: " + platform::systemErrorText(rc)};
   return {true, {}};
 }

@@ -99,7 +99,8 @@ UninstallOutcome UninstallPrinter(Session& session, const std::string& driverNam
       session.ShowSystemError(platform::lastError(), "DeletePrinter");
       problems = true;
     }
-    sp::closePrinter(printer);
+    // The printer is deleted or its failure said; closing the handle has nothing to add.
+    static_cast<void>(sp::closePrinter(printer));
   } else {
     session.ShowSystemError(platform::lastError(), "OpenPrinter");
     problems = true;

@@ -1,5 +1,6 @@
 // setup's CUPS option against a private CUPS server: the queue it adds takes the printer's jobs
 // through the kit's backend, and a queue CUPS refuses is told and leaves the printer local.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "platform/registry.h"
 #include "scenarios.h"
 #include "testsupport/cups_server.h"
+#include "testsupport/refused_registry_change.h"
 
 namespace {
 
@@ -77,6 +79,32 @@ TEST(CupsQueue, ARefusedQueueIsToldAndThePrinterStaysLocal) {
   EXPECT_EQ(err.rfind("setup: CUPS queue bad/name: ", 0), 0u) << err;
   EXPECT_EQ(printerValue("K310", "CUPS Queue"), "<none>");
   EXPECT_EQ(mvlStatus("K310"), 0);
+}
+
+// A printer routed to the default server drops the server its record named; when that value
+// cannot be removed the route is told as failed, not left to the old server.
+TEST(CupsQueue, AServerValueThatCannotBeRemovedIsTold) {
+  SetupMachine machine;
+  testsupport::CupsServer cups(machine.machine.root());
+  std::string out, err;
+  ASSERT_EQ(runSetup({"--install", "--printer", "K310", "--port", "LPT1:", "--cups-queue", "K310-queue",
+                      "--cups-server", cups.socketPath()},
+                     &out, &err),
+            0)
+      << out << err;
+  ASSERT_EQ(printerValue("K310", "CUPS Server"), cups.socketPath());
+  cupsSetServer(cups.socketPath().c_str());  // the client's default server from here on
+  {
+    using Refused = testsupport::RefusedRegistryChange;
+    Refused refused(Refused::Change::RemoveValue, "CUPS Server");
+    const setup::CupsOutcome outcome = setup::createCupsQueue("K310", "LPT1:", "K310-queue", "");
+    EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.problem.rfind("the printer's record cannot be written: ", 0), 0u) << outcome.problem;
+  }
+  const setup::CupsOutcome outcome = setup::createCupsQueue("K310", "LPT1:", "K310-queue", "");
+  EXPECT_TRUE(outcome.done) << outcome.problem;
+  EXPECT_EQ(printerValue("K310", "CUPS Server"), "<none>");
+  cupsSetServer(nullptr);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ TestMachine::~TestMachine() {
   platform::services::State state{};
   if (platform::services::queryServiceState("Spooler", &state) &&
       state != platform::services::State::Stopped) {
-    platform::services::stopService("Spooler");
+    // Nothing to tell from a destructor; the tests that stop it check the stop themselves.
+    static_cast<void>(platform::services::stopService("Spooler"));
   }
 }
 

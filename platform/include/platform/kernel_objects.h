@@ -95,7 +95,7 @@ class VT_PLATFORM_API Section final {
 
   std::span<std::byte> view();  // the whole section
   std::size_t size() const;
-  bool flush();                 // makes the view's writes visible to file readers
+  [[nodiscard]] bool flush();                 // makes the view's writes visible to file readers
   // Whether another process cut the section's file short under this mapping: the view then
   // reads zeros and no longer reaches the others (an access does not end the process).
   bool damaged() const;
@@ -118,7 +118,7 @@ class VT_PLATFORM_API Mutex final : public Waitable {
   static std::unique_ptr<Mutex> open(std::string_view name);
 
   ~Mutex() override;
-  bool release();  // false with kNotOwner when the caller does not own it
+  [[nodiscard]] bool release();  // false with kNotOwner when the caller does not own it
 
   struct State;
   Impl& impl() override;
@@ -160,8 +160,8 @@ VT_PLATFORM_API void sleepMs(uint32_t ms);
 inline constexpr uint32_t kTlsOutOfIndexes = 0xFFFFFFFFu;
 inline constexpr uint32_t kTlsSlotCount = 1088;
 VT_PLATFORM_API uint32_t tlsAlloc();               // kTlsOutOfIndexes when none is free
-VT_PLATFORM_API bool tlsFree(uint32_t slot);       // clears the slot on every thread
+[[nodiscard]] VT_PLATFORM_API bool tlsFree(uint32_t slot);       // clears the slot on every thread
 VT_PLATFORM_API void* tlsGetValue(uint32_t slot);  // nullptr for a slot never set on this thread
-VT_PLATFORM_API bool tlsSetValue(uint32_t slot, void* value);
+[[nodiscard]] VT_PLATFORM_API bool tlsSetValue(uint32_t slot, void* value);
 
 }  // namespace platform

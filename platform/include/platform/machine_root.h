@@ -28,7 +28,7 @@ VT_PLATFORM_API void setMachineRoot(const std::filesystem::path& root);
 // Makes the machine root when it is missing (owner only, or owner and VELTRANE_GROUP); the
 // services do this when they start, clients never do. false when the root cannot be used
 // (machineRootProblem() says why).
-VT_PLATFORM_API bool createMachineRoot();
+[[nodiscard]] VT_PLATFORM_API bool createMachineRoot();
 
 // Why the machine root cannot be used, in words for the user, or "" when it can: it does not
 // exist, or it (or its run or objects directory) is not the user's own, or can be written by
@@ -53,7 +53,7 @@ struct PeerCredentials {
 // Whether the peer of a service's connected Unix socket may use it: it runs as the service's
 // own user, as the superuser (who may open every file of the root anyway), or as a member of
 // machineRootGroup() (its supplementary groups count). *peer receives who it is when given.
-VT_PLATFORM_API bool peerMayUseRoot(int socketFd, PeerCredentials* peer = nullptr);
+[[nodiscard]] VT_PLATFORM_API bool peerMayUseRoot(int socketFd, PeerCredentials* peer = nullptr);
 
 // Whether the peer administers the root: it runs as the service's own user or as the superuser.
 // They alone may stop the root's services; members of the group use them.

@@ -44,37 +44,37 @@ class VT_PLATFORM_API Key {
   bool isOpen() const;
 
   // Creates the key and its missing parents, or opens it; *created tells which.
-  static uint32_t create(Root root, std::string_view path, Key* out, bool* created = nullptr);
-  uint32_t createSubkey(std::string_view path, Key* out, bool* created = nullptr) const;
+  [[nodiscard]] static uint32_t create(Root root, std::string_view path, Key* out, bool* created = nullptr);
+  [[nodiscard]] uint32_t createSubkey(std::string_view path, Key* out, bool* created = nullptr) const;
   // kFileNotFound when the key does not exist.
-  static uint32_t open(Root root, std::string_view path, Key* out);
-  uint32_t openSubkey(std::string_view path, Key* out) const;
+  [[nodiscard]] static uint32_t open(Root root, std::string_view path, Key* out);
+  [[nodiscard]] uint32_t openSubkey(std::string_view path, Key* out) const;
 
   // Win32 semantics: with data == nullptr only *size is set; when *size is too small,
   // kMoreData and *size is the size needed. kFileNotFound for a missing value. An empty name
   // is the key's default value.
-  uint32_t queryValue(std::string_view name, ValueType* type, void* data, uint32_t* size) const;
-  uint32_t queryValue(std::string_view name, Value* out) const;
-  uint32_t setValue(std::string_view name, ValueType type, std::span<const uint8_t> data);
-  uint32_t deleteValue(std::string_view name);
+  [[nodiscard]] uint32_t queryValue(std::string_view name, ValueType* type, void* data, uint32_t* size) const;
+  [[nodiscard]] uint32_t queryValue(std::string_view name, Value* out) const;
+  [[nodiscard]] uint32_t setValue(std::string_view name, ValueType type, std::span<const uint8_t> data);
+  [[nodiscard]] uint32_t deleteValue(std::string_view name);
 
   // kNoMoreItems past the end.
-  uint32_t enumValue(uint32_t index, std::string* name, Value* value = nullptr) const;
-  uint32_t enumSubkey(uint32_t index, std::string* name) const;
-  uint32_t queryInfo(uint32_t* subkeyCount, uint32_t* valueCount) const;
+  [[nodiscard]] uint32_t enumValue(uint32_t index, std::string* name, Value* value = nullptr) const;
+  [[nodiscard]] uint32_t enumSubkey(uint32_t index, std::string* name) const;
+  [[nodiscard]] uint32_t queryInfo(uint32_t* subkeyCount, uint32_t* valueCount) const;
 
   // Deletes a subkey that has no subkeys of its own (kAccessDenied otherwise), with its values.
-  uint32_t deleteSubkey(std::string_view path);
+  [[nodiscard]] uint32_t deleteSubkey(std::string_view path);
   // Deletes a subkey with everything below it.
-  uint32_t deleteTree(std::string_view path);
+  [[nodiscard]] uint32_t deleteTree(std::string_view path);
 
   // Conveniences over the calls above.
   std::optional<std::string> getString(std::string_view name) const;  // kString/kExpandString
   std::optional<uint32_t> getDword(std::string_view name) const;
   std::optional<std::vector<std::string>> getMultiString(std::string_view name) const;
-  uint32_t setString(std::string_view name, std::string_view text, ValueType type = kString);
-  uint32_t setDword(std::string_view name, uint32_t number);
-  uint32_t setMultiString(std::string_view name, const std::vector<std::string>& texts);
+  [[nodiscard]] uint32_t setString(std::string_view name, std::string_view text, ValueType type = kString);
+  [[nodiscard]] uint32_t setDword(std::string_view name, uint32_t number);
+  [[nodiscard]] uint32_t setMultiString(std::string_view name, const std::vector<std::string>& texts);
 
   struct State;
 
@@ -83,7 +83,7 @@ class VT_PLATFORM_API Key {
 };
 
 // Deletes a key with everything below it under a root.
-VT_PLATFORM_API uint32_t deleteTree(Root root, std::string_view path);
+[[nodiscard]] VT_PLATFORM_API uint32_t deleteTree(Root root, std::string_view path);
 
 // Makes every change this thread makes through the registry calls, from here to commit(), one
 // transaction: the file is synced once instead of once per change. Meanwhile the other threads
@@ -98,7 +98,7 @@ class VT_PLATFORM_API Batch {
   Batch& operator=(const Batch&) = delete;
   // kSuccess; the code of a batch that could not begin, or kCantWrite when the commit failed
   // (nothing of the batch is kept then).
-  uint32_t commit();
+  [[nodiscard]] uint32_t commit();
 
   struct State;
 
@@ -109,6 +109,6 @@ class VT_PLATFORM_API Batch {
 // Checks the machine root's registry database file as a whole. kSuccess; kBadDb when the file
 // is damaged, with *problem naming the file and the fault; another code when it cannot be
 // opened. Calls on a damaged registry fail with kBadDb.
-VT_PLATFORM_API uint32_t verifyDatabase(std::string* problem);
+[[nodiscard]] VT_PLATFORM_API uint32_t verifyDatabase(std::string* problem);
 
 }  // namespace platform::registry

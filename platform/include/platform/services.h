@@ -16,10 +16,10 @@ enum class State { Stopped = 1, StartPending = 2, StopPending = 3, Running = 4 }
 
 // Starts the service of the machine root and returns once it answers (kServiceAlreadyRunning,
 // kServiceDoesNotExist, kServiceRequestTimeout).
-VT_PLATFORM_API bool startService(std::string_view name);
+[[nodiscard]] VT_PLATFORM_API bool startService(std::string_view name);
 // Asks it to stop and returns once it has ended (kServiceNotActive when it was not running).
-VT_PLATFORM_API bool stopService(std::string_view name);
-VT_PLATFORM_API bool queryServiceState(std::string_view name, State* state);
+[[nodiscard]] VT_PLATFORM_API bool stopService(std::string_view name);
+[[nodiscard]] VT_PLATFORM_API bool queryServiceState(std::string_view name, State* state);
 
 // Why the Spooler service of this machine root cannot be used (no kit in the root, service not
 // running, the root or socket closed to this user, a service that refuses this user), naming

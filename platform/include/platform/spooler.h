@@ -80,7 +80,7 @@ struct JobRecord {
 // Hands a whole RAW job to the service for a port: it goes to the first printer on that port
 // (in enumPrinters order) the way a job written to that printer does, but never through the
 // printer's CUPS route. The kit's CUPS backend uses it. kUnknownPort when no printer uses the port.
-VT_PLATFORM_API bool submitPortJob(std::string_view portName, const DocInfo1& doc,
+[[nodiscard]] VT_PLATFORM_API bool submitPortJob(std::string_view portName, const DocInfo1& doc,
                                    std::span<const uint8_t> data, uint32_t* jobId = nullptr);
 
 // An open printer. Closing (or destroying) it ends what was started on it.
@@ -102,48 +102,48 @@ class VT_PLATFORM_API Printer {
   State* state_ = nullptr;
 };
 
-VT_PLATFORM_API bool openPrinter(std::string_view printerName, Printer* out);
-VT_PLATFORM_API bool startDocPrinter(Printer& printer, const DocInfo1& doc,
+[[nodiscard]] VT_PLATFORM_API bool openPrinter(std::string_view printerName, Printer* out);
+[[nodiscard]] VT_PLATFORM_API bool startDocPrinter(Printer& printer, const DocInfo1& doc,
                                      uint32_t* jobId = nullptr);
-VT_PLATFORM_API bool startPagePrinter(Printer& printer);
-VT_PLATFORM_API bool writePrinter(Printer& printer, std::span<const uint8_t> data,
+[[nodiscard]] VT_PLATFORM_API bool startPagePrinter(Printer& printer);
+[[nodiscard]] VT_PLATFORM_API bool writePrinter(Printer& printer, std::span<const uint8_t> data,
                                   uint32_t* written);
-VT_PLATFORM_API bool endPagePrinter(Printer& printer);
-VT_PLATFORM_API bool endDocPrinter(Printer& printer);
-VT_PLATFORM_API bool closePrinter(Printer& printer);
-VT_PLATFORM_API bool deletePrinter(Printer& printer);
+[[nodiscard]] VT_PLATFORM_API bool endPagePrinter(Printer& printer);
+[[nodiscard]] VT_PLATFORM_API bool endDocPrinter(Printer& printer);
+[[nodiscard]] VT_PLATFORM_API bool closePrinter(Printer& printer);
+[[nodiscard]] VT_PLATFORM_API bool deletePrinter(Printer& printer);
 
 // kPrinterAlreadyExists, kUnknownPort, kUnknownPrinterDriver
-VT_PLATFORM_API bool addPrinter(const PrinterInfo2& info);
-VT_PLATFORM_API bool enumPrinters(std::vector<PrinterInfo2>* out);
-VT_PLATFORM_API bool getPrinter(std::string_view printerName, PrinterInfo2* out);
-VT_PLATFORM_API bool setDefaultPrinter(std::string_view printerName);
+[[nodiscard]] VT_PLATFORM_API bool addPrinter(const PrinterInfo2& info);
+[[nodiscard]] VT_PLATFORM_API bool enumPrinters(std::vector<PrinterInfo2>* out);
+[[nodiscard]] VT_PLATFORM_API bool getPrinter(std::string_view printerName, PrinterInfo2* out);
+[[nodiscard]] VT_PLATFORM_API bool setDefaultPrinter(std::string_view printerName);
 // kFileNotFound when there is none
-VT_PLATFORM_API bool getDefaultPrinter(std::string* printerName);
+[[nodiscard]] VT_PLATFORM_API bool getDefaultPrinter(std::string* printerName);
 
-VT_PLATFORM_API bool enumPorts(std::vector<std::string>* out);  // level 1: the port names
-VT_PLATFORM_API bool addPort(std::string_view portName);        // kAlreadyExists
+[[nodiscard]] VT_PLATFORM_API bool enumPorts(std::vector<std::string>* out);  // level 1: the port names
+[[nodiscard]] VT_PLATFORM_API bool addPort(std::string_view portName);        // kAlreadyExists
 
 // kPrintMonitorAlreadyInstalled; kModNotFound
-VT_PLATFORM_API bool addMonitor(const MonitorInfo2& info);
-VT_PLATFORM_API bool deleteMonitor(std::optional<std::string_view> environment,
+[[nodiscard]] VT_PLATFORM_API bool addMonitor(const MonitorInfo2& info);
+[[nodiscard]] VT_PLATFORM_API bool deleteMonitor(std::optional<std::string_view> environment,
                                    std::string_view name);
-VT_PLATFORM_API bool enumMonitors(std::vector<MonitorInfo2>* out);
+[[nodiscard]] VT_PLATFORM_API bool enumMonitors(std::vector<MonitorInfo2>* out);
 
-VT_PLATFORM_API bool addPrinterDriver(const DriverInfo3& info);
-VT_PLATFORM_API bool deletePrinterDriver(std::string_view environment, std::string_view name);
-VT_PLATFORM_API bool enumPrinterDrivers(std::string_view environment,
+[[nodiscard]] VT_PLATFORM_API bool addPrinterDriver(const DriverInfo3& info);
+[[nodiscard]] VT_PLATFORM_API bool deletePrinterDriver(std::string_view environment, std::string_view name);
+[[nodiscard]] VT_PLATFORM_API bool enumPrinterDrivers(std::string_view environment,
                                         std::vector<DriverInfo3>* out);
 // The Windows form of the printer driver directory for the environment
 // ("C:\WINNT\system32\spool\drivers\w32x86").
-VT_PLATFORM_API bool getPrinterDriverDirectory(std::string_view environment,
+[[nodiscard]] VT_PLATFORM_API bool getPrinterDriverDirectory(std::string_view environment,
                                                std::string* directory);
 
-VT_PLATFORM_API bool enumJobRecords(std::vector<JobRecord>* out);
+[[nodiscard]] VT_PLATFORM_API bool enumJobRecords(std::vector<JobRecord>* out);
 // Removes the records of finished jobs whose id is at most throughJobId and, when olderThanDays
 // is not 0, that were submitted more than that many days ago; jobs still spooling are kept.
 // *removed (optional) tells how many went.
-VT_PLATFORM_API bool purgeJobRecords(uint32_t throughJobId, uint32_t olderThanDays,
+[[nodiscard]] VT_PLATFORM_API bool purgeJobRecords(uint32_t throughJobId, uint32_t olderThanDays,
                                      uint32_t* removed = nullptr);
 
 // The device URI of the kit's CUPS backend for a port: "veltrane:/" and the port, every byte other
@@ -157,7 +157,7 @@ VT_PLATFORM_API std::string portOfCupsDeviceUri(std::string_view uri);
 
 // Sends a line of text to a loaded monitor's control handler and returns its answer
 // (the emulator's scenario events go this way). kInvalidPrintMonitor for an unknown monitor.
-VT_PLATFORM_API bool monitorControl(std::string_view monitorName, std::string_view request,
+[[nodiscard]] VT_PLATFORM_API bool monitorControl(std::string_view monitorName, std::string_view request,
                                     std::string* answer);
 
 }  // namespace platform::spooler

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "job_store.h"
+#include "platform/errors.h"
 #include "platform/log_file.h"
 #include "platform/machine_root.h"
 #include "spooler_service.h"
@@ -39,7 +40,7 @@ Service& service() {
     made->jobs = std::make_unique<spoolerd::JobStore>(platform::runDirectory() / "jobs.db",
                                                       [](const std::string&) {});
     made->service = std::make_unique<spoolerd::SpoolerService>(*made->log, *made->jobs);
-    made->service->seed();
+    if (made->service->seed() != platform::err::kSuccess) std::abort();
     return made;
   }();
   return *s;

@@ -70,7 +70,7 @@ struct NativeThread {
   std::uintptr_t handle = 0;
 };
 // Starts entry(arg) on a new thread with a stack of at least stackBytes.
-bool startThread(NativeThread* thread, std::size_t stackBytes, void* (*entry)(void*), void* arg);
+[[nodiscard]] bool startThread(NativeThread* thread, std::size_t stackBytes, void* (*entry)(void*), void* arg);
 bool isCallingThread(NativeThread thread);
 void joinThread(NativeThread thread);
 void detachThread(NativeThread thread);
@@ -100,32 +100,32 @@ int probeObjectFile(const std::filesystem::path& path);  // read-only, never blo
 int createUnnamedFile(const std::filesystem::path& directory,
                       const std::filesystem::path& fallbackName, bool* usedFallback);
 // Gives fd the name path (fails with EEXIST when the name is taken).
-bool publishFile(int fd, const std::filesystem::path& fallbackName, bool usedFallback,
+[[nodiscard]] bool publishFile(int fd, const std::filesystem::path& fallbackName, bool usedFallback,
                  const std::filesystem::path& path);
 // Whether fd is the file currently linked at path.
 bool isLinkedAt(int fd, const std::filesystem::path& path);
 // Whole-file locks that go with the open file: shared ones block, the exclusive one never does.
-bool lockFileShared(int fd);
-bool tryLockFileExclusive(int fd);
-bool lockFileExclusive(int fd);  // blocks
+[[nodiscard]] bool lockFileShared(int fd);
+[[nodiscard]] bool tryLockFileExclusive(int fd);
+[[nodiscard]] bool lockFileExclusive(int fd);  // blocks
 // The size of a regular file; false (errno 0 when it is not regular) otherwise.
-bool regularFileSize(int fd, std::size_t* size);
-bool setFileSize(int fd, std::size_t size);
-bool removeFile(const std::filesystem::path& path);
+[[nodiscard]] bool regularFileSize(int fd, std::size_t* size);
+[[nodiscard]] bool setFileSize(int fd, std::size_t size);
+[[nodiscard]] bool removeFile(const std::filesystem::path& path);
 void closeFile(int fd);
 std::vector<std::string> directoryEntries(const std::filesystem::path& directory);
 
 // Opens (making it owner-only when new) a file to append to, read-write, no symbolic link.
 int openAppendFile(const std::filesystem::path& path);
-bool readWholeFile(int fd, std::string* out);  // from the current offset to the end
-bool writeWholeBuffer(int fd, std::string_view data);
+[[nodiscard]] bool readWholeFile(int fd, std::string* out);  // from the current offset to the end
+[[nodiscard]] bool writeWholeBuffer(int fd, std::string_view data);
 
 // ---- mappings ----
 
 std::byte* mapSharedFile(int fd, std::size_t size);
 std::byte* mapSharedAnonymous(std::size_t size);  // shared with children made after it
 void unmap(std::byte* data, std::size_t size);
-bool flushMapping(std::byte* data, std::size_t size);  // to the file, waiting for the write
+[[nodiscard]] bool flushMapping(std::byte* data, std::size_t size);  // to the file, waiting for the write
 
 // ---- a descriptor that is readable while something is ready ----
 

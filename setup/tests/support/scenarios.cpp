@@ -27,7 +27,7 @@ bool hasMonitor() {
 
 bool hasDriver(const std::string& name) {
   std::vector<sp::DriverInfo3> drivers;
-  sp::enumPrinterDrivers("Windows NT x86", &drivers);
+  if (!sp::enumPrinterDrivers("Windows NT x86", &drivers)) return false;
   for (const auto& d : drivers) {
     if (d.name == name) return true;
   }

@@ -97,8 +97,10 @@ CMainFrame::CMainFrame(const appkit::ResourceScript& resources, CHubscopeDoc* do
     portNotifier_ = new QSocketNotifier(port_->Descriptor(), QSocketNotifier::Read, this);
     connect(portNotifier_, &QSocketNotifier::activated, this, [this] {
       port_->Drain([this](const tray::FramePost& p) {
-        platform::postMessage(messages_.handle(), p.message, static_cast<uintptr_t>(p.wParam),
-                              static_cast<intptr_t>(p.lParam));
+        // A post the window's full queue refuses is lost, as a window message would be.
+        static_cast<void>(platform::postMessage(messages_.handle(), p.message,
+                                                static_cast<uintptr_t>(p.wParam),
+                                                static_cast<intptr_t>(p.lParam)));
       });
     });
   } else {
@@ -130,11 +132,13 @@ void CMainFrame::WorkerThread() {
     const platform::WaitResult r = platform::waitAny(objects, platform::kInfinite);
     if (r.status != platform::WaitStatus::Signaled) return;
     if (r.index == 0) {
-      platform::postMessage(window, refreshMessage_, 0, 0);
+      // A refresh the queue refuses is made good by the next one: the view reads the whole tree.
+      static_cast<void>(platform::postMessage(window, refreshMessage_, 0, 0));
       continue;
     }
     // The quit event: the GUI thread removes the icon as it takes the quit message.
-    if (r.index == 1) platform::postMessage(window, WM_QUIT, 0, 0);
+    // The worker ends either way; a window that is gone has nothing to quit.
+    if (r.index == 1) static_cast<void>(platform::postMessage(window, WM_QUIT, 0, 0));
     return;
   }
 }

@@ -205,7 +205,7 @@ TEST_F(HubscopeTest, TheTaskbarComingBackAddsTheIconAgain) {
   StartService();
   StartApp();
   ASSERT_EQ(area_->operations, std::vector<Op>{Op::Add});
-  platform::postMessage(Frame().WindowHandle(), appkit::registerMessage("TaskbarCreated"), 0, 0);
+  ASSERT_TRUE(platform::postMessage(Frame().WindowHandle(), appkit::registerMessage("TaskbarCreated"), 0, 0));
   ASSERT_TRUE(guitest::waitUntil([&] { return area_->operations.size() == 2; }));
   EXPECT_EQ(area_->operations.back(), Op::Add);
   EXPECT_EQ(area_->last.tip, "Double click to run the USB Viewer.");

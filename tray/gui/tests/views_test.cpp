@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "FileInfoDlg.h"
+#include "platform/errors.h"
 #include "gui_test_support.h"
 #include "hubscope_fixture.h"
 #include "platform/registry.h"
@@ -170,11 +171,16 @@ TEST(TraceLog, SwitchesAndLines) {
   const Case cases[] = {{nullptr, nullptr, false, false}, {"", "Yes", false, true}, {"C:\\trace.log", "yEs", true, true},
                         {"/tmp/x", "Yes please", true, false}};
   for (const Case& c : cases) {
-    reg::deleteTree(reg::Root::LocalMachine, tray::kTraceKey);
+    const uint32_t removed = reg::deleteTree(reg::Root::LocalMachine, tray::kTraceKey);
+    ASSERT_TRUE(removed == 0u || removed == platform::err::kFileNotFound) << removed;
     reg::Key key;
     ASSERT_EQ(reg::Key::create(reg::Root::LocalMachine, tray::kTraceKey, &key), 0u);
-    if (c.logFile) key.setString("LogFile", c.logFile);
-    if (c.debugger) key.setString("OutputDebugString", c.debugger);
+    if (c.logFile) {
+      ASSERT_EQ(key.setString("LogFile", c.logFile), 0u);
+    }
+    if (c.debugger) {
+      ASSERT_EQ(key.setString("OutputDebugString", c.debugger), 0u);
+    }
     tray::CTraceLog log;
     log.ReadSwitches();
     EXPECT_EQ(log.FileTracing(), c.file) << (c.logFile ? c.logFile : "(none)");
@@ -184,7 +190,7 @@ TEST(TraceLog, SwitchesAndLines) {
   // A path that can't be opened switches file tracing off, without a word.
   reg::Key key;
   ASSERT_EQ(reg::Key::create(reg::Root::LocalMachine, tray::kTraceKey, &key), 0u);
-  key.setString("LogFile", (machine.root() / "no" / "such" / "dir" / "t.log").string());
+  ASSERT_EQ(key.setString("LogFile", (machine.root() / "no" / "such" / "dir" / "t.log").string()), 0u);
   tray::CTraceLog log;
   log.ReadSwitches();
   ASSERT_TRUE(log.FileTracing());

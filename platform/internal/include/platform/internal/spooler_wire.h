@@ -94,8 +94,8 @@ class Reader {
 
 // Blocking frame I/O on a stream socket. sendFrame never raises SIGPIPE. recvFrame fails on
 // end of stream, on an error, and on a frame larger than maxSize.
-bool sendFrame(int fd, std::span<const uint8_t> payload);
-bool recvFrame(int fd, std::vector<uint8_t>* payload, uint32_t maxSize = kMaxFrame);
+[[nodiscard]] bool sendFrame(int fd, std::span<const uint8_t> payload);
+[[nodiscard]] bool recvFrame(int fd, std::vector<uint8_t>* payload, uint32_t maxSize = kMaxFrame);
 
 // The service's socket for the current machine root.
 std::string socketPath();
