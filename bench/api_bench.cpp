@@ -149,7 +149,7 @@ void AnswerToWindowMessage(benchmark::State& state) {
     if (!platform::getMessage(window, &message, 5000)) state.SkipWithError("no message");
   }
   MVL_STAT_EASB(c.handle, MVL_EASB_COMMUNICATION_FAILURE, nullptr, 0);
-  platform::destroyWindow(window);
+  static_cast<void>(platform::destroyWindow(window));  // this thread's own window
 }
 
 // ---- cached getters ----

@@ -19,6 +19,7 @@ struct Kit {
   std::optional<testsupport::CupsServer> cups;
   int local = -1;
   int routed = -1;
+  bool routedToCups = false;
 
   Kit() {
     machine.installK310("K310", "LPT1:");
@@ -26,10 +27,10 @@ struct Kit {
     cups.emplace(machine.root());
     cups->addQueue("K310C", "LPT2:");
     platform::registry::Key key;
-    platform::registry::Key::open(platform::registry::Root::LocalMachine,
-                                  "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\K310C", &key);
-    key.setString("CUPS Queue", "K310C");
-    key.setString("CUPS Server", cups->socketPath());
+    routedToCups = platform::registry::Key::open(platform::registry::Root::LocalMachine,
+                                                 "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\K310C",
+                                                 &key) == 0 &&
+                   key.setString("CUPS Queue", "K310C") == 0 && key.setString("CUPS Server", cups->socketPath()) == 0;
   }
   ~Kit() {
     if (local >= 0) MVLSystem_Shutdown(local);
@@ -57,6 +58,10 @@ void BM_InitializeThroughLocalSpooler(benchmark::State& state) {
   initializeAgain(state, "K310", "LPT1:", &g_kit->local);
 }
 void BM_InitializeThroughCups(benchmark::State& state) {
+  if (!g_kit->routedToCups) {
+    state.SkipWithError("the printer could not be routed to the CUPS queue");
+    return;
+  }
   initializeAgain(state, "K310C", "LPT2:", &g_kit->routed);
 }
 

@@ -182,7 +182,7 @@ void BM_ServiceProgramMemory(benchmark::State& state) {
   state.counters["rss_kib"] = static_cast<double>(statusKb(pid, "VmRSS:"));
   state.counters["peak_rss_kib"] = static_cast<double>(statusKb(pid, "VmHWM:"));
   dev.reset();
-  platform::services::stopService(hubwire::kServiceName);
+  static_cast<void>(platform::services::stopService(hubwire::kServiceName));  // started again below
   hubservice::ServiceOptions again;
   again.fixtureTree = f.tree;
   std::string error;

@@ -126,7 +126,7 @@ void DeviceFileWrite4KCrossProcess(benchmark::State& state) {
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
     }
   }
-  platform::services::stopService("TestDrv");
+  static_cast<void>(platform::services::stopService("TestDrv"));  // the root goes with the fixture
 }
 BENCHMARK(DeviceFileWrite4KCrossProcess)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
 

@@ -29,12 +29,11 @@ namespace fs = std::filesystem;
 constexpr int kIterations4K = 2000;
 constexpr int kIterations64K = 300;
 
-void installService() {
+bool installService() {
   platform::registry::Key key;
-  platform::registry::Key::create(platform::registry::Root::LocalMachine,
-                                  "SYSTEM\\CurrentControlSet\\Services\\Lptbridge", &key);
-  key.setDword("Type", 1);
-  key.setString("ImagePath", "System32\\drivers\\LPTBRIDGE.SYS");
+  return platform::registry::Key::create(platform::registry::Root::LocalMachine,
+                                         "SYSTEM\\CurrentControlSet\\Services\\Lptbridge", &key) == 0 &&
+         key.setDword("Type", 1) == 0 && key.setString("ImagePath", "System32\\drivers\\LPTBRIDGE.SYS") == 0;
 }
 
 // Baseline: a daemon (its own session, as drvhost is started) reads each block and answers with
@@ -67,7 +66,10 @@ void UnixSocketCopy(benchmark::State& state) {
 void DriverWrite(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   BenchRoot root;
-  installService();
+  if (!installService()) {
+    state.SkipWithError("the driver's service key cannot be written");
+    return;
+  }
   auto target = platform::hostPath("C:\\WINNT\\System32\\drivers\\LPTBRIDGE.SYS");
   fs::create_directories(target.parent_path());
   fs::copy_file(platform::programDirectory().parent_path() / "lib" / "LPTBRIDGE.SYS", target);
@@ -94,7 +96,7 @@ void DriverWrite(benchmark::State& state) {
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     }
   }
-  platform::services::stopService("Lptbridge");
+  static_cast<void>(platform::services::stopService("Lptbridge"));  // the root goes with the fixture
 }
 
 BENCHMARK(UnixSocketCopy)->Arg(4096)->Iterations(kIterations4K)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
@@ -113,7 +115,10 @@ long residentKb() {
 // after the first 1,000 and at the end, and the driver's pool ("Ddk ") left.
 void PlugUnplugMemory(benchmark::State& state) {
   BenchRoot root;
-  installService();
+  if (!installService()) {
+    state.SkipWithError("the driver's service key cannot be written");
+    return;
+  }
   kernel::Session session;
   std::unique_ptr<kernel::Driver> driver;
   if (kernel::Driver::start(LptbridgeDriverEntry, "Lptbridge", &driver) != STATUS_SUCCESS) {

@@ -93,11 +93,13 @@ void WindowPostAndTake(benchmark::State& state) {
   const platform::WindowHandle window = platform::createMessageWindow();
   platform::Message message{};
   for (auto _ : state) {
-    platform::postMessage(window, 0x8001, 0, 0);
-    platform::getMessage(window, &message, 0);
+    if (!platform::postMessage(window, 0x8001, 0, 0) || !platform::getMessage(window, &message, 0)) {
+      state.SkipWithError("the message did not go through the window");
+      break;
+    }
     benchmark::DoNotOptimize(message);
   }
-  platform::destroyWindow(window);
+  static_cast<void>(platform::destroyWindow(window));  // the window goes with the process anyway
 }
 
 BENCHMARK(RawFutexPingPong)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();

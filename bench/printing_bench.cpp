@@ -116,13 +116,16 @@ std::optional<appkit::DeviceMode> slipMode() {
 // The emulated printer checks the station its last job left selected before it reads a new
 // job's station: after a cheque (slip station, slip gone) it refuses a receipt job as out of
 // paper unless a slip is in. The receipt benchmarks put one in first.
-void slipIn() {
+bool slipIn() {
   std::string answer;
-  platform::spooler::monitorControl("MVL Language Monitor", "slip in", &answer);
+  return platform::spooler::monitorControl("MVL Language Monitor", "slip in", &answer);
 }
 
 void BM_TextPageToSpooler(benchmark::State& state) {
-  slipIn();
+  if (!slipIn()) {
+    state.SkipWithError("the emulated printer took no slip");
+    return;
+  }
   Steps steps;
   for (auto _ : state) {
     if (!printPage(kTextPage, kTextFont, std::nullopt, &steps)) {
@@ -135,12 +138,15 @@ void BM_TextPageToSpooler(benchmark::State& state) {
 }
 
 void BM_ChequeToSpooler(benchmark::State& state) {
-  std::string answer;
   Steps steps;
   for (auto _ : state) {
     state.PauseTiming();
-    platform::spooler::monitorControl("MVL Language Monitor", "slip in", &answer);
+    const bool slip = slipIn();
     state.ResumeTiming();
+    if (!slip) {
+      state.SkipWithError("the emulated printer took no slip");
+      break;
+    }
     if (!printPage(kCheque, kChequeFont, slipMode(), &steps)) {
       state.SkipWithError(("the job failed: " + g_failure).c_str());
       break;
@@ -169,8 +175,10 @@ std::vector<uint8_t> lastJobBytes() {
 
 void emulatorRenders(benchmark::State& state, const std::vector<Line>& lines, const appkit::LogFont& font,
                      const std::optional<appkit::DeviceMode>& mode) {
-  std::string answer;
-  platform::spooler::monitorControl("MVL Language Monitor", "slip in", &answer);
+  if (!slipIn()) {
+    state.SkipWithError("the emulated printer took no slip");
+    return;
+  }
   if (!printPage(lines, font, mode)) {
     state.SkipWithError("the job failed");
     return;
@@ -221,7 +229,10 @@ namespace {
 // of one job (device context, page, encoding, spooling) in this process.
 void BM_MemoryOfJobs(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  slipIn();
+  if (!slipIn()) {
+    state.SkipWithError("the emulated printer took no slip");
+    return;
+  }
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) printPage(kTextPage, kTextFont, std::nullopt);  // warm: fonts, connections
     const double start = residentKb();

@@ -80,8 +80,12 @@ void FiftyValues(benchmark::State& state, bool batched) {
   for (auto _ : state) {
     ++round;
     std::unique_ptr<reg::Batch> batch = batched ? std::make_unique<reg::Batch>() : nullptr;
-    for (int i = 0; i < 50; ++i) key.setDword("V" + std::to_string(i), round);
-    if (batch && batch->commit()) state.SkipWithError("commit failed");
+    uint32_t failed = 0;
+    for (int i = 0; i < 50 && failed == 0; ++i) failed = key.setDword("V" + std::to_string(i), round);
+    if (failed != 0 || (batch && batch->commit() != 0)) {
+      state.SkipWithError("a write failed");
+      break;
+    }
   }
 }
 void RegistryFiftyValuesOneEach(benchmark::State& s) { FiftyValues(s, false); }
