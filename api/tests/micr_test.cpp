@@ -135,22 +135,18 @@ TEST_F(ApiMicr, AnUnansweredReadTimesOutAndTheResetCommandIsWritten) {
 
 TEST_F(ApiMicr, BlocksExpiringInOneTickArePostedOnePerPass) {
   ASSERT_EQ(MVL_MICR_SetCommandTimeout(handle, 0), MVL_OK);
+  // The first block can expire, and its Reset wait in the section, before the second read is
+  // sent.
+  BackgroundTaker taker(*monitor, 4);
   MVL_REQUEST& first = newBlock(1);
   MVL_REQUEST& second = newBlock(2);
   ASSERT_EQ(MVL_MICR_ReRead(handle, &first), MVL_OK);
-  ASSERT_TRUE(monitor->take());
   ASSERT_EQ(MVL_MICR_ReRead(handle, &second), MVL_OK);
-  ASSERT_TRUE(monitor->take());
-  // Each expiry writes a Reset; take each as soon as it is signalled, as a monitor does, so the
-  // next one is not held off beyond its bound by a slow test thread.
-  const std::optional<std::string> firstReset = monitor->take();
-  const std::optional<std::string> secondReset = monitor->take();
   ASSERT_EQ(nextBlock(1), &first);
   ASSERT_EQ(nextBlock(2), &second);
-  ASSERT_TRUE(firstReset.has_value());
-  ASSERT_TRUE(secondReset.has_value());
-  EXPECT_NE(firstReset->find("System System Reset"), std::string::npos) << *firstReset;
-  EXPECT_NE(secondReset->find("System System Reset"), std::string::npos) << *secondReset;
+  // Each expiry writes its own Reset.
+  EXPECT_EQ(taker.countContaining("ReRead"), 2) << ::testing::PrintToString(taker.commands());
+  EXPECT_EQ(taker.countContaining("System System Reset"), 2) << ::testing::PrintToString(taker.commands());
 }
 
 TEST_F(ApiMicr, ANegativeTimeOutNeverExpires) {

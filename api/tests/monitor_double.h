@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -108,6 +109,38 @@ class MonitorDouble {
   std::unique_ptr<platform::Section> section_;
   std::unique_ptr<platform::Event> command_;
   std::unique_ptr<platform::Event> answer_;
+};
+
+// Takes the next commands on a thread of its own as soon as each is signalled, as a monitor
+// process does. For calls that can meet one of the library's own commands (a time-out's Reset)
+// in the section: a test thread that takes only after its call returns would hold both up.
+class BackgroundTaker {
+ public:
+  BackgroundTaker(MonitorDouble& monitor, std::size_t count)
+      : thread_([this, &monitor, count] {
+          while (commands_.size() < count) {
+            std::optional<std::string> text = monitor.take();
+            if (!text) return;
+            commands_.push_back(std::move(*text));
+          }
+        }) {}
+
+  // The commands taken, once all have come or a take has run out.
+  std::vector<std::string> commands() {
+    if (thread_.joinable()) thread_.join();
+    return commands_;
+  }
+
+  // How many of the commands contain text.
+  std::ptrdiff_t countContaining(std::string_view text) {
+    const std::vector<std::string> all = commands();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& c) { return c.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::vector<std::string> commands_;
+  std::jthread thread_;  // declared last: joined before commands_ goes
 };
 
 // A zeroed block with a message number and a window.

@@ -134,11 +134,11 @@ TEST_F(ApiBadPointers, BlocksUnmappedWhileHeldAreDroppedWithoutHoldingUpOthers) 
   ASSERT_TRUE(monitor->take());
   ::munmap(mem, page);
   ASSERT_EQ(MVL_MICR_SetCommandTimeout(handle, 0), MVL_OK);
+  BackgroundTaker taker(*monitor, 2);  // it may expire before its read is written
   ASSERT_EQ(MVL_MICR_ReRead(handle, &survivor), MVL_OK);
-  ASSERT_TRUE(monitor->take());
   EXPECT_EQ(nextBlock(2), &survivor);
   EXPECT_EQ(survivor.reason, MVL_REASON_TIMEOUT);
-  ASSERT_TRUE(monitor->take()) << "the time-out's Reset command";
+  ASSERT_EQ(taker.countContaining("System System Reset"), 1) << "the time-out's Reset command";
   // Answers and the release meet the unmapped blocks too.
   send({11, 'X', 0x0D, 1, 0x20, 0, 0, 0});
   EXPECT_EQ(MVLSystem_Shutdown(handle), MVL_OK);
