@@ -113,19 +113,12 @@ std::optional<appkit::DeviceMode> slipMode() {
   return mode;
 }
 
-// The emulated printer checks the station its last job left selected before it reads a new
-// job's station: after a cheque (slip station, slip gone) it refuses a receipt job as out of
-// paper unless a slip is in. The receipt benchmarks put one in first.
 bool slipIn() {
   std::string answer;
   return platform::spooler::monitorControl("MVL Language Monitor", "slip in", &answer);
 }
 
 void BM_TextPageToSpooler(benchmark::State& state) {
-  if (!slipIn()) {
-    state.SkipWithError("the emulated printer took no slip");
-    return;
-  }
   Steps steps;
   for (auto _ : state) {
     if (!printPage(kTextPage, kTextFont, std::nullopt, &steps)) {
@@ -175,7 +168,7 @@ std::vector<uint8_t> lastJobBytes() {
 
 void emulatorRenders(benchmark::State& state, const std::vector<Line>& lines, const appkit::LogFont& font,
                      const std::optional<appkit::DeviceMode>& mode) {
-  if (!slipIn()) {
+  if (mode && !slipIn()) {  // a slip job needs a slip
     state.SkipWithError("the emulated printer took no slip");
     return;
   }
@@ -229,10 +222,6 @@ namespace {
 // of one job (device context, page, encoding, spooling) in this process.
 void BM_MemoryOfJobs(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  if (!slipIn()) {
-    state.SkipWithError("the emulated printer took no slip");
-    return;
-  }
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) printPage(kTextPage, kTextFont, std::nullopt);  // warm: fonts, connections
     const double start = residentKb();

@@ -325,35 +325,26 @@ void K310::print(std::span<const uint8_t> data, Outcome& out) {
     out.notPrinted = Outcome::NotPrinted::NotReady;
     return;
   }
-  if (station_ == Station::Receipt && receiptExhausted_) {
-    out.note = "not printed: receipt paper exhausted";
-    out.notPrinted = Outcome::NotPrinted::OutOfPaper;
-    return;
-  }
-  if (station_ == Station::Slip && !slipPresent()) {
-    out.note = "not printed: no slip in the slip station";
-    out.notPrinted = Outcome::NotPrinted::OutOfPaper;
-    return;
-  }
-  // The data may select the other station; one that cannot print drops what follows.
-  bool refused = false;
+  // The data may select a station of its own before it prints; one that cannot print drops what
+  // is printed on it.
+  const auto ready = [&](Station station) { return station == Station::Slip ? slipPresent() : !receiptExhausted_; };
+  std::optional<Station> refusedOn;
   const Printout::StationRequest request = [&](PrintedSheet::Kind kind) {
     station_ = kind == PrintedSheet::Kind::Slip ? Station::Slip : Station::Receipt;
-    const bool ready = station_ == Station::Slip ? slipPresent() : !receiptExhausted_;
-    refused = refused || !ready;
-    return ready;
+    if (!ready(station_) && !refusedOn) refusedOn = station_;
+    return ready(station_);
   };
   const Station before = station_;
-  const PrintoutTally tally = printout_.feed(data, request);
+  const PrintoutTally tally = printout_.feed(data, request, ready(before));
+  if (!refusedOn && tally.dropped > 0) refusedOn = before;
+  const bool refused = refusedOn.has_value();
   if (refused) {
-    out.note = station_ == Station::Slip ? "not printed: no slip in the slip station"
-                                         : "not printed: receipt paper exhausted";
+    out.note = *refusedOn == Station::Slip ? "not printed: no slip in the slip station"
+                                           : "not printed: receipt paper exhausted";
     out.notPrinted = Outcome::NotPrinted::OutOfPaper;
   }
-  if (station_ == Station::Receipt && before == Station::Receipt) {
-    receiptLines_ += tally.lineFeeds;
-  }
-  if (station_ == Station::Slip) slipCharacters_ += tally.characters;
+  receiptLines_ += tally.receiptLineFeeds;
+  slipCharacters_ += tally.slipCharacters;
   knifeCuts_ += tally.cuts;
   if (tally.ejects > 0) slip_ = SlipContent::None;  // the printed slip left the printer
   if (!refused) {

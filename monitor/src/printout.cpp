@@ -55,8 +55,9 @@ void Printout::endOfData() {
   discard_ = 0;
 }
 
-PrintoutTally Printout::feed(std::span<const uint8_t> data, const StationRequest& request) {
+PrintoutTally Printout::feed(std::span<const uint8_t> data, const StationRequest& request, bool stationReady) {
   PrintoutTally tally;
+  dropping_ = !stationReady;
   request_ = &request;
   for (uint8_t b : data) byte(b, tally);
   request_ = nullptr;
@@ -117,10 +118,14 @@ void Printout::byte(uint8_t b, PrintoutTally& tally) {
     pending_.push_back(b);
     return;
   }
-  if (dropping_) return;
+  if (dropping_) {
+    ++tally.dropped;
+    return;
+  }
   switch (b) {
     case k::kLineFeed:
       ++tally.lineFeeds;
+      if (station_ == PrintedSheet::Kind::Receipt) ++tally.receiptLineFeeds;
       y_ += kCellHeight;
       x_ = 0;
           sheet();
@@ -169,6 +174,7 @@ void Printout::character(uint8_t c, PrintoutTally& tally) {
   }
   x_ += kCellWidth;
   ++tally.characters;
+  if (station_ == PrintedSheet::Kind::Slip) ++tally.slipCharacters;
 }
 
 void Printout::raster(PrintoutTally& tally) {
@@ -208,7 +214,11 @@ void Printout::sequence(PrintoutTally& tally) {
     }
     return;
   }
-  if (dropping_) return;
+  if (dropping_) {
+    // Resetting the printer prints nothing: a job may start so before it selects its station.
+    if (!(lead == k::kEsc && code == k::kInitialize)) ++tally.dropped;
+    return;
+  }
   if (lead == k::kEsc) {
     switch (code) {
       case k::kInitialize: x_ = y_ = 0; return;

@@ -105,6 +105,33 @@ TEST(MonitorK310, SlipStationSelectionAndPrintability) {
   EXPECT_EQ(diagnostics(printer, "131"), "4");
 }
 
+// With the slip station selected and no slip in it, a job prints if it selects the receipt
+// station before it prints anything; what it prints before is dropped and fails the job.
+TEST(MonitorK310, AJobMaySelectItsStationBeforeItPrints) {
+  const std::string selectReceipt = "\x1b\x63\x30\x01", selectSlip = "\x1b\x63\x30\x04";
+  struct Case {
+    const char* name;
+    std::string data;
+    bool printed;
+    const char* receiptLines;
+  };
+  const Case cases[] = {
+      {"receipt selected first", selectReceipt + "A\n", true, "1"},
+      {"receipt selected after a reset", "\x1b\x40" + selectReceipt + "A\n", true, "1"},
+      {"nothing selected", "A\n", false, "0"},
+      {"text before the selection", "A" + selectReceipt + "B\n", false, "1"},
+      {"slip selected", selectSlip + "A\n", false, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    K310 printer;
+    printer.execute(parsed(text::selectSlipStation(kA)));
+    const Outcome out = printer.printJob(std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()));
+    EXPECT_EQ(out.notPrinted, c.printed ? Outcome::NotPrinted::No : Outcome::NotPrinted::OutOfPaper) << out.note;
+    EXPECT_EQ(diagnostics(printer, "131"), c.receiptLines);
+  }
+}
+
 TEST(MonitorK310, MicrReadWaitsForAChequeThenAnswersItsLineAndEjects) {
   K310 printer;
   const Outcome waiting = printer.execute(parsed(text::micrReadAndEject(kA)));
