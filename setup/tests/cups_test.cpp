@@ -48,15 +48,19 @@ int runSetup(std::vector<std::string> args, std::string* out, std::string* err) 
   return status;
 }
 
+// setup --install of the printer K310 on LPT1: with a queue on the private CUPS server.
+int installWithQueue(const std::string& queue, const testsupport::CupsServer& cups, std::string* out,
+                     std::string* err) {
+  return runSetup({"--install", "--printer", "K310", "--port", "LPT1:", "--cups-queue", queue, "--cups-server",
+                   cups.socketPath()},
+                  out, err);
+}
+
 TEST(CupsQueue, InstalledPrinterPrintsThroughItsQueue) {
   SetupMachine machine;
   testsupport::CupsServer cups(machine.machine.root());
   std::string out, err;
-  ASSERT_EQ(runSetup({"--install", "--printer", "K310", "--port", "LPT1:", "--cups-queue", "K310-queue",
-                      "--cups-server", cups.socketPath()},
-                     &out, &err),
-            0)
-      << out << err;
+  ASSERT_EQ(installWithQueue("K310-queue", cups, &out, &err), 0) << out << err;
   EXPECT_EQ(out,
             "Veltrane K310 Setup: Veltrane printer driver installed. Please reboot the system.\n"
             "CUPS queue K310-queue: the printer's jobs go through this queue\n");
@@ -72,10 +76,7 @@ TEST(CupsQueue, ARefusedQueueIsToldAndThePrinterStaysLocal) {
   SetupMachine machine;
   testsupport::CupsServer cups(machine.machine.root());
   std::string out, err;
-  EXPECT_EQ(runSetup({"--install", "--printer", "K310", "--port", "LPT1:", "--cups-queue", "bad/name",
-                      "--cups-server", cups.socketPath()},
-                     &out, &err),
-            1);
+  EXPECT_EQ(installWithQueue("bad/name", cups, &out, &err), 1);
   EXPECT_EQ(err.rfind("setup: CUPS queue bad/name: ", 0), 0u) << err;
   EXPECT_EQ(printerValue("K310", "CUPS Queue"), "<none>");
   EXPECT_EQ(mvlStatus("K310"), 0);
@@ -87,11 +88,7 @@ TEST(CupsQueue, AServerValueThatCannotBeRemovedIsTold) {
   SetupMachine machine;
   testsupport::CupsServer cups(machine.machine.root());
   std::string out, err;
-  ASSERT_EQ(runSetup({"--install", "--printer", "K310", "--port", "LPT1:", "--cups-queue", "K310-queue",
-                      "--cups-server", cups.socketPath()},
-                     &out, &err),
-            0)
-      << out << err;
+  ASSERT_EQ(installWithQueue("K310-queue", cups, &out, &err), 0) << out << err;
   ASSERT_EQ(printerValue("K310", "CUPS Server"), cups.socketPath());
   cupsSetServer(cups.socketPath().c_str());  // the client's default server from here on
   {
