@@ -167,9 +167,13 @@ bool getMessage(WindowHandle handle, Message* out, uint32_t timeoutMs) {
   if (timeoutMs == kInfinite) {
     while (!window->takeable()) lock.wait(window->changed);
   } else {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!window->takeable()) {
-      if (lock.waitUntil(window->changed, deadline) == std::cv_status::timeout) break;
+    // A look without a wait (the GUI's drain after each wake) never sleeps: a timed wait on the
+    // condition blocks in the kernel even for a deadline already past, and gives up the CPU.
+    if (timeoutMs != 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (!window->takeable()) {
+        if (lock.waitUntil(window->changed, deadline) == std::cv_status::timeout) break;
+      }
     }
     if (!window->takeable()) {
       setLastError(err::kWaitTimeout);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,30 @@ TEST_F(Windows, QueuedMessagesComeInOrderAndTimeOut) {
   EXPECT_EQ(m.message, 0x402u);
   EXPECT_FALSE(platform::getMessage(window, &m, 10));
   EXPECT_EQ(platform::lastError(), err::kWaitTimeout);
+  EXPECT_TRUE(platform::destroyWindow(window));
+}
+
+// A look at an empty queue with no time to wait answers at once, without sleeping in the kernel:
+// the GUI drains its queue this way after every wake, and a sleep there costs the notification
+// the rest of its time slice on a busy machine.
+TEST_F(Windows, LookingAtAnEmptyQueueDoesNotSleep) {
+  auto window = platform::createMessageWindow();
+  ASSERT_NE(window, 0u);
+  auto voluntarySwitches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  };
+  Message m{};
+  constexpr int kLooks = 1000;
+  const long before = voluntarySwitches();
+  int timedOut = 0;
+  for (int i = 0; i < kLooks; ++i) {
+    if (!platform::getMessage(window, &m, 0) && platform::lastError() == err::kWaitTimeout) ++timedOut;
+  }
+  const long slept = voluntarySwitches() - before;
+  EXPECT_EQ(timedOut, kLooks);
+  EXPECT_LT(slept, kLooks / 10) << "each look slept in the kernel";
   EXPECT_TRUE(platform::destroyWindow(window));
 }
 
