@@ -81,11 +81,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   pid.state("starting");
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the service's threads inherit it
+  const sigset_t stop = platform::system_service::blockStopSignals();
 
   platform::LogFile log(platform::runDirectory() / "hubservice.log");
   std::string error;
@@ -99,12 +95,7 @@ int main(int argc, char** argv) {
                 std::to_string(topo->nodes.size()) + " nodes from " +
                 (options.fixtureTree.empty() ? std::string("the machine's USB tree")
                                              : options.fixtureTree.string()));
-  pid.state("running");
-  platform::system_service::notify("READY=1");
-  int signal = 0;
-  sigwait(&stop, &signal);
-  platform::system_service::notify("STOPPING=1");
-  pid.state("stopping");
+  const int signal = platform::system_service::serveUntilStopped(stop, pid);
   tell(log, "signal " + std::to_string(signal) + ": stopping");
   service.reset();
   return 0;

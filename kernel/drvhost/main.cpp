@@ -121,13 +121,8 @@ int serve(kernel::Driver& driver, const std::string& service, platform::LogFile&
     tell(log, "cannot serve the devices of " + service + ": " + error);
     return 1;
   }
-  pid.state("running");
   tell(log, service + " runs");
-  platform::system_service::notify("READY=1");
-  int signal = 0;
-  sigwait(&stop, &signal);
-  platform::system_service::notify("STOPPING=1");
-  pid.state("stopping");
+  const int signal = platform::system_service::serveUntilStopped(stop, pid);
   tell(log, "signal " + std::to_string(signal) + ": stopping");
   return 0;
 }
@@ -170,11 +165,7 @@ int main(int argc, char** argv) {
   }
   pid.state("starting");
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread inherits it; main waits for them
+  const sigset_t stop = platform::system_service::blockStopSignals();
 
   platform::LogFile log(platform::runDirectory() / (baseName + ".log"));
   kernel::boot();

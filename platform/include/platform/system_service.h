@@ -4,6 +4,7 @@
 // systemd both are silent no-ops. Header only: no part of the library's ABI. Every service
 // program of the kit (spoolerd, drvhost, hubserviced) says these through the calls here.
 #pragma once
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "platform/log_file.h"
+#include "platform/service_pid_file.h"
 
 namespace platform::system_service {
 
@@ -76,6 +78,30 @@ inline void tell(LogFile& log, std::string_view program, std::string_view text) 
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
                  static_cast<int>(text.size()), text.data());
   }
+}
+
+// Blocks the signals that stop a service (SIGTERM from the manager, SIGINT from a terminal) in
+// the calling thread: every thread it starts afterwards inherits the block, so only
+// serveUntilStopped takes them. Call it before the service starts its threads.
+inline sigset_t blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+// Says that the service runs (its pid file, the manager), waits for a stop signal and says that
+// it stops; the signal that came.
+inline int serveUntilStopped(const sigset_t& stop, ServicePidFile& pid) {
+  pid.state("running");
+  notify("READY=1");
+  int signal = 0;
+  sigwait(&stop, &signal);
+  notify("STOPPING=1");
+  pid.state("stopping");
+  return signal;
 }
 
 }  // namespace platform::system_service
