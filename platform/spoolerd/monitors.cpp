@@ -1,7 +1,5 @@
 #include "monitors.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -44,20 +42,14 @@ std::shared_ptr<LoadedMonitor> LoadedMonitor::load(const std::string& name,
                                                    const std::string& dllName, platform::LogFile& log,
                                                    uint32_t* error) {
   std::shared_ptr<LoadedMonitor> m(new LoadedMonitor(name, log));
-  if (!isPlainFileName(dllName)) {
-    *error = err::kModNotFound;
-    log.line("monitor \"" + name + "\": bad DLL name \"" + dllName + "\"");
-    return nullptr;
-  }
-  const auto path = platform::hostPath(platform::systemDirectory() + "\\" + dllName);
-  m->library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!m->library_) {
-    const char* why = ::dlerror();
-    log.line("monitor \"" + name + "\": cannot load " + path.string() + ": " + (why ? why : "?"));
+  std::string why;
+  m->module_ = platform::Module::load(platform::systemDirectory(), dllName, &why);
+  if (!m->module_) {
+    log.line("monitor \"" + name + "\": cannot load " + dllName + ": " + why);
     *error = err::kModNotFound;
     return nullptr;
   }
-  auto init = reinterpret_cast<VtInitializeMonitorFn>(::dlsym(m->library_, VT_MONITOR_ENTRY));
+  auto init = reinterpret_cast<VtInitializeMonitorFn>(m->module_->entry(VT_MONITOR_ENTRY));
   if (!init) {
     log.line("monitor \"" + name + "\": " + dllName + " has no " + VT_MONITOR_ENTRY);
     *error = err::kProcNotFound;
@@ -83,14 +75,14 @@ std::shared_ptr<LoadedMonitor> LoadedMonitor::load(const std::string& name,
     *error = err::kInvalidPrintMonitor;
     return nullptr;  // the destructor shuts it down
   }
-  log.line("monitor \"" + name + "\" loaded from " + path.string());
+  log.line("monitor \"" + name + "\" loaded from " + m->module_->path());
   *error = err::kSuccess;
   return m;
 }
 
 LoadedMonitor::~LoadedMonitor() {
   if (ops_ && ops_->shutdown) ops_->shutdown(monitor_);
-  if (library_) ::dlclose(library_);
+  module_.reset();  // after the monitor's shutdown, which runs its code
   if (ops_) log_.line("monitor \"" + name_ + "\" unloaded");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log_file.h"
+#include "platform/module.h"
 #include "platform/monitor_plugin.h"
 
 namespace spoolerd {
@@ -47,7 +48,7 @@ class LoadedMonitor {
   std::string root_;
   platform::LogFile& log_;
   VtMonitorHost host_{};
-  void* library_ = nullptr;
+  std::unique_ptr<platform::Module> module_;
   const VtMonitorOps* ops_ = nullptr;
   void* monitor_ = nullptr;
   std::mutex portsMutex_;

@@ -1,6 +1,5 @@
 #include "tray/shared_command_channel.h"
 
-#include <dlfcn.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -74,11 +73,10 @@ CSharedCommandChannel::~CSharedCommandChannel() { Close(); }
 
 bool CSharedCommandChannel::Open() {
   if (open_) return true;
-  const auto path = platform::hostPath(platform::systemDirectory() + "\\" + hubwire::kLibraryName);
-  library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  library_ = platform::Module::load(platform::systemDirectory(), hubwire::kLibraryName);
   if (!library_) return false;
-  auto get = reinterpret_cast<hubwire::SharedCommandFn>(::dlsym(library_, hubwire::kGetEntry));
-  auto set = reinterpret_cast<hubwire::SharedCommandFn>(::dlsym(library_, hubwire::kSetEntry));
+  auto get = reinterpret_cast<hubwire::SharedCommandFn>(library_->entry(hubwire::kGetEntry));
+  auto set = reinterpret_cast<hubwire::SharedCommandFn>(library_->entry(hubwire::kSetEntry));
   if (!get || !set || !OpenWith(set, get)) {
     Close();
     return false;
@@ -112,8 +110,7 @@ void CSharedCommandChannel::Close() {
   response_.reset();
   suicide_.reset();
   set_ = get_ = nullptr;
-  if (library_) ::dlclose(library_);
-  library_ = nullptr;
+  library_.reset();
 }
 
 bool CSharedCommandChannel::Transact(hubwire::SharedCommandBlock* block) {

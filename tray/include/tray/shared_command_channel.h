@@ -7,6 +7,7 @@
 
 #include "hubservice/hub_wire.h"
 #include "platform/kernel_objects.h"
+#include "platform/module.h"
 
 namespace tray {
 
@@ -61,7 +62,7 @@ class CSharedCommandChannel {
   bool OpenEvents();
 
   ReplyClock& clock_;
-  void* library_ = nullptr;
+  std::unique_ptr<platform::Module> library_;
   hubwire::SharedCommandFn set_ = nullptr;
   hubwire::SharedCommandFn get_ = nullptr;
   std::unique_ptr<platform::Event> request_, response_, suicide_;
