@@ -1,15 +1,11 @@
 #include "platform/log_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <string>
 
+#include "os/os.h"
 #include "platform/system_service.h"
 #include "platform/thread_safety.h"
 
@@ -33,14 +29,11 @@ std::string kindOf(std::string_view text) {
 }
 
 std::string stamp() {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  tm local{};
-  ::localtime_r(&now.tv_sec, &local);
+  const os::LocalTime now = os::localTimeNow();
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%d] ",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<int>(now.tv_usec / 1000), static_cast<int>(::getpid()));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%u] ", now.year, now.month,
+                now.day, now.hour, now.minute, now.second, now.millisecond,
+                static_cast<unsigned>(os::currentProcessId()));
   return text;
 }
 
@@ -64,9 +57,8 @@ struct LogFile::State {
   }
 
   void open() VT_REQUIRES(mutex) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    struct stat st {};
-    size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    fd = os::openLogFile(path);
+    size = fd >= 0 ? os::fileSizeOf(fd) : 0;
   }
 
   std::filesystem::path numbered(unsigned n) const {
@@ -86,16 +78,8 @@ struct LogFile::State {
     }
     const int old = fd;
     open();
-    struct stat was {};
-    if (old >= 0 && ::fstat(old, &was) == 0 && fd >= 0) {
-      for (int std : {1, 2}) {
-        struct stat st {};
-        if (::fstat(std, &st) == 0 && st.st_dev == was.st_dev && st.st_ino == was.st_ino) {
-          ::dup2(fd, std);
-        }
-      }
-    }
-    if (old >= 0) ::close(old);
+    if (old >= 0 && fd >= 0) os::moveStandardStreams(old, fd);
+    if (old >= 0) os::closeFile(old);
   }
 
   void write(std::string_view text) VT_REQUIRES(mutex) {
@@ -113,10 +97,10 @@ struct LogFile::State {
       // The journal stamps lines itself: the priority, then the text alone.
       std::string line = platform::system_service::journalPriority(text);
       line.append(out, stampLength, std::string::npos);
-      (void)!::write(2, line.data(), line.size());
+      os::writeStandardError(line);
     }
     if (fd < 0) return;
-    if (::write(fd, out.data(), out.size()) > 0) size += out.size();
+    if (os::writeOnce(fd, out)) size += out.size();
   }
 
   // Starts a new window when the current one has passed; says what the last one held back.
@@ -164,7 +148,7 @@ LogFile::LogFile(const std::filesystem::path& file, LogLimits limits)
 LogFile::~LogFile() {
   sync::LockGuard lock(state_->mutex);
   state_->reportHeldBack();
-  if (state_->fd >= 0) ::close(state_->fd);
+  if (state_->fd >= 0) os::closeFile(state_->fd);
 }
 
 bool LogFile::isOpen() const {

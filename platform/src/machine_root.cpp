@@ -1,22 +1,15 @@
 #include "platform/machine_root.h"
 
-#include <grp.h>
-
-#include <dlfcn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <system_error>
 #include <vector>
 
+#include "os/os.h"
 #include "platform/errors.h"
 #include "root_access.h"
 #include "sharing_group.h"
@@ -37,19 +30,22 @@ fs::path defaultRoot() {
   if (const char* home = std::getenv("HOME"); home && *home) {
     return fs::path(home) / ".local" / "state" / "veltrane";
   }
-  return fs::temp_directory_path() / ("veltrane-" + std::to_string(getuid()));
+  return fs::temp_directory_path() / ("veltrane-" + std::to_string(os::realUserId()));
 }
 
 // Owner only; with a sharing group, that group too (set-group-id, so what is made inside
 // belongs to the group as well). Never every local user.
+// Whether the directory became the group's.
+bool shareDirectory(const fs::path& dir, const std::optional<uint32_t>& group) {
+  const bool shared = group && os::setGroupOf(dir, *group);
+  // A mode that cannot be set leaves the directory as mkdir made it: owner only.
+  static_cast<void>(
+      os::setDirectorySharing(dir, shared ? os::Sharing::OwnerAndGroup : os::Sharing::OwnerOnly));
+  return shared;
+}
+
 void makePrivateDirectory(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return;
-  const std::optional<gid_t> group = detail::sharingGroup();
-  if (group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) == 0) {
-    ::chmod(dir.c_str(), 02770);
-  } else {
-    ::chmod(dir.c_str(), 0700);
-  }
+  if (os::makePrivateDirectory(dir)) shareDirectory(dir, detail::sharingGroup());
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -60,42 +56,29 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
-bool inGroups(gid_t group, std::span<const gid_t> groups) {
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
-}
-
-// Whether this process is a member of the group (its own, or a supplementary one).
-bool processInGroup(gid_t group) {
-  if (::getegid() == group) return true;
-  const int count = ::getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  const int got = ::getgroups(count, groups.data());
-  return got > 0 && inGroups(group, std::span(groups.data(), static_cast<std::size_t>(got)));
-}
-
 // Another user's directory may serve when it is the sharing group's and this process belongs to
 // that group: only members (and the superuser) can give a directory to a group.
-bool sharedWithUs(const struct stat& info) {
-  const std::optional<gid_t> group = detail::sharingGroup();
-  return group && info.st_gid == *group && (::geteuid() == 0 || processInGroup(*group));
+bool sharedWithUs(const os::PathFacts& facts) {
+  const std::optional<uint32_t> group = detail::sharingGroup();
+  return group && facts.groupId == *group &&
+         (os::effectiveUserId() == 0 || os::processInGroup(*group));
 }
 
 // Why dir may not serve as a directory of this user's root, or "" when it may. The root itself
 // may be reached through a symbolic link; the directories inside it may not.
 std::string directoryProblem(const fs::path& dir, bool followLink) {
-  struct stat info {};
-  if ((followLink ? ::stat(dir.c_str(), &info) : ::lstat(dir.c_str(), &info)) != 0) {
+  os::PathFacts facts;
+  if (!os::pathFacts(dir, followLink, &facts)) {
     if (errno == ENOENT) return dir.string() + " does not exist";
     return dir.string() + ": " + std::strerror(errno);
   }
-  if (!S_ISDIR(info.st_mode)) return dir.string() + " is not a directory";
-  if (info.st_uid != ::geteuid() && !sharedWithUs(info)) {
-    return dir.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  if (!facts.isDirectory) return dir.string() + " is not a directory";
+  if (facts.ownerId != os::effectiveUserId() && !sharedWithUs(facts)) {
+    return dir.string() + " belongs to another user (uid " + std::to_string(facts.ownerId) + ")";
   }
-  if (info.st_mode & S_IWOTH) return dir.string() + " can be written by every user";
-  const std::optional<gid_t> group = detail::sharingGroup();
-  if ((info.st_mode & S_IWGRP) && (!group || info.st_gid != *group)) {
+  if (facts.writableByOthers) return dir.string() + " can be written by every user";
+  const std::optional<uint32_t> group = detail::sharingGroup();
+  if (facts.writableByGroup && (!group || facts.groupId != *group)) {
     return dir.string() + " can be written by its group, which is not VELTRANE_GROUP";
   }
   return {};
@@ -114,8 +97,8 @@ fs::path resolvedRoot() {
 std::string rootProblem(const fs::path& root) {
   if (std::string problem = directoryProblem(root, true); !problem.empty()) return problem;
   for (const fs::path& dir : {root / "run", root / "run" / "objects"}) {
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) break;
+    os::PathFacts facts;
+    if (!os::pathFacts(dir, false, &facts) && errno == ENOENT) break;
     if (std::string problem = directoryProblem(dir, false); !problem.empty()) return problem;
   }
   return {};
@@ -129,106 +112,93 @@ fs::path directoryOfRoot(const fs::path& dir) {
 
 // The directory of a service's socket as the root's own directories are; one made by an older
 // run is set right. *shared: whether the group was given it.
-bool prepareSocketDirectory(const fs::path& dir, const std::optional<gid_t>& group, bool* shared,
+bool prepareSocketDirectory(const fs::path& dir, const std::optional<uint32_t>& group, bool* shared,
                             std::string* error) {
   makePrivateDirectory(dir);
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+  os::PathFacts facts;
+  if (!os::pathFacts(dir, false, &facts) || !facts.isDirectory ||
+      facts.ownerId != os::effectiveUserId()) {
     *error = "cannot use " + dir.string() + " for the socket: it is missing or not this user's";
     return false;
   }
-  *shared = group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) == 0;
-  ::chmod(dir.c_str(), *shared ? 02770 : 0700);
+  *shared = shareDirectory(dir, group);
   return true;
 }
 
 }  // namespace
 
-std::optional<gid_t> detail::sharingGroup() {
+std::optional<uint32_t> detail::sharingGroup() {
   const char* name = std::getenv("VELTRANE_GROUP");
   if (!name || !*name) return std::nullopt;
   // A numeric id names the group whether or not the group database knows it.
   unsigned id = 0;
   const char* end = name + std::strlen(name);
   if (auto [last, ec] = std::from_chars(name, end, id); ec == std::errc() && last == end) {
-    return static_cast<gid_t>(id);
+    return static_cast<uint32_t>(id);
   }
-  std::vector<char> buffer(16384);
-  struct group entry {};
-  struct group* found = nullptr;
-  if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return std::nullopt;
-  }
-  return found->gr_gid;
+  uint32_t group = 0;
+  if (!os::groupNamed(name, &group)) return std::nullopt;
+  return group;
 }
 
 std::optional<unsigned> machineRootGroup() {
-  const std::optional<gid_t> group = detail::sharingGroup();
+  const std::optional<uint32_t> group = detail::sharingGroup();
   if (!group) return std::nullopt;
   return static_cast<unsigned>(*group);
 }
 
 bool peerAdministersRoot(const PeerCredentials& peer) {
-  return peer.uid == ::geteuid() || peer.uid == 0;
+  return peer.uid == os::effectiveUserId() || peer.uid == 0;
 }
 
 bool peerMayUseRoot(int socketFd, PeerCredentials* peer) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  const PeerCredentials who{credentials.pid, credentials.uid, credentials.gid};
+  os::SocketPeer socketPeer;
+  if (!os::socketPeer(socketFd, &socketPeer)) return false;
+  const PeerCredentials who{socketPeer.processId, socketPeer.userId, socketPeer.groupId};
   if (peer) *peer = who;
   if (peerAdministersRoot(who)) return true;
-  const std::optional<gid_t> group = detail::sharingGroup();
+  const std::optional<uint32_t> group = detail::sharingGroup();
   if (!group) return false;
-  if (credentials.gid == *group) return true;
+  if (socketPeer.groupId == *group) return true;
   // The peer's supplementary groups as they were when it connected.
-  std::vector<gid_t> groups(64);
-  socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
-    if (errno != ERANGE) return false;
-    groups.resize(size / sizeof(gid_t));
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) return false;
-  }
-  return inGroups(*group, std::span(groups.data(), size / sizeof(gid_t)));
+  std::vector<uint32_t> groups;
+  if (!os::socketPeerGroups(socketFd, &groups)) return false;
+  return std::find(groups.begin(), groups.end(), *group) != groups.end();
 }
 
 void shareWithRootGroup(int fd) {
-  mode_t mode = 0600;
-  const std::optional<gid_t> group = detail::sharingGroup();
-  if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) == 0) mode = 0660;
-  ::fchmod(fd, mode);
+  const std::optional<uint32_t> group = detail::sharingGroup();
+  const bool shared = group && os::setGroupOfFile(fd, *group);
+  // A mode that cannot be set leaves the file as it was made: owner only.
+  static_cast<void>(
+      os::setOpenFileSharing(fd, shared ? os::Sharing::OwnerAndGroup : os::Sharing::OwnerOnly));
 }
 
 int listenOnRootSocket(const fs::path& socket, std::string* error) {
   const std::string path = socket.string();
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
+  if (!os::fitsLocalSocket(socket)) {
     *error = "the socket path is too long: " + path;
     return -1;
   }
-  const std::optional<gid_t> group = detail::sharingGroup();
+  const std::optional<uint32_t> group = detail::sharingGroup();
   bool shared = group.has_value();
   // A relative name lives in the working directory, which its caller has prepared.
   if (socket.is_absolute() && !prepareSocketDirectory(socket.parent_path(), group, &shared, error)) {
     return -1;
   }
 
-  ::unlink(path.c_str());
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Owner only (0600) from the start: no moment in which others could connect.
-  const mode_t old = ::umask(0177);
-  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::umask(old);
-  if (ok && shared && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) == 0) {
-    ok = ::chmod(path.c_str(), 0660) == 0;
+  // A socket an earlier run left behind goes; no file there is no failure.
+  static_cast<void>(os::removeFile(socket));
+  // Owner only from the start: no moment in which others could connect.
+  const int fd = os::bindLocalSocket(socket);
+  bool ok = fd >= 0;
+  if (ok && shared && os::setGroupOf(socket, *group)) {
+    ok = os::setFileSharing(socket, os::Sharing::OwnerAndGroup);
   }
-  ok = ok && ::listen(fd, 64) == 0;
+  ok = ok && os::listenOnSocket(fd, 64);
   if (!ok) {
     *error = "cannot listen on " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) os::closeFile(fd);
     return -1;
   }
   return fd;
@@ -239,7 +209,7 @@ fs::path machineRoot() { return resolvedRoot(); }
 void setMachineRoot(const fs::path& root) {
   sync::LockGuard lock(g_rootMutex);
   g_root = fs::absolute(root).lexically_normal();
-  ::setenv("VELTRANE_ROOT", g_root.c_str(), 1);
+  os::setEnvironment("VELTRANE_ROOT", g_root.string());
 }
 
 bool createMachineRoot() {
@@ -256,8 +226,8 @@ std::string machineRootProblem() {
   const fs::path root = resolvedRoot();
   std::string problem = rootProblem(root);
   if (problem.empty()) return {};
-  struct stat info {};
-  if (::stat(root.c_str(), &info) != 0 && errno == ENOENT) {
+  os::PathFacts facts;
+  if (!os::pathFacts(root, true, &facts) && errno == ENOENT) {
     return "there is no machine root at " + root.string() +
            " (starting the Spooler service makes one: vtspool start)";
   }
@@ -268,9 +238,9 @@ std::string machineRootProblem() {
 uint32_t detail::rootError() {
   const fs::path root = resolvedRoot();
   if (rootProblem(root).empty()) return err::kSuccess;
-  struct stat info {};
-  return ::stat(root.c_str(), &info) != 0 && errno == ENOENT ? err::kPathNotFound
-                                                             : err::kAccessDenied;
+  os::PathFacts facts;
+  return !os::pathFacts(root, true, &facts) && errno == ENOENT ? err::kPathNotFound
+                                                               : err::kAccessDenied;
 }
 
 fs::path runDirectory() { return directoryOfRoot(machineRoot() / "run"); }
@@ -321,11 +291,8 @@ fs::path hostPath(std::string_view windowsPath) {
 }
 
 fs::path programDirectory() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<const void*>(&programDirectory), &info) && info.dli_fname) {
-    fs::path lib = fs::canonical(info.dli_fname);
-    return lib.parent_path().parent_path() / "bin";
-  }
+  const fs::path file = os::fileOfModuleContaining(reinterpret_cast<const void*>(&programDirectory));
+  if (!file.empty()) return fs::canonical(file).parent_path().parent_path() / "bin";
   return fs::current_path();
 }
 

@@ -1,10 +1,9 @@
 #include "platform/module.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 
 #include "platform/errors.h"
+#include "os/os.h"
 #include "platform/machine_root.h"
 
 namespace platform {
@@ -33,20 +32,18 @@ std::unique_ptr<Module> Module::load(std::string_view directory, std::string_vie
     setLastError(err::kModNotFound);
     return nullptr;
   }
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = os::loadModule(path, why);
   if (!handle) {
-    const char* text = ::dlerror();
-    if (why) *why = text ? text : path.string() + ": not a loadable module";
     setLastError(err::kBadExeFormat);
     return nullptr;
   }
   return std::unique_ptr<Module>(new Module(handle, path.string()));
 }
 
-Module::~Module() { ::dlclose(handle_); }
+Module::~Module() { os::unloadModule(handle_); }
 
 void* Module::entry(const char* name) const {
-  void* address = ::dlsym(handle_, name);
+  void* address = os::moduleEntry(handle_, name);
   if (!address) setLastError(err::kProcNotFound);
   return address;
 }

@@ -1,14 +1,11 @@
 // Why a tool cannot use the Spooler service, said so that a person knows what to do.
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "os/os.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
 #include "platform/services.h"
@@ -18,13 +15,9 @@ namespace platform::services {
 
 namespace {
 
-std::string userName(uid_t uid) {
-  std::vector<char> buffer(4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
+std::string userName(uint32_t uid) {
+  const std::string name = os::userNameOf(uid);
+  if (!name.empty()) return name + " (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
 }
 
@@ -56,9 +49,9 @@ std::string spoolerUnreachableReason() {
   const std::string inRoot = "the machine root " + root;
   const std::string start = "start it with 'vtspool --root " + shellWord(root) + " start'";
   const std::string socket = spooler::wire::socketPath();
-  const std::string you = "you (" + userName(::geteuid()) + ")";
-  struct stat st{};
-  if (::stat(socket.c_str(), &st) != 0) {
+  const std::string you = "you (" + userName(os::effectiveUserId()) + ")";
+  os::PathFacts socketFacts;
+  if (!os::pathFacts(socket, true, &socketFacts)) {
     if (errno == EACCES) {
       return you + " may not use " + inRoot +
              ": its run directory is closed to you. Ask for access to it, or use a root of your "
@@ -86,10 +79,10 @@ std::string spoolerUnreachableReason() {
     return "the Spooler service of " + inRoot + " cannot be reached: " + std::strerror(e);
   }
   const bool answered = answersPing(fd);
-  ::close(fd);
+  os::closeFile(fd);
   if (!answered) {
     return "the Spooler service of " + inRoot + " closed the connection of " + you +
-           " unanswered: it serves only the user who runs it, " + userName(st.st_uid) +
+           " unanswered: it serves only the user who runs it, " + userName(socketFacts.ownerId) +
            " (or it has too many clients; its log is " + root + "/run/spoolerd.log)";
   }
   return {};

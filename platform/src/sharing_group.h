@@ -1,11 +1,10 @@
 // The group that shares a machine root with its owner: VELTRANE_GROUP, when it names a group.
 #pragma once
-#include <sys/types.h>
-
+#include <cstdint>
 #include <optional>
 
 namespace platform::detail {
 
-std::optional<gid_t> sharingGroup();
+std::optional<uint32_t> sharingGroup();
 
 }  // namespace platform::detail

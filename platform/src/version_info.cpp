@@ -1,9 +1,8 @@
 #include "platform/version_info.h"
 
-#include <elf.h>
-
 #include <cstring>
-#include <fstream>
+
+#include "os/os.h"
 
 namespace platform::version {
 
@@ -12,42 +11,11 @@ namespace {
 constexpr std::size_t kMaxBlock = 64 * 1024;
 constexpr std::string_view kMagic{"KVER1\0", 6};
 
-bool readAt(std::ifstream& in, uint64_t offset, void* out, std::size_t size) {
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(static_cast<char*>(out), static_cast<std::streamsize>(size));
-  return in.good();
-}
-
-// Finds the section in a 64-bit little-endian ELF file: its offset and size.
+// The block of the program file's version section, which starts with the magic.
 bool findSection(const std::filesystem::path& file, std::vector<uint8_t>* block) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const auto fileSize = static_cast<uint64_t>(in.tellg());
-  Elf64_Ehdr eh;
-  if (!readAt(in, 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
-      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum || eh.e_shoff > fileSize ||
-      static_cast<uint64_t>(eh.e_shnum) * sizeof(Elf64_Shdr) > fileSize - eh.e_shoff) {
-    return false;
-  }
-  std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  if (!readAt(in, eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return false;
-  const Elf64_Shdr& names = sections[eh.e_shstrndx];
-  if (names.sh_offset > fileSize || names.sh_size > fileSize - names.sh_offset || names.sh_size > kMaxBlock) return false;
-  std::vector<char> nameTable(names.sh_size + 1, '\0');
-  if (!readAt(in, names.sh_offset, nameTable.data(), names.sh_size)) return false;
-  for (const auto& s : sections) {
-    if (s.sh_name >= names.sh_size || std::strcmp(&nameTable[s.sh_name], kSectionName) != 0) continue;
-    if (s.sh_type == SHT_NOBITS || s.sh_offset > fileSize || s.sh_size > fileSize - s.sh_offset ||
-        s.sh_size > kMaxBlock || s.sh_size < kMagic.size()) {
-      return false;
-    }
-    block->resize(s.sh_size);
-    if (!readAt(in, s.sh_offset, block->data(), block->size())) return false;
-    return std::memcmp(block->data(), kMagic.data(), kMagic.size()) == 0;
-  }
-  return false;
+  return os::programFileSection(file, kSectionName, kMaxBlock, block) &&
+         block->size() >= kMagic.size() &&
+         std::memcmp(block->data(), kMagic.data(), kMagic.size()) == 0;
 }
 
 // The texts of the block after the magic, each up to its zero (the last one may lack it).

@@ -133,4 +133,88 @@ int makeReadyDescriptor();  // not ready; -1 on failure
 void raiseReady(int fd);    // readable from now on
 void lowerReady(int fd);    // no longer readable
 
+// ---- users, groups and who may use the machine root's files ----
+
+uint32_t effectiveUserId();  // the user this process acts as
+uint32_t realUserId();       // the user who started it
+// Whether this process belongs to the group: as its effective group or a supplementary one.
+bool processInGroup(uint32_t groupId);
+// The id of the group of that name in the system's group database; false when it has none.
+[[nodiscard]] bool groupNamed(const std::string& name, uint32_t* groupId);
+// The user's login name; empty when the user database does not know the id.
+std::string userNameOf(uint32_t userId);
+
+struct PathFacts {
+  bool isDirectory = false;
+  uint32_t ownerId = 0;
+  uint32_t groupId = 0;
+  bool writableByGroup = false;
+  bool writableByOthers = false;
+};
+// What is at path, through a final symbolic link when followLink; false with errno (ENOENT when
+// nothing is there).
+[[nodiscard]] bool pathFacts(const std::filesystem::path& path, bool followLink, PathFacts* out);
+
+// Who may use a file or directory: its owner alone, or its owner and its group. A directory
+// shared with its group is set-group-id: what is made inside belongs to the group too.
+enum class Sharing { OwnerOnly, OwnerAndGroup };
+// Makes a directory only its owner may use (EEXIST when the name is taken).
+[[nodiscard]] bool makePrivateDirectory(const std::filesystem::path& path);
+// Gives the file or directory to the group; its owner stays.
+[[nodiscard]] bool setGroupOf(const std::filesystem::path& path, uint32_t groupId);
+[[nodiscard]] bool setGroupOfFile(int fd, uint32_t groupId);
+[[nodiscard]] bool setDirectorySharing(const std::filesystem::path& path, Sharing sharing);
+[[nodiscard]] bool setFileSharing(const std::filesystem::path& path, Sharing sharing);
+[[nodiscard]] bool setOpenFileSharing(int fd, Sharing sharing);
+
+// ---- local stream sockets of the services ----
+
+// Whether path is short enough to name a local socket.
+bool fitsLocalSocket(const std::filesystem::path& path);
+// A socket bound at path (which must fit) that only its owner may connect to until
+// setFileSharing says more; -1 with errno.
+int bindLocalSocket(const std::filesystem::path& path);
+[[nodiscard]] bool listenOnSocket(int fd, int backlog);
+struct SocketPeer {
+  int processId = 0;
+  uint32_t userId = 0;
+  uint32_t groupId = 0;
+};
+// Who is at the other end of a connected local socket, and its supplementary groups, as they
+// were when it connected.
+[[nodiscard]] bool socketPeer(int fd, SocketPeer* out);
+[[nodiscard]] bool socketPeerGroups(int fd, std::vector<uint32_t>* groups);
+
+// ---- the process and its modules ----
+
+// Sets a variable of this process's environment (its children inherit it).
+void setEnvironment(const std::string& name, const std::string& value);
+// Loads a module (shared library) with its symbols kept to itself; nullptr with the loader's
+// words in *why.
+void* loadModule(const std::filesystem::path& file, std::string* why);
+void* moduleEntry(void* module, const char* name);  // nullptr when it has no such symbol
+void unloadModule(void* module);
+// The file of the loaded library or program that holds the address; empty when unknown.
+std::filesystem::path fileOfModuleContaining(const void* address);
+// The bytes of the section of that name in a program or library file, when it has one of at
+// most maxBytes; false otherwise (not such a file, no such section, or too large).
+[[nodiscard]] bool programFileSection(const std::filesystem::path& file, const char* name,
+                                      std::size_t maxBytes, std::vector<uint8_t>* bytes);
+
+// ---- log files ----
+
+// Opens a log file to append to, write-only, made owner-only when new; -1 with errno.
+int openLogFile(const std::filesystem::path& path);
+uint64_t fileSizeOf(int fd);  // 0 when it cannot be told
+// One write of the data; true when any of it was written.
+[[nodiscard]] bool writeOnce(int fd, std::string_view data);
+void writeStandardError(std::string_view text);  // best effort: a failure has nowhere to go
+// Standard output and error that write to the file open as `from` write to `to` from now on.
+void moveStandardStreams(int from, int to);
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+LocalTime localTimeNow();  // the wall clock, in the machine's time zone
+
 }  // namespace platform::os
