@@ -33,17 +33,18 @@ fs::path defaultRoot() {
   return fs::temp_directory_path() / ("veltrane-" + std::to_string(os::realUserId()));
 }
 
-// Owner only; with a sharing group, that group too (set-group-id, so what is made inside
-// belongs to the group as well). Never every local user.
-// Whether the directory became the group's.
+// Gives the directory to the group, when there is one, or leaves it its owner's alone; whether
+// the group has it.
 bool shareDirectory(const fs::path& dir, const std::optional<uint32_t>& group) {
   const bool shared = group && os::setGroupOf(dir, *group);
-  // A mode that cannot be set leaves the directory as mkdir made it: owner only.
+  // Not checked: the root's checks refuse a directory whose mode is left wrong.
   static_cast<void>(
       os::setDirectorySharing(dir, shared ? os::Sharing::OwnerAndGroup : os::Sharing::OwnerOnly));
   return shared;
 }
 
+// Owner only; with a sharing group, that group too (set-group-id, so what is made inside
+// belongs to the group as well). Never every local user.
 void makePrivateDirectory(const fs::path& dir) {
   if (os::makePrivateDirectory(dir)) shareDirectory(dir, detail::sharingGroup());
 }
