@@ -23,7 +23,9 @@ struct Pipe {
   std::deque<PIRP> pending;
 };
 
-// What the bus keeps per physical device object (its extension points here).
+// What the bus keeps per physical device object (its extension points here). gone,
+// configuration, pipes, nextHandle and nakArmed are guarded by `lock`, a kernel spin lock
+// that raises the IRQL and that the lock annotations cannot describe.
 struct DeviceState {
   Bus::Port* port = nullptr;
   std::shared_ptr<EmulatedPrinter> printer;
@@ -449,53 +451,37 @@ NTSTATUS PnpDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 
 }  // namespace
 
+// A plugged device. Its plug-and-play requests go one at a time under pnpLock; its state
+// below changes only with pnpLock held, and is read and written under lock, so that the
+// bus's listing sees it without waiting for a request in progress.
 struct Bus::Port {
   uint32_t id = 0;
   std::string location;
   std::shared_ptr<EmulatedPrinter> printer;
+  // Set before the port is listed on the bus, freed by deletePort.
   PDEVICE_OBJECT pdo = nullptr;
   DeviceState* state = nullptr;
-  bool stack = false;    // a function driver's device sits on the physical device
-  bool started = false;
-  bool present = true;
-  NTSTATUS startStatus = STATUS_PENDING;
-  std::mutex pnpLock;    // one plug-and-play request at a time per device
-  std::vector<PnpStep> log;
+  platform::sync::Mutex pnpLock VT_ACQUIRED_BEFORE(lock);
+  mutable platform::sync::Mutex lock;
+  bool stack VT_GUARDED_BY(lock) = false;  // a function driver's device sits on the physical device
+  bool started VT_GUARDED_BY(lock) = false;
+  bool present VT_GUARDED_BY(lock) = true;
+  NTSTATUS startStatus VT_GUARDED_BY(lock) = STATUS_PENDING;
+  std::vector<PnpStep> log VT_GUARDED_BY(lock);
+
+  bool stacked() const VT_EXCLUDES(lock) {
+    platform::sync::LockGuard hold(lock);
+    return stack;
+  }
+  bool isStarted() const VT_EXCLUDES(lock) {
+    platform::sync::LockGuard hold(lock);
+    return started;
+  }
 };
 
-Bus::Bus(PDRIVER_OBJECT functionDriver) : functionDriver_(functionDriver) {
-  busDriver_ = kernel::createBusDriver("UsbBus");
-  for (auto& f : busDriver_->MajorFunction) f = BusDispatch;
-}
+namespace {
 
-Bus::~Bus() {
-  std::vector<uint32_t> ids;
-  {
-    std::lock_guard lock(lock_);
-    for (auto& p : ports_) ids.push_back(p->id);
-  }
-  for (uint32_t id : ids) {
-    Port* port = find(id);
-    if (!port) continue;
-    if (port->present) unplug(id);
-    if ((port = find(id))) {  // handles still open: remove anyway, the bus goes away
-      sendRemove(port);
-      deletePort(port);
-    }
-  }
-  kernel::settle();
-  kernel::deleteBusDriver(busDriver_);
-}
-
-Bus::Port* Bus::find(uint32_t id) const {
-  std::lock_guard lock(lock_);
-  for (auto& p : ports_) {
-    if (p->id == id) return p.get();
-  }
-  return nullptr;
-}
-
-NTSTATUS Bus::sendPnp(Port* port, UCHAR minor, ULONG parameter) {
+NTSTATUS sendPnp(Bus::Port* port, UCHAR minor, ULONG parameter = 0) VT_REQUIRES(port->pnpLock) {
   PDEVICE_OBJECT top = IoGetAttachedDevice(port->pdo);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -523,24 +509,69 @@ NTSTATUS Bus::sendPnp(Port* port, UCHAR minor, ULONG parameter) {
   }
   IoFreeIrp(irp);
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard hold(port->lock);
     port->log.push_back({minor, status});
   }
   return status;
 }
 
+void sendRemove(Bus::Port* port) VT_REQUIRES(port->pnpLock) {
+  if (!port->stacked()) return;
+  sendPnp(port, IRP_MN_REMOVE_DEVICE);
+  platform::sync::LockGuard hold(port->lock);
+  port->stack = false;
+  port->started = false;
+}
+
+}  // namespace
+
+Bus::Bus(PDRIVER_OBJECT functionDriver) : functionDriver_(functionDriver) {
+  busDriver_ = kernel::createBusDriver("UsbBus");
+  for (auto& f : busDriver_->MajorFunction) f = BusDispatch;
+}
+
+Bus::~Bus() {
+  std::vector<uint32_t> ids;
+  {
+    platform::sync::LockGuard hold(lock_);
+    for (auto& p : ports_) ids.push_back(p->id);
+  }
+  for (uint32_t id : ids) {
+    unplug(id);  // if it is still plugged
+    if (std::shared_ptr<Port> port = find(id)) {  // handles still open: remove anyway, the bus goes away
+      {
+        platform::sync::LockGuard pnp(port->pnpLock);
+        sendRemove(port.get());
+      }
+      deletePort(port.get());
+    }
+  }
+  kernel::settle();
+  kernel::deleteBusDriver(busDriver_);
+}
+
+std::shared_ptr<Bus::Port> Bus::find(uint32_t id) const {
+  platform::sync::LockGuard hold(lock_);
+  for (auto& p : ports_) {
+    if (p->id == id) return p;
+  }
+  return nullptr;
+}
+
 NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& location, uint32_t* id) {
   if (!printer || location.empty() || location.size() >= USBSTACK_PORT_LOCATION_SIZE) return STATUS_INVALID_PARAMETER;
-  auto port = std::make_unique<Port>();
+  auto held = std::make_shared<Port>();
+  Port* p = held.get();
   {
-    std::lock_guard lock(lock_);
-    for (auto& p : ports_) {
-      if (p->location == location && p->present) return STATUS_OBJECT_NAME_COLLISION;
+    platform::sync::LockGuard hold(lock_);
+    for (auto& other : ports_) {
+      platform::sync::LockGuard fields(other->lock);
+      if (other->location == location && other->present) return STATUS_OBJECT_NAME_COLLISION;
     }
-    port->id = nextId_++;
+    p->id = nextId_++;
   }
-  port->location = location;
-  port->printer = printer;
+  p->location = location;
+  p->printer = printer;
   PDEVICE_OBJECT pdo = nullptr;
   NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
   for (int n = 1; status == STATUS_OBJECT_NAME_COLLISION && n < 10000; ++n) {
@@ -551,7 +582,7 @@ NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& 
   }
   if (!NT_SUCCESS(status)) return status;
   auto* state = new DeviceState;
-  state->port = port.get();
+  state->port = p;
   state->printer = printer;
   state->location = location;
   KeInitializeSpinLock(&state->lock);
@@ -560,29 +591,28 @@ NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& 
   KeInitializeDpc(&state->nakDpc, NakOverDpc, state);
   *static_cast<DeviceState**>(pdo->DeviceExtension) = state;
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  port->pdo = pdo;
-  port->state = state;
+  p->pdo = pdo;
+  p->state = state;
   printer->setChangeHook([state] { KeInsertQueueDpc(&state->serveDpc, nullptr, nullptr); });
-  Port* p = port.get();
+  platform::sync::LockGuard pnp(p->pnpLock);  // before it is listed: an unplug waits for the start
   {
-    std::lock_guard lock(lock_);
-    ports_.push_back(std::move(port));
+    platform::sync::LockGuard hold(lock_);
+    ports_.push_back(std::move(held));
   }
   *id = p->id;
 
-  std::lock_guard pnp(p->pnpLock);
   status = functionDriver_->DriverExtension->AddDevice ? functionDriver_->DriverExtension->AddDevice(functionDriver_, pdo)
                                                        : STATUS_NOT_SUPPORTED;
   const bool stack = pdo->AttachedDevice != nullptr;
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard fields(p->lock);
     p->stack = stack;
     if (!NT_SUCCESS(status) || !stack) p->startStatus = NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status;
   }
   if (!NT_SUCCESS(status) || !stack) return NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status;
   status = sendPnp(p, IRP_MN_START_DEVICE);
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard fields(p->lock);
     p->startStatus = status;
   }
   if (!NT_SUCCESS(status)) {
@@ -590,20 +620,12 @@ NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& 
     return status;
   }
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard fields(p->lock);
     p->started = true;
   }
   sendPnp(p, IRP_MN_QUERY_CAPABILITIES);
   sendPnp(p, IRP_MN_QUERY_DEVICE_RELATIONS, TargetDeviceRelation);
   return STATUS_SUCCESS;
-}
-
-void Bus::sendRemove(Port* port) {
-  if (!port->stack) return;
-  sendPnp(port, IRP_MN_REMOVE_DEVICE);
-  std::lock_guard lock(lock_);
-  port->stack = false;
-  port->started = false;
 }
 
 void Bus::deletePort(Port* port) {
@@ -614,16 +636,18 @@ void Bus::deletePort(Port* port) {
   kernel::settle();
   IoDeleteDevice(port->pdo);
   delete port->state;
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard hold(lock_);
   ports_.erase(std::remove_if(ports_.begin(), ports_.end(), [&](const auto& p) { return p.get() == port; }), ports_.end());
 }
 
 NTSTATUS Bus::unplug(uint32_t id) {
-  Port* port = find(id);
-  if (!port || !port->present) return STATUS_NO_SUCH_DEVICE;
-  std::unique_lock pnp(port->pnpLock);
+  std::shared_ptr<Port> held = find(id);
+  Port* port = held.get();
+  if (!port) return STATUS_NO_SUCH_DEVICE;
+  platform::sync::UniqueLock pnp(port->pnpLock);
   {
-    std::lock_guard lock(lock_);
+    platform::sync::LockGuard fields(port->lock);
+    if (!port->present) return STATUS_NO_SUCH_DEVICE;  // unplugged by another caller meanwhile
     port->present = false;
   }
   // The device is gone: what was on its pipes ends now.
@@ -641,16 +665,16 @@ NTSTATUS Bus::unplug(uint32_t id) {
     finish(irp, urb, USBD_STATUS_DEVICE_GONE);
     KeLowerIrql(old);
   }
-  if (!port->stack) {
+  if (!port->stacked()) {
     pnp.unlock();
     deletePort(port);
     return STATUS_SUCCESS;
   }
-  if (port->started) sendPnp(port, IRP_MN_SURPRISE_REMOVAL);
+  if (port->isStarted()) sendPnp(port, IRP_MN_SURPRISE_REMOVAL);
   pnp.unlock();
   kernel::whenStackClosed(port->pdo, [this, port] {
     {
-      std::lock_guard again(port->pnpLock);
+      platform::sync::LockGuard again(port->pnpLock);
       sendRemove(port);
     }
     deletePort(port);
@@ -659,10 +683,11 @@ NTSTATUS Bus::unplug(uint32_t id) {
 }
 
 NTSTATUS Bus::remove(uint32_t id) {
-  Port* port = find(id);
+  std::shared_ptr<Port> held = find(id);
+  Port* port = held.get();
   if (!port) return STATUS_NO_SUCH_DEVICE;
-  std::lock_guard pnp(port->pnpLock);
-  if (!port->stack) return STATUS_SUCCESS;
+  platform::sync::LockGuard pnp(port->pnpLock);
+  if (!port->stacked()) return STATUS_SUCCESS;
   NTSTATUS status = sendPnp(port, IRP_MN_QUERY_REMOVE_DEVICE);
   if (!NT_SUCCESS(status)) {
     sendPnp(port, IRP_MN_CANCEL_REMOVE_DEVICE);
@@ -673,10 +698,11 @@ NTSTATUS Bus::remove(uint32_t id) {
 }
 
 NTSTATUS Bus::rebalance(uint32_t id) {
-  Port* port = find(id);
+  std::shared_ptr<Port> held = find(id);
+  Port* port = held.get();
   if (!port) return STATUS_NO_SUCH_DEVICE;
-  std::lock_guard pnp(port->pnpLock);
-  if (!port->started) return STATUS_INVALID_DEVICE_REQUEST;
+  platform::sync::LockGuard pnp(port->pnpLock);
+  if (!port->isStarted()) return STATUS_INVALID_DEVICE_REQUEST;
   NTSTATUS status = sendPnp(port, IRP_MN_QUERY_STOP_DEVICE);
   if (!NT_SUCCESS(status)) {
     sendPnp(port, IRP_MN_CANCEL_STOP_DEVICE);
@@ -689,32 +715,34 @@ NTSTATUS Bus::rebalance(uint32_t id) {
 }
 
 std::vector<PluggedDevice> Bus::devices() const {
-  std::lock_guard lock(lock_);
+  platform::sync::LockGuard hold(lock_);
   std::vector<PluggedDevice> out;
   for (auto& p : ports_) {
+    platform::sync::LockGuard fields(p->lock);
     if (p->present) out.push_back({p->id, p->location, p->printer, p->started, p->startStatus});
   }
   return out;
 }
 
 std::shared_ptr<EmulatedPrinter> Bus::printer(uint32_t id) const {
-  Port* p = find(id);
+  std::shared_ptr<Port> p = find(id);
   return p ? p->printer : nullptr;
 }
 
 std::vector<PnpStep> Bus::pnpLog(uint32_t id) const {
-  Port* p = find(id);
-  std::lock_guard lock(lock_);
-  return p ? p->log : std::vector<PnpStep>{};
+  std::shared_ptr<Port> p = find(id);
+  if (!p) return {};
+  platform::sync::LockGuard fields(p->lock);
+  return p->log;
 }
 
 int Bus::systemControls(uint32_t id) const {
-  Port* p = find(id);
+  std::shared_ptr<Port> p = find(id);
   return p && p->state ? p->state->systemControls.load() : 0;
 }
 
 PDEVICE_OBJECT Bus::physicalDevice(uint32_t id) const {
-  Port* p = find(id);
+  std::shared_ptr<Port> p = find(id);
   return p ? p->pdo : nullptr;
 }
 

@@ -1,5 +1,9 @@
 // Plug and play: the order of the requests a device's stack receives, and the rules around
 // vetoes, failed starts and surprise removal.
+#include <algorithm>
+#include <latch>
+#include <thread>
+
 #include "usb_fixture.h"
 
 namespace {
@@ -105,6 +109,35 @@ TEST_F(BusTest, TwoDevicesGetTheirOwnStacksAndPortsAreUnique) {
   }
   EXPECT_EQ(bus_->unplug(a), STATUS_SUCCESS);
   EXPECT_EQ(bus_->unplug(a), STATUS_NO_SUCH_DEVICE);
+}
+
+// Two callers pulling the same device out at once, while a transfer pends: one of them does it,
+// the other finds it gone, and the stack sees one surprise removal.
+TEST_F(BusTest, ConcurrentUnplugsOfOneDeviceRemoveItOnce) {
+  uint32_t id;
+  plug(usbstack::PrinterDescription::bidirectional(), "5", &id);
+  auto file = open();
+  auto read = file->read(8);  // pends on the bulk IN pipe
+  std::latch start(2);
+  NTSTATUS results[2] = {};
+  std::thread other([&] {
+    start.arrive_and_wait();
+    results[0] = bus_->unplug(id);
+  });
+  start.arrive_and_wait();
+  results[1] = bus_->unplug(id);
+  other.join();
+  std::sort(std::begin(results), std::end(results));
+  EXPECT_EQ(std::vector<NTSTATUS>(std::begin(results), std::end(results)),
+            (std::vector<NTSTATUS>{STATUS_NO_SUCH_DEVICE, STATUS_SUCCESS}))
+      << "one unplug, and the other finds the device gone";
+  EXPECT_EQ(read->wait().status, STATUS_DEVICE_NOT_CONNECTED);
+  const auto log = minors(bus_->pnpLog(id));
+  EXPECT_EQ(std::count(log.begin(), log.end(), IRP_MN_SURPRISE_REMOVAL), 1);
+  EXPECT_TRUE(bus_->devices().empty());
+  file.reset();  // the close sends REMOVE_DEVICE, once
+  EXPECT_EQ(kernel::findDevice("\\Device\\UsbTest001"), nullptr);
+  EXPECT_TRUE(bus_->pnpLog(id).empty()) << "the port is gone with its stack";
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel/nt.h"
+#include "platform/thread_safety.h"
 #include "usbstack/printer.h"
 
 namespace usbstack {
@@ -60,16 +60,16 @@ class Bus {
   struct Port;
 
  private:
-  Port* find(uint32_t id) const;
-  NTSTATUS sendPnp(Port* port, UCHAR minor, ULONG parameter = 0);
-  void sendRemove(Port* port);
-  void deletePort(Port* port);
+  // The port stays valid while the caller holds it, even if it is unplugged meanwhile.
+  std::shared_ptr<Port> find(uint32_t id) const VT_EXCLUDES(lock_);
+  void deletePort(Port* port) VT_EXCLUDES(lock_);
 
   PDRIVER_OBJECT functionDriver_;
   PDRIVER_OBJECT busDriver_;
-  mutable std::mutex lock_;
-  std::vector<std::unique_ptr<Port>> ports_;
-  uint32_t nextId_ = 1;
+  // Taken before a port's own lock, never after it.
+  mutable platform::sync::Mutex lock_;
+  std::vector<std::shared_ptr<Port>> ports_ VT_GUARDED_BY(lock_);
+  uint32_t nextId_ VT_GUARDED_BY(lock_) = 1;
 };
 
 }  // namespace usbstack
