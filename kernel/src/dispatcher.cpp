@@ -2,7 +2,9 @@
 //
 // One dispatcher lock guards the state of every event and timer and the queues, as the NT
 // dispatcher database does; waiters sleep on condition variables of that lock. Spin locks are
-// real spinning locks on the driver's KSPIN_LOCK word.
+// real spinning locks on the driver's KSPIN_LOCK word. The objects' headers are the drivers' own
+// structures, out of reach of the lock annotations: they are read and written only with the
+// dispatcher lock held, through the functions below.
 #include <sched.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/thread_safety.h"
 
 namespace kernel {
 
@@ -23,27 +26,27 @@ using SteadyClock = std::chrono::steady_clock;
 enum ObjectType : UCHAR { kNotificationEvent = 0, kSynchronizationEvent = 1, kNotificationTimer = 8, kSynchronizationTimer = 9 };
 
 struct Dispatcher {
-  std::mutex lock;
+  platform::sync::Mutex lock;
   std::condition_variable waiters;   // events, timers, the driven clock
   std::condition_variable timerCv;   // the timer thread
   std::condition_variable dpcCv;     // the DPC thread
   std::condition_variable workCv;    // the worker threads
   std::condition_variable idleCv;    // settle(), advance()
-  bool running = false;
-  bool driven = false;
-  uint64_t drivenNow = 0;            // 100 ns units since boot, driven clock
-  SteadyClock::time_point bootTime;
-  int timedWaiters = 0;
-  std::vector<PKTIMER> timers;
+  bool running VT_GUARDED_BY(lock) = false;
+  bool driven VT_GUARDED_BY(lock) = false;
+  uint64_t drivenNow VT_GUARDED_BY(lock) = 0;  // 100 ns units since boot, driven clock
+  SteadyClock::time_point bootTime VT_GUARDED_BY(lock);
+  int timedWaiters VT_GUARDED_BY(lock) = 0;
+  std::vector<PKTIMER> timers VT_GUARDED_BY(lock);
   // When the timer thread wakes next by itself (interrupt time; its earliest timer's due): a timer
   // set to fall due later needs no wake-up of that thread.
-  uint64_t timerWakeAt = UINT64_MAX;
-  std::deque<PKDPC> dpcs;
+  uint64_t timerWakeAt VT_GUARDED_BY(lock) = UINT64_MAX;
+  std::deque<PKDPC> dpcs VT_GUARDED_BY(lock);
   std::atomic<size_t> dpcsQueued{0};  // dpcs.size(), read without the lock by a lowering level
-  int dpcRunning = 0;                  // one DPC at a time, on whichever thread runs them
-  std::deque<PWORK_QUEUE_ITEM> work;
-  int workRunning = 0;
-  std::vector<std::thread> threads;
+  int dpcRunning VT_GUARDED_BY(lock) = 0;  // one DPC at a time, on whichever thread runs them
+  std::deque<PWORK_QUEUE_ITEM> work VT_GUARDED_BY(lock);
+  int workRunning VT_GUARDED_BY(lock) = 0;
+  std::vector<std::thread> threads;  // boot() and shutdown() only, on the thread that runs the kernel
 };
 
 Dispatcher& D() {
@@ -63,18 +66,18 @@ thread_local bool tRunningDpcs = false;
 constexpr uint64_t kBootSystemTime = 134116992000000000ull;
 constexpr uint64_t kTimeIncrement = 156250;  // 15.625 ms per tick
 
-uint64_t nowLocked(const Dispatcher& d) {
+uint64_t nowLocked(const Dispatcher& d) VT_REQUIRES(d.lock) {
   if (d.driven) return d.drivenNow;
   auto since = SteadyClock::now() - d.bootTime;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
 }
 
-SteadyClock::time_point realDeadline(const Dispatcher& d, uint64_t due) {
+SteadyClock::time_point realDeadline(const Dispatcher& d, uint64_t due) VT_REQUIRES(d.lock) {
   return d.bootTime + std::chrono::nanoseconds(static_cast<int64_t>(due) * 100);
 }
 
 // Due interrupt time from an NT time-out value (negative relative, positive absolute).
-uint64_t dueFrom(const Dispatcher& d, LONGLONG value) {
+uint64_t dueFrom(const Dispatcher& d, LONGLONG value) VT_REQUIRES(d.lock) {
   uint64_t now = nowLocked(d);
   if (value < 0) return now + static_cast<uint64_t>(-value);
   uint64_t abs = static_cast<uint64_t>(value);
@@ -91,7 +94,7 @@ void consume(DISPATCHER_HEADER* h) {
 // wakes the DPC thread. Those already running DPCs run this one too before they stop.
 enum class Wake { DpcThread, WhenLevelDrops };
 
-void insertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2, Wake wake, bool* inserted) {
+void insertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2, Wake wake, bool* inserted) VT_REQUIRES(d.lock) {
   if (dpc->Lock) {
     *inserted = false;
     return;
@@ -105,7 +108,7 @@ void insertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2, Wake wake, bo
   *inserted = true;
 }
 
-PKDPC takeDpcLocked(Dispatcher& d) {
+PKDPC takeDpcLocked(Dispatcher& d) VT_REQUIRES(d.lock) {
   PKDPC dpc = d.dpcs.front();
   d.dpcs.pop_front();
   d.dpcsQueued.store(d.dpcs.size(), std::memory_order_relaxed);
@@ -114,15 +117,15 @@ PKDPC takeDpcLocked(Dispatcher& d) {
 }
 
 // Runs the queued DPCs one after another at dispatch level on this thread, while no other thread
-// runs one. The lock is held on entry and on return.
-void runDpcsLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock) {
+// runs one. The lock is held on entry and on return; it is let go while a routine runs.
+void runDpcsLocked(Dispatcher& d) VT_REQUIRES(d.lock) {
   tRunningDpcs = true;
   while (!d.dpcs.empty()) {
     PKDPC dpc = takeDpcLocked(d);
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     ++d.dpcRunning;
-    lock.unlock();
+    d.lock.unlock();
     routine(dpc, ctx, a1, a2);
     if (tIrql != DISPATCH_LEVEL || !tHeld.empty()) {
       detail::report(verifier::Rule::IrqlMisuse, NtCallSite::current(),
@@ -130,7 +133,7 @@ void runDpcsLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock) {
       tHeld.clear();
       tIrql = DISPATCH_LEVEL;
     }
-    lock.lock();
+    d.lock.lock();
     --d.dpcRunning;
     d.idleCv.notify_all();
   }
@@ -142,7 +145,7 @@ void runPendingDpcs() {
   if (tIrql >= DISPATCH_LEVEL || tRunningDpcs) return;
   Dispatcher& d = D();
   if (d.dpcsQueued.load(std::memory_order_relaxed) == 0) return;
-  std::unique_lock lock(d.lock);
+  platform::sync::LockGuard lock(d.lock);
   if (d.dpcs.empty() || d.dpcRunning > 0) return;  // whoever runs DPCs now runs these too
   if (!tHeld.empty() || !d.running) {
     d.dpcCv.notify_one();
@@ -150,17 +153,17 @@ void runPendingDpcs() {
   }
   const KIRQL level = tIrql;
   tIrql = DISPATCH_LEVEL;
-  runDpcsLocked(d, lock);
+  runDpcsLocked(d);
   tIrql = level;
 }
 
-void removeTimerLocked(Dispatcher& d, PKTIMER t) {
+void removeTimerLocked(Dispatcher& d, PKTIMER t) VT_REQUIRES(d.lock) {
   auto it = std::find(d.timers.begin(), d.timers.end(), t);
   if (it != d.timers.end()) d.timers.erase(it);
   t->Header.Inserted = FALSE;
 }
 
-void expireLocked(Dispatcher& d, PKTIMER t) {
+void expireLocked(Dispatcher& d, PKTIMER t) VT_REQUIRES(d.lock) {
   removeTimerLocked(d, t);
   t->Header.SignalState = 1;
   d.waiters.notify_all();
@@ -175,7 +178,7 @@ void expireLocked(Dispatcher& d, PKTIMER t) {
   }
 }
 
-PKTIMER earliestLocked(Dispatcher& d) {
+PKTIMER earliestLocked(Dispatcher& d) VT_REQUIRES(d.lock) {
   PKTIMER best = nullptr;
   for (PKTIMER t : d.timers) {
     if (!best || t->DueTime.QuadPart < best->DueTime.QuadPart) best = t;
@@ -185,12 +188,12 @@ PKTIMER earliestLocked(Dispatcher& d) {
 
 void timerThread() {
   Dispatcher& d = D();
-  std::unique_lock lock(d.lock);
+  platform::sync::UniqueLock lock(d.lock);
   while (d.running) {
     PKTIMER t = earliestLocked(d);
     if (!t) {
       d.timerWakeAt = UINT64_MAX;
-      d.timerCv.wait(lock);
+      lock.wait(d.timerCv);
       continue;
     }
     uint64_t now = nowLocked(d);
@@ -200,9 +203,9 @@ void timerThread() {
     }
     d.timerWakeAt = t->DueTime.QuadPart;
     if (d.driven) {
-      d.timerCv.wait(lock);
+      lock.wait(d.timerCv);
     } else {
-      d.timerCv.wait_until(lock, realDeadline(d, t->DueTime.QuadPart));
+      lock.waitUntil(d.timerCv, realDeadline(d, t->DueTime.QuadPart));
     }
   }
 }
@@ -210,19 +213,19 @@ void timerThread() {
 void dpcThread() {
   Dispatcher& d = D();
   tIrql = DISPATCH_LEVEL;
-  std::unique_lock lock(d.lock);
+  platform::sync::UniqueLock lock(d.lock);
   while (true) {
-    d.dpcCv.wait(lock, [&] { return (!d.running && d.dpcs.empty()) || (!d.dpcs.empty() && d.dpcRunning == 0); });
+    while (!((!d.running && d.dpcs.empty()) || (!d.dpcs.empty() && d.dpcRunning == 0))) lock.wait(d.dpcCv);
     if (d.dpcs.empty()) break;
-    runDpcsLocked(d, lock);
+    runDpcsLocked(d);
   }
 }
 
 void workerThread() {
   Dispatcher& d = D();
-  std::unique_lock lock(d.lock);
+  platform::sync::UniqueLock lock(d.lock);
   while (true) {
-    d.workCv.wait(lock, [&] { return !d.running || !d.work.empty(); });
+    while (d.running && d.work.empty()) lock.wait(d.workCv);
     if (d.work.empty()) break;
     PWORK_QUEUE_ITEM item = d.work.front();
     d.work.pop_front();
@@ -245,9 +248,9 @@ void workerThread() {
 // Waits on the dispatcher lock until pred() or the due interrupt time (no due: for ever).
 // Returns false on time-out.
 template <class Pred>
-bool waitLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, const uint64_t* due, Pred pred) {
+bool waitLocked(Dispatcher& d, platform::sync::UniqueLock& lock, const uint64_t* due, Pred pred) VT_REQUIRES(d.lock) {
   if (!due) {
-    d.waiters.wait(lock, pred);
+    while (!pred()) lock.wait(d.waiters);
     return true;
   }
   ++d.timedWaiters;
@@ -259,9 +262,9 @@ bool waitLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, const uint64_
       break;
     }
     if (d.driven) {
-      d.waiters.wait(lock);
+      lock.wait(d.waiters);
     } else {
-      d.waiters.wait_until(lock, realDeadline(d, *due));
+      lock.waitUntil(d.waiters, realDeadline(d, *due));
     }
   }
   --d.timedWaiters;
@@ -274,7 +277,7 @@ bool waitLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, const uint64_
 void boot(const BootOptions& options) {
   Dispatcher& d = D();
   {
-    std::lock_guard lock(d.lock);
+    platform::sync::LockGuard lock(d.lock);
     if (d.running) return;
     d.running = true;
     d.driven = options.drivenClock;
@@ -292,12 +295,12 @@ void boot(const BootOptions& options) {
 void shutdown() {
   Dispatcher& d = D();
   {
-    std::lock_guard lock(d.lock);
+    platform::sync::LockGuard lock(d.lock);
     if (!d.running) return;
   }
   settle(std::chrono::seconds(5));
   {
-    std::lock_guard lock(d.lock);
+    platform::sync::LockGuard lock(d.lock);
     d.running = false;
     d.timers.clear();
     d.timerCv.notify_all();
@@ -308,7 +311,7 @@ void shutdown() {
   for (auto& t : d.threads) t.join();
   d.threads.clear();
   {
-    std::lock_guard lock(d.lock);
+    platform::sync::LockGuard lock(d.lock);
     for (PKDPC dpc : d.dpcs) dpc->Lock = nullptr;
     d.dpcs.clear();
     d.dpcsQueued.store(0, std::memory_order_relaxed);
@@ -319,33 +322,40 @@ void shutdown() {
 }
 
 bool booted() {
-  std::lock_guard lock(D().lock);
-  return D().running;
+  Dispatcher& d = D();
+  platform::sync::LockGuard lock(d.lock);
+  return d.running;
 }
 
 bool settle(std::chrono::milliseconds limit) {
   Dispatcher& d = D();
-  std::unique_lock lock(d.lock);
-  return d.idleCv.wait_for(lock, limit, [&] {
-    return d.dpcs.empty() && d.dpcRunning == 0 && d.work.empty() && d.workRunning == 0;
-  });
+  const auto deadline = SteadyClock::now() + limit;
+  platform::sync::UniqueLock lock(d.lock);
+  while (!(d.dpcs.empty() && d.dpcRunning == 0 && d.work.empty() && d.workRunning == 0)) {
+    if (lock.waitUntil(d.idleCv, deadline) == std::cv_status::timeout) {
+      return d.dpcs.empty() && d.dpcRunning == 0 && d.work.empty() && d.workRunning == 0;
+    }
+  }
+  return true;
 }
 
 namespace clock {
 
 bool driven() {
-  std::lock_guard lock(D().lock);
-  return D().driven;
+  Dispatcher& d = D();
+  platform::sync::LockGuard lock(d.lock);
+  return d.driven;
 }
 
 uint64_t interruptTime() {
-  std::lock_guard lock(D().lock);
-  return nowLocked(D());
+  Dispatcher& d = D();
+  platform::sync::LockGuard lock(d.lock);
+  return nowLocked(d);
 }
 
 void advance(std::chrono::nanoseconds by) {
   Dispatcher& d = D();
-  std::unique_lock lock(d.lock);
+  platform::sync::UniqueLock lock(d.lock);
   if (!d.driven) return;
   const uint64_t target = d.drivenNow + static_cast<uint64_t>(by.count() / 100);
   while (true) {
@@ -355,7 +365,7 @@ void advance(std::chrono::nanoseconds by) {
     expireLocked(d, t);
     d.waiters.notify_all();
     // The DPCs of this moment run before time moves on.
-    d.idleCv.wait(lock, [&] { return !d.running || (d.dpcs.empty() && d.dpcRunning == 0); });
+    while (d.running && !(d.dpcs.empty() && d.dpcRunning == 0)) lock.wait(d.idleCv);
   }
   d.drivenNow = target;
   d.waiters.notify_all();
@@ -364,8 +374,12 @@ void advance(std::chrono::nanoseconds by) {
 
 bool waitForTimedWaiters(int count, std::chrono::milliseconds limit) {
   Dispatcher& d = D();
-  std::unique_lock lock(d.lock);
-  return d.idleCv.wait_for(lock, limit, [&] { return d.timedWaiters >= count; });
+  const auto deadline = SteadyClock::now() + limit;
+  platform::sync::UniqueLock lock(d.lock);
+  while (d.timedWaiters < count) {
+    if (lock.waitUntil(d.idleCv, deadline) == std::cv_status::timeout) return d.timedWaiters >= count;
+  }
+  return true;
 }
 
 }  // namespace clock
@@ -496,7 +510,7 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 
 LONG KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
   Dispatcher& d = D();
-  std::lock_guard lock(d.lock);
+  platform::sync::LockGuard lock(d.lock);
   LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
   d.waiters.notify_all();
@@ -504,7 +518,7 @@ LONG KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
 }
 
 LONG KeResetEvent(PRKEVENT event) {
-  std::lock_guard lock(D().lock);
+  platform::sync::LockGuard lock(D().lock);
   LONG previous = event->Header.SignalState;
   event->Header.SignalState = 0;
   return previous;
@@ -513,7 +527,7 @@ LONG KeResetEvent(PRKEVENT event) {
 void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
 LONG KeReadStateEvent(PRKEVENT event) {
-  std::lock_guard lock(D().lock);
+  platform::sync::LockGuard lock(D().lock);
   return event->Header.SignalState;
 }
 
@@ -523,7 +537,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   const bool poll = timeout && timeout->QuadPart == 0;
   if (!poll && !detail::checkMayWait(where)) return STATUS_UNSUCCESSFUL;
   Dispatcher& d = D();
-  std::unique_lock lock(d.lock);
+  platform::sync::UniqueLock lock(d.lock);
   uint64_t due = 0;
   if (timeout) due = dueFrom(d, timeout->QuadPart);
   bool ok = waitLocked(d, lock, timeout ? &due : nullptr, [&] { return signalled(header); });
@@ -536,7 +550,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
   if (!interval) return STATUS_INVALID_PARAMETER;
   if (!detail::checkMayWait(where)) return STATUS_UNSUCCESSFUL;
   Dispatcher& d = D();
-  std::unique_lock lock(d.lock);
+  platform::sync::UniqueLock lock(d.lock);
   uint64_t due = dueFrom(d, interval->QuadPart);
   waitLocked(d, lock, &due, [] { return false; });
   return STATUS_SUCCESS;
@@ -555,7 +569,7 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeS
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
   Dispatcher& d = D();
-  std::lock_guard lock(d.lock);
+  platform::sync::LockGuard lock(d.lock);
   BOOLEAN wasSet = timer->Header.Inserted;
   if (wasSet) removeTimerLocked(d, timer);
   timer->DueTime.QuadPart = dueFrom(d, dueTime.QuadPart);
@@ -570,14 +584,14 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
 
 BOOLEAN KeCancelTimer(PKTIMER timer) {
   Dispatcher& d = D();
-  std::lock_guard lock(d.lock);
+  platform::sync::LockGuard lock(d.lock);
   BOOLEAN wasSet = timer->Header.Inserted;
   if (wasSet) removeTimerLocked(d, timer);
   return wasSet;
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER timer) {
-  std::lock_guard lock(D().lock);
+  platform::sync::LockGuard lock(D().lock);
   return timer->Header.SignalState > 0;
 }
 
@@ -589,7 +603,7 @@ void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
 
 BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2) {
   Dispatcher& d = D();
-  std::lock_guard lock(d.lock);
+  platform::sync::LockGuard lock(d.lock);
   bool inserted;
   // At dispatch level this thread runs it when its level drops (a DPC routine's own thread runs it
   // next); below, no level will drop, so the DPC thread runs it.
@@ -600,7 +614,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2) {
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
   Dispatcher& d = D();
-  std::lock_guard lock(d.lock);
+  platform::sync::LockGuard lock(d.lock);
   auto it = std::find(d.dpcs.begin(), d.dpcs.end(), dpc);
   if (it == d.dpcs.end()) return FALSE;
   d.dpcs.erase(it);
@@ -623,7 +637,7 @@ void KeQuerySystemTime(PLARGE_INTEGER currentTime) {
 // ---- work items -------------------------------------------------------------------------
 void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE, NtCallSite where) {
   Dispatcher& d = D();
-  std::lock_guard lock(d.lock);
+  platform::sync::LockGuard lock(d.lock);
   if (item->List.Flink != nullptr) {
     detail::report(verifier::Rule::WorkItemQueuedTwice, where, "a work item queued while it is still queued");
     return;
