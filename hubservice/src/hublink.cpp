@@ -3,20 +3,21 @@
 // the caller signals and waits on the channel's events itself.
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "hubservice/hub_wire.h"
 #include "platform/kernel_objects.h"
+#include "platform/thread_safety.h"
 
 namespace {
 
+platform::sync::Mutex sectionLock;
+std::unique_ptr<platform::Section> sharedSection VT_GUARDED_BY(sectionLock);
+
 platform::Section* commandSection() {
-  static std::mutex lock;
-  static std::unique_ptr<platform::Section> section;
-  std::lock_guard guard(lock);
-  if (!section) section = platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
-  if (section && section->size() < sizeof(hubwire::SharedCommandBlock)) section.reset();
-  return section.get();
+  platform::sync::LockGuard guard(sectionLock);
+  if (!sharedSection) sharedSection = platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
+  if (sharedSection && sharedSection->size() < sizeof(hubwire::SharedCommandBlock)) sharedSection.reset();
+  return sharedSection.get();
 }
 
 }  // namespace

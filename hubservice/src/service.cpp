@@ -17,6 +17,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
+#include "platform/thread_safety.h"
 
 namespace hubservice {
 
@@ -81,10 +82,10 @@ struct Service::State {
   ServiceOptions options;
   std::unique_ptr<UsbSource> source;
   IdLists names;
-  NodeIds ids;  // under refreshLock
-  std::mutex refreshLock;
-  mutable std::mutex topologyLock;
-  std::shared_ptr<const Topology> topology;
+  platform::sync::Mutex refreshLock;  // one refresh at a time
+  NodeIds ids VT_GUARDED_BY(refreshLock);
+  mutable platform::sync::Mutex topologyLock;
+  std::shared_ptr<const Topology> topology VT_GUARDED_BY(topologyLock);
   std::atomic<uint64_t> generation{0};
 
   std::unique_ptr<platform::Event> requestEvent, responseEvent, suicideEvent, refreshEvent, quitEvent, stopEvent;
@@ -111,7 +112,10 @@ std::unique_ptr<Service> Service::start(const ServiceOptions& options, std::stri
   const auto ids = options.idsDirectory.empty() ? defaultIdsDirectory() : options.idsDirectory;
   s->names.usb = IdNames::load(ids / "usb.ids");
   s->names.pci = IdNames::load(ids / "pci.ids");
-  s->ids.restore(loadNodeIds());  // the places an earlier run numbered keep their ids
+  {
+    platform::sync::LockGuard lock(s->refreshLock);
+    s->ids.restore(loadNodeIds());  // the places an earlier run numbered keep their ids
+  }
   if (options.installLibrary && !installLibrary(error)) return nullptr;
 
   using platform::Event;
@@ -158,11 +162,11 @@ Service::~Service() {
 void Service::refresh() {
   auto& s = *state_;
   {
-    std::lock_guard lock(s.refreshLock);
+    platform::sync::LockGuard lock(s.refreshLock);
     auto topo = std::make_shared<Topology>(buildTopology(s.source->read(), s.ids, s.names));
     writeRegistry(*topo);  // a registry that refuses leaves the channel's answers intact
     if (!s.ids.unkept().empty() && storeNodeIds(s.ids.unkept()) == platform::err::kSuccess) s.ids.kept();
-    std::lock_guard tlock(s.topologyLock);
+    platform::sync::LockGuard tlock(s.topologyLock);
     s.topology = std::move(topo);
     s.generation.fetch_add(1);
   }
@@ -172,7 +176,7 @@ void Service::refresh() {
 uint64_t Service::generation() const { return state_->generation.load(); }
 
 std::shared_ptr<const Topology> Service::topology() const {
-  std::lock_guard lock(state_->topologyLock);
+  platform::sync::LockGuard lock(state_->topologyLock);
   return state_->topology;
 }
 

@@ -3,9 +3,9 @@
 #include <libudev.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "hubservice/usb_source.h"
+#include "platform/thread_safety.h"
 
 namespace hubservice {
 namespace {
@@ -37,7 +37,7 @@ class UdevSource final : public UsbSource {
   UdevSource(UdevPtr<udev> u, UdevPtr<udev_monitor> m) : udev_(std::move(u)), monitor_(std::move(m)) {}
 
   SysSnapshot read() override {
-    std::lock_guard guard(lock_);  // one libudev context, used from two threads
+    platform::sync::LockGuard guard(lock_);
     SysSnapshot snap;
     UdevPtr<udev_enumerate> en(udev_enumerate_new(udev_.get()));
     if (!en) return snap;
@@ -59,10 +59,13 @@ class UdevSource final : public UsbSource {
     return snap;
   }
 
-  int changeDescriptor() override { return monitor_ ? udev_monitor_get_fd(monitor_.get()) : -1; }
+  int changeDescriptor() override {
+    platform::sync::LockGuard guard(lock_);
+    return monitor_ ? udev_monitor_get_fd(monitor_.get()) : -1;
+  }
 
   bool takeChanges() override {
-    std::lock_guard guard(lock_);
+    platform::sync::LockGuard guard(lock_);
     bool changed = false;
     while (monitor_) {
       UdevPtr<udev_device> dev(udev_monitor_receive_device(monitor_.get()));
@@ -73,9 +76,9 @@ class UdevSource final : public UsbSource {
   }
 
  private:
-  std::mutex lock_;
-  UdevPtr<udev> udev_;
-  UdevPtr<udev_monitor> monitor_;
+  platform::sync::Mutex lock_;  // one libudev context, used from two threads
+  UdevPtr<udev> udev_ VT_GUARDED_BY(lock_);
+  UdevPtr<udev_monitor> monitor_ VT_GUARDED_BY(lock_);
 };
 
 }  // namespace

@@ -47,7 +47,7 @@ const char* jobStateName(JobState state) {
 
 JobStore::JobStore(const std::filesystem::path& file, DamageReport report)
     : file_(file), report_(std::move(report)) {
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   try {
     open();
   } catch (const platform::sqlite::Error& e) {
@@ -98,7 +98,7 @@ void JobStore::moveAside(const std::string& why) {
 // Runs body; a damaged file is moved aside and body runs once more on the new one.
 template <typename Body>
 auto JobStore::guarded(Body&& body) -> decltype(body()) {
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   try {
     return body();
   } catch (const platform::sqlite::Error& e) {
@@ -110,7 +110,7 @@ auto JobStore::guarded(Body&& body) -> decltype(body()) {
 
 uint32_t JobStore::begin(const std::string& printer, const std::string& port,
                          const std::string& document, const std::string& datatype) {
-  return guarded([&] {
+  return guarded([&]() VT_REQUIRES(mutex_) {
     auto st = db_->prepare(
         "INSERT INTO jobs(printer, port, document, datatype) VALUES(?1, ?2, ?3, ?4)");
     st.bind(1, printer).bind(2, port).bind(3, document).bind(4, datatype);
@@ -121,7 +121,7 @@ uint32_t JobStore::begin(const std::string& printer, const std::string& port,
 }
 
 void JobStore::finish(const Outcome& job) {
-  guarded([&] {
+  guarded([&]() VT_REQUIRES(mutex_) {
     auto st = db_->prepare(
         "INSERT INTO jobs(id, printer, port, document, datatype, monitor, data, size, status, state)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
@@ -137,7 +137,7 @@ void JobStore::finish(const Outcome& job) {
 }
 
 void JobStore::abandonUnfinished(uint32_t status) {
-  guarded([&] {
+  guarded([&]() VT_REQUIRES(mutex_) {
     auto st =
         db_->prepare("UPDATE jobs SET state = 'aborted', status = ?1 WHERE state = 'spooling'");
     st.bind(1, static_cast<int64_t>(status)).run();
@@ -145,7 +145,7 @@ void JobStore::abandonUnfinished(uint32_t status) {
 }
 
 int JobStore::prune(const JobHistoryBound& bound) {
-  return guarded([&] {
+  return guarded([&]() VT_REQUIRES(mutex_) {
     auto st = db_->prepare(
         "DELETE FROM jobs WHERE state <> 'spooling' AND ("
         " (?1 > 0 AND id NOT IN (SELECT id FROM jobs WHERE state <> 'spooling'"
@@ -158,7 +158,7 @@ int JobStore::prune(const JobHistoryBound& bound) {
 }
 
 int JobStore::purge(uint32_t throughId, uint32_t olderThanDays) {
-  return guarded([&] {
+  return guarded([&]() VT_REQUIRES(mutex_) {
     auto st = db_->prepare(
         "DELETE FROM jobs WHERE state <> 'spooling' AND id <= ?1 AND"
         " (?2 = 0 OR submitted < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ?2 || ' days'))");
@@ -169,7 +169,7 @@ int JobStore::purge(uint32_t throughId, uint32_t olderThanDays) {
 }
 
 std::vector<StoredJob> JobStore::finished(uint32_t afterId, std::size_t budget, bool* more) {
-  return guarded([&] {
+  return guarded([&]() VT_REQUIRES(mutex_) {
     auto st = db_->prepare(
         "SELECT id, printer, port, document, datatype, monitor, data, status, state, submitted"
         " FROM jobs WHERE id > ?1 AND state <> 'spooling' ORDER BY id");

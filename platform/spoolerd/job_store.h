@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/spooler.h"
+#include "platform/thread_safety.h"
 
 namespace platform::sqlite {
 class Database;
@@ -69,16 +70,17 @@ class JobStore {
   int purge(uint32_t throughId, uint32_t olderThanDays);
 
  private:
-  void open();
-  void moveAside(const std::string& why);
+  void open() VT_REQUIRES(mutex_);
+  void moveAside(const std::string& why) VT_REQUIRES(mutex_);
+  // body runs with mutex_ held (its lambdas say VT_REQUIRES(mutex_)).
   template <typename Body>
   auto guarded(Body&& body) -> decltype(body());
 
-  std::mutex mutex_;  // one call at a time: a damaged file may be replaced under any of them
+  platform::sync::Mutex mutex_;  // one call at a time: a damaged file may be replaced under any of them
   std::filesystem::path file_;
   DamageReport report_;
-  std::unique_ptr<platform::sqlite::Database> db_;
-  uint32_t lastId_ = 0;
+  std::unique_ptr<platform::sqlite::Database> db_ VT_GUARDED_BY(mutex_);
+  uint32_t lastId_ VT_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace spoolerd

@@ -35,6 +35,7 @@
 #include "platform/registry.h"
 #include "platform/service_pid_file.h"
 #include "platform/system_service.h"
+#include "platform/thread_safety.h"
 #include "spooler_service.h"
 
 namespace {
@@ -136,7 +137,7 @@ class Server {
     ::close(listenFd_);
     ::unlink("spooler.sock");
     {
-      std::lock_guard lock(mutex_);
+      platform::sync::LockGuard lock(mutex_);
       for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
     }
     reap(true);
@@ -152,7 +153,7 @@ class Server {
       ::close(fd);
       return;
     }
-    std::lock_guard lock(mutex_);
+    platform::sync::LockGuard lock(mutex_);
     if (connections_.size() >= kMaxConnections) {
       log_.line("refused a client: too many connections");
       ::close(fd);
@@ -190,7 +191,7 @@ class Server {
   void reap(bool all) {
     std::list<std::unique_ptr<ClientConnection>> finished;
     {
-      std::lock_guard lock(mutex_);
+      platform::sync::LockGuard lock(mutex_);
       for (auto it = connections_.begin(); it != connections_.end();) {
         if (all || (*it)->done) {
           finished.push_back(std::move(*it));
@@ -213,8 +214,8 @@ class Server {
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::list<std::unique_ptr<ClientConnection>> connections_;
+  platform::sync::Mutex mutex_;
+  std::list<std::unique_ptr<ClientConnection>> connections_ VT_GUARDED_BY(mutex_);
 };
 
 void tell(LogFile& log, const std::string& text) {

@@ -87,7 +87,7 @@ LoadedMonitor::~LoadedMonitor() {
 }
 
 std::mutex& LoadedMonitor::portLock(const std::string& port) {
-  std::lock_guard lock(portsMutex_);
+  platform::sync::LockGuard lock(portsMutex_);
   auto& slot = portLocks_[foldCase(port)];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
@@ -134,7 +134,7 @@ uint32_t LoadedMonitor::control(const std::string& request, std::string* answer)
 }
 
 std::shared_ptr<LoadedMonitor> MonitorTable::get(const std::string& name, uint32_t* error) {
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   auto key = foldCase(name);
   if (auto it = loaded_.find(key); it != loaded_.end()) {
     *error = err::kSuccess;
@@ -154,14 +154,14 @@ uint32_t MonitorTable::add(const std::string& name, const std::string& dllName) 
   uint32_t error = 0;
   auto m = LoadedMonitor::load(name, dllName, log_, &error);
   if (!m) return error;
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   loaded_[foldCase(name)] = m;
   return err::kSuccess;
 }
 
 void MonitorTable::remove(const std::string& name) {
   std::shared_ptr<LoadedMonitor> last;
-  std::lock_guard lock(mutex_);
+  platform::sync::LockGuard lock(mutex_);
   auto it = loaded_.find(foldCase(name));
   if (it == loaded_.end()) return;
   last = std::move(it->second);
@@ -171,7 +171,7 @@ void MonitorTable::remove(const std::string& name) {
 void MonitorTable::clear() {
   std::map<std::string, std::shared_ptr<LoadedMonitor>> gone;
   {
-    std::lock_guard lock(mutex_);
+    platform::sync::LockGuard lock(mutex_);
     gone.swap(loaded_);
   }
 }

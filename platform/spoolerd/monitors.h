@@ -11,6 +11,7 @@
 #include "platform/log_file.h"
 #include "platform/module.h"
 #include "platform/monitor_plugin.h"
+#include "platform/thread_safety.h"
 
 namespace spoolerd {
 
@@ -42,7 +43,9 @@ class LoadedMonitor {
 
  private:
   LoadedMonitor(std::string name, platform::LogFile& log);
-  std::mutex& portLock(const std::string& port);
+  // The lock of one port, made on first use; it lives as long as the monitor. A lock picked
+  // at run time by name, which the analysis cannot follow.
+  std::mutex& portLock(const std::string& port) VT_EXCLUDES(portsMutex_);
 
   std::string name_;
   std::string root_;
@@ -51,8 +54,8 @@ class LoadedMonitor {
   std::unique_ptr<platform::Module> module_;
   const VtMonitorOps* ops_ = nullptr;
   void* monitor_ = nullptr;
-  std::mutex portsMutex_;
-  std::map<std::string, std::unique_ptr<std::mutex>> portLocks_;
+  platform::sync::Mutex portsMutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>> portLocks_ VT_GUARDED_BY(portsMutex_);
 };
 
 // The loaded monitors by name (names compared without regard to ASCII case).
@@ -70,8 +73,8 @@ class MonitorTable {
 
  private:
   platform::LogFile& log_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<LoadedMonitor>> loaded_;
+  platform::sync::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<LoadedMonitor>> loaded_ VT_GUARDED_BY(mutex_);
 };
 
 std::string foldCase(std::string_view text);

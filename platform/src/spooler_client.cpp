@@ -10,6 +10,7 @@
 #include "platform/internal/spooler_wire.h"
 #include "os/os.h"
 #include "platform/spooler.h"
+#include "platform/thread_safety.h"
 #include "root_access.h"
 #include "spooler_cups.h"
 
@@ -112,13 +113,15 @@ bool readList(Reader& r, std::vector<T>* out, ReadOne&& readOne) {
 
 }  // namespace
 
+// One call at a time on a printer: its connection carries one request and answer at once.
 struct Printer::State {
-  std::mutex mutex;
-  ServiceConnection connection;
-  uint32_t handle = 0;
-  // A printer that is also a CUPS queue takes its documents through CUPS.
+  platform::sync::Mutex mutex;
+  ServiceConnection connection VT_GUARDED_BY(mutex);
+  uint32_t handle VT_GUARDED_BY(mutex) = 0;
+  // A printer that is also a CUPS queue takes its documents through CUPS. Set at the opening,
+  // before the printer is handed out, and only read after.
   std::optional<cups::Route> cupsRoute;
-  std::unique_ptr<cups::Job> cupsJob;
+  std::unique_ptr<cups::Job> cupsJob VT_GUARDED_BY(mutex);
 };
 
 Printer::Printer() = default;
@@ -153,7 +156,7 @@ bool printerCall(Printer& printer, Op op, Fill&& fill, Parse&& parse) {
   Printer::State* s = printer.state();
   if (!s) return failWith(err::kInvalidHandle);
   try {
-    std::lock_guard lock(s->mutex);
+    platform::sync::LockGuard lock(s->mutex);
     Writer w = request(op);
     w.u32(s->handle);
     fill(w);
@@ -185,15 +188,18 @@ std::unique_ptr<Printer::State> openPrinterState(std::string_view printerName, b
   if (printerName.size() > wire::kMaxText) return fail(err::kInvalidPrinterName);
   try {
     auto state = std::make_unique<Printer::State>();
+    platform::sync::LockGuard lock(state->mutex);  // not shared yet: taken for the analysis
     if (!state->connection.open()) return fail(err::kRpcServerUnavailable);
     Writer w = request(Op::OpenPrinter);
     w.text(printerName);
+    uint32_t handle = 0;
     if (!exchange(state->connection, w, [&](Reader& r) {
-          state->handle = r.u32();
+          handle = r.u32();
           return r.ok();
         })) {
       return nullptr;
     }
+    state->handle = handle;
     if (followCupsRoute) state->cupsRoute = cups::routeOf(printerName);
     setLastError(err::kSuccess);
     return state;
@@ -203,10 +209,11 @@ std::unique_ptr<Printer::State> openPrinterState(std::string_view printerName, b
 }
 
 // The document calls of a printer routed through CUPS; nullopt for one of the local spooler.
+// `call` runs with the printer's mutex held.
 std::optional<bool> cupsCall(Printer& printer, const std::function<bool(Printer::State&)>& call) {
   Printer::State* s = printer.state();
   if (!s || !s->cupsRoute) return std::nullopt;
-  std::lock_guard lock(s->mutex);
+  platform::sync::LockGuard lock(s->mutex);
   try {
     return call(*s);
   } catch (const std::bad_alloc&) {
@@ -214,7 +221,7 @@ std::optional<bool> cupsCall(Printer& printer, const std::function<bool(Printer:
   }
 }
 
-bool needsDocument(const Printer::State& s) {
+bool needsDocument(const Printer::State& s) VT_REQUIRES(s.mutex) {
   if (s.cupsJob) return true;
   return failWith(err::kSplNoStartDoc);
 }
@@ -247,7 +254,7 @@ bool startDocPrinter(Printer& printer, const DocInfo1& doc, uint32_t* jobId) {
       (outputFile && outputFile->size() > wire::kMaxText)) {
     return failWith(err::kInvalidParameter);
   }
-  if (auto routed = cupsCall(printer, [&](Printer::State& s) {
+  if (auto routed = cupsCall(printer, [&](Printer::State& s) VT_REQUIRES(s.mutex) {
         if (s.cupsJob) return failWith(err::kInvalidPrinterState);
         s.cupsJob = cups::Job::start(*s.cupsRoute, doc, jobId);
         return s.cupsJob != nullptr;
@@ -275,7 +282,7 @@ bool writePrinter(Printer& printer, std::span<const uint8_t> data, uint32_t* wri
   if (!written) return failWith(err::kInvalidParameter);
   *written = 0;
   if (data.size() > 0xFFFFFFFFu) return failWith(err::kInvalidParameter);
-  if (auto routed = cupsCall(printer, [&](Printer::State& s) {
+  if (auto routed = cupsCall(printer, [&](Printer::State& s) VT_REQUIRES(s.mutex) {
         if (!needsDocument(s) || !s.cupsJob->write(data)) return false;
         *written = static_cast<uint32_t>(data.size());
         return true;
@@ -307,7 +314,7 @@ bool endPagePrinter(Printer& printer) {
 }
 
 bool endDocPrinter(Printer& printer) {
-  if (auto routed = cupsCall(printer, [](Printer::State& s) {
+  if (auto routed = cupsCall(printer, [](Printer::State& s) VT_REQUIRES(s.mutex) {
         if (!needsDocument(s)) return false;
         const bool ok = s.cupsJob->finish();
         const uint32_t code = lastError();
@@ -325,7 +332,12 @@ bool closePrinter(Printer& printer) {
   if (!s) return failWith(err::kInvalidHandle);
   // A document left open is printed, as the service does with its own.
   // Its failure is left in lastError when the close itself succeeds.
-  if (s->cupsJob) static_cast<void>(endDocPrinter(printer));
+  bool documentOpen;
+  {
+    platform::sync::LockGuard lock(s->mutex);
+    documentOpen = s->cupsJob != nullptr;
+  }
+  if (documentOpen) static_cast<void>(endDocPrinter(printer));
   bool ok = printerCall(printer, Op::ClosePrinter);
   uint32_t code = lastError();
   printer.state_ = nullptr;  // the handle is gone, whatever the answer was

@@ -1,11 +1,10 @@
 #include "tray/shared_command_channel.h"
 
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "platform/machine_root.h"
+#include "platform/thread_safety.h"
 
 namespace tray {
 
@@ -24,10 +23,9 @@ ReplyClock& realReplyClock() {
 }
 
 struct DrivenReplyClock::State {
-  mutable std::mutex lock;
-  std::condition_variable moved;
-  uint64_t now = 0;
-  unsigned waiting = 0;
+  mutable platform::sync::Mutex lock;
+  uint64_t now VT_GUARDED_BY(lock) = 0;
+  unsigned waiting VT_GUARDED_BY(lock) = 0;
 };
 
 std::shared_ptr<DrivenReplyClock::State> DrivenReplyClock::makeState() { return std::make_shared<State>(); }
@@ -35,7 +33,7 @@ std::shared_ptr<DrivenReplyClock::State> DrivenReplyClock::makeState() { return 
 platform::WaitStatus DrivenReplyClock::wait(platform::Event& event, uint32_t ms) {
   uint64_t deadline;
   {
-    std::lock_guard guard(state_->lock);
+    platform::sync::LockGuard guard(state_->lock);
     deadline = state_->now + ms;
     ++state_->waiting;
   }
@@ -47,24 +45,24 @@ platform::WaitStatus DrivenReplyClock::wait(platform::Event& event, uint32_t ms)
       result = st;
       break;
     }
-    std::unique_lock guard(state_->lock);
+    platform::sync::LockGuard guard(state_->lock);
     if (state_->now >= deadline) break;
   }
-  std::lock_guard guard(state_->lock);
+  platform::sync::LockGuard guard(state_->lock);
   --state_->waiting;
   return result;
 }
 
 void DrivenReplyClock::advance(uint32_t ms) {
-  std::lock_guard guard(state_->lock);
+  platform::sync::LockGuard guard(state_->lock);
   state_->now += ms;
 }
 uint64_t DrivenReplyClock::now() const {
-  std::lock_guard guard(state_->lock);
+  platform::sync::LockGuard guard(state_->lock);
   return state_->now;
 }
 unsigned DrivenReplyClock::waiting() const {
-  std::lock_guard guard(state_->lock);
+  platform::sync::LockGuard guard(state_->lock);
   return state_->waiting;
 }
 

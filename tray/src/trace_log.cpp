@@ -22,7 +22,7 @@ CTraceLog::~CTraceLog() {
 void CTraceLog::ReadSwitches() {
   reg::Key key;
   if (reg::Key::open(reg::Root::LocalMachine, kTraceKey, &key) != 0) return;
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::sync::LockGuard hold(lock_);
   if (auto path = key.getString("LogFile"); path && !path->empty() && path->size() < 260) {
     fileTracing_ = true;
     path_ = *path;
@@ -33,12 +33,12 @@ void CTraceLog::ReadSwitches() {
 }
 
 bool CTraceLog::FileTracing() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::sync::LockGuard hold(lock_);
   return fileTracing_;
 }
 
 bool CTraceLog::DebuggerTracing() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::sync::LockGuard hold(lock_);
   return debuggerTracing_;
 }
 
@@ -49,7 +49,7 @@ std::string CTraceLog::Line(int hours, int minutes, int seconds, int millisecond
 }
 
 void CTraceLog::Trace(const char* format, ...) {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::sync::LockGuard hold(lock_);
   if (!fileTracing_ && !debuggerTracing_) return;
   char text[1024];
   va_list args;

@@ -4,8 +4,9 @@
 // standard error here). Safe from any thread.
 #pragma once
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "platform/thread_safety.h"
 
 namespace tray {
 
@@ -30,11 +31,11 @@ class CTraceLog {
   static std::string Line(int hours, int minutes, int seconds, int milliseconds, const std::string& text);
 
  private:
-  mutable std::mutex lock_;
-  bool fileTracing_ = false;
-  bool debuggerTracing_ = false;
-  std::string path_;   // a Windows path of the machine root or a host path
-  FILE* file_ = nullptr;
+  mutable platform::sync::Mutex lock_;
+  bool fileTracing_ VT_GUARDED_BY(lock_) = false;
+  bool debuggerTracing_ VT_GUARDED_BY(lock_) = false;
+  std::string path_ VT_GUARDED_BY(lock_);  // a Windows path of the machine root or a host path
+  FILE* file_ VT_GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace tray
