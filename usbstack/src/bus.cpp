@@ -303,7 +303,10 @@ NTSTATUS transfer(DeviceState* s, PIRP irp, PURB urb) {
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   Pipe* pipe = findPipe(s, t.PipeHandle);
-  USBD_STATUS refuse = !pipe                                             ? USBD_STATUS_INVALID_PIPE_HANDLE
+  // Gone is checked again under the lock: an unplug between submitUrb's look and here has drained
+  // the pipes already, and a transfer queued after it would wait for ever.
+  USBD_STATUS refuse = s->gone                                           ? USBD_STATUS_DEVICE_GONE
+                       : !pipe                                           ? USBD_STATUS_INVALID_PIPE_HANDLE
                        : t.TransferBufferLength > pipe->maximumTransferSize ? USBD_STATUS_INVALID_PARAMETER
                        : pipe->halted                                      ? USBD_STATUS_ENDPOINT_HALTED
                                                                            : USBD_STATUS_SUCCESS;
