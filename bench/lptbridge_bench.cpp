@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The emulated printer keeps every byte: the runs are bounded so that it holds tens of MB.
 constexpr int kIterations4K = 2000;
 constexpr int kIterations64K = 300;
 
@@ -81,7 +80,10 @@ void DriverWrite(benchmark::State& state) {
     std::unique_ptr<devicefile::HostControl> host;
     std::string error, message;
     std::unique_ptr<devicefile::DeviceFile> port;
-    if (!devicefile::HostControl::connect("Lptbridge", &host, &error) || host->plug("1", "", &message).status != 0 ||
+    // A printer that counts what it receives, as the baseline's daemon does: keeping each write
+    // would measure the emulator's copying into fresh memory, not the path to the device.
+    if (!devicefile::HostControl::connect("Lptbridge", &host, &error) ||
+        host->plug("1", "keep-received = no\n", &message).status != 0 ||
         devicefile::DeviceFile::open("\\\\.\\LPT2", &port) != 0) {
       state.SkipWithError("the printer's port does not open");
     } else {
@@ -94,6 +96,13 @@ void DriverWrite(benchmark::State& state) {
         }
       }
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+      // The printer's count (the list's last column) shows every byte arrived.
+      std::string list;
+      host->list(&list);
+      const std::string line = list.substr(0, list.find('\n'));
+      if (line.substr(line.rfind('\t') + 1) != std::to_string(state.iterations() * size)) {
+        state.SkipWithError("the printer did not receive every byte");
+      }
     }
   }
   static_cast<void>(platform::services::stopService("Lptbridge"));  // the root goes with the fixture

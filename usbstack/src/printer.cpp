@@ -147,6 +147,9 @@ std::string applyLine(PrinterDescription& d, bool& interfaces, const std::string
     d.nakFor = std::chrono::milliseconds(n);
   } else if (key == "read-data") {
     d.readData.assign(value.begin(), value.end());
+  } else if (key == "keep-received") {
+    if (value != "yes" && value != "no") return "keep-received is yes or no";
+    d.keepReceived = value == "yes";
   } else if (key == "interface") {
     return addInterface(d, interfaces, value);
   } else {
@@ -311,6 +314,10 @@ int EmulatedPrinter::softResets() const {
 
 void EmulatedPrinter::take(const uint8_t* data, size_t length) {
   platform::sync::LockGuard lock(lock_);
+  if (!description_.keepReceived) {
+    receivedSize_ += length;
+    return;
+  }
   while (length > 0) {
     if (received_.empty() || received_.back().size() == received_.back().capacity()) {
       // Blocks grow with what was taken, from 4 KiB to 1 MiB.

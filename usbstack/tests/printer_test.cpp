@@ -48,6 +48,7 @@ TEST(EmulatedPrinterTest, DescriptionFilesParseOrSayWhichLineIsWrong) {
       {"interface = 0, 0, 7\n", false, "line 1: interface = number, alternate, class, subclass, protocol, endpoints..."},
       {"interface = 0, 0, 7, 1, 2, 0x00:bulk\n", false, "line 1: an endpoint is address:bulk or address:interrupt"},
       {"device-id-hex = 0g\n", false, "line 1: hexadecimal bytes are expected"},
+      {"keep-received = maybe\n", false, "line 1: keep-received is yes or no"},
   };
   for (const auto& c : cases) {
     PrinterDescription d;
@@ -65,6 +66,20 @@ TEST(EmulatedPrinterTest, DescriptionFilesParseOrSayWhichLineIsWrong) {
   ASSERT_TRUE(usbstack::parseDescription(cases[2].text, &d, &error));
   EXPECT_FALSE(d.manufacturer);
   EXPECT_EQ(EmulatedPrinter(d).deviceIdReply(), (std::vector<uint8_t>{0, 5, 'A', 'B', 'C'}));
+}
+
+TEST(EmulatedPrinterTest, APrinterThatKeepsNothingCountsWhatItReceives) {
+  for (const bool keep : {true, false}) {
+    PrinterDescription d;
+    std::string error;
+    ASSERT_TRUE(usbstack::parseDescription(keep ? "keep-received = yes\n" : "keep-received = no\n", &d, &error));
+    EmulatedPrinter p(d);
+    const std::vector<uint8_t> block(5000, 'x');
+    p.take(block.data(), block.size());
+    p.take(block.data(), 3);
+    EXPECT_EQ(p.receivedSize(), 5003u) << keep;
+    EXPECT_EQ(p.received().size(), keep ? 5003u : 0u) << keep;
+  }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ void usage(FILE* to) {
                "~/.local/state/veltrane); --service picks one when\n"
                "several run. A printer is described by FILE and KEY=VALUE lines (see docs/usbstack.md):\n"
                "  vendor, product-id, manufacturer, product, serial (none leaves a string out),\n"
-               "  device-id, device-id-hex, port-status, mode, nak-ms, read-data, interface.\n"
+               "  device-id, device-id-hex, port-status, mode, nak-ms, read-data, keep-received,\n"
+               "  interface.\n"
                "LOCATION names the USB port (at most 19 characters), for example 1.2.\n"
                "exit status: 0 done, 1 the host refused or cannot be reached, 64 bad usage\n");
 }

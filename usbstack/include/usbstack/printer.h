@@ -52,6 +52,8 @@ struct PrinterDescription {
   DataMode dataMode = DataMode::Take;
   std::chrono::milliseconds nakFor{0};  // with Nak: how long before data is taken (0: until changed)
   std::vector<uint8_t> readData;       // waiting for bulk IN transfers
+  // False: what the printer receives is counted, none of it kept (long runs, measurements).
+  bool keepReceived = true;
 
   // One configuration with one bidirectional printer interface: bulk OUT 0x01, bulk IN 0x82.
   static PrinterDescription bidirectional();
@@ -61,7 +63,8 @@ struct PrinterDescription {
 // Parses the text form used by usbplug description files: "key = value" lines, '#' comments.
 // Keys: vendor, product-id, manufacturer, product, serial (a value "none" leaves a string
 // out), device-id, device-id-hex, port-status, mode (take|stall|nak), nak-ms, read-data,
-// interface (number,alternate,class,subclass,protocol,endpoint...; endpoints as 0x82:bulk).
+// keep-received (yes|no), interface (number,alternate,class,subclass,protocol,endpoint...;
+// endpoints as 0x82:bulk).
 // False with *error set on a bad line.
 bool parseDescription(const std::string& text, PrinterDescription* out, std::string* error);
 
