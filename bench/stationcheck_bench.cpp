@@ -5,11 +5,21 @@
 //    form is on screen, against an empty QWidget shown.
 // Runs on Qt's offscreen platform; the machine root is private.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QWidget>
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Stationcheck.h"
 #include "bench_main.h"
@@ -92,6 +102,41 @@ void BM_Reference_LineIntoTextBox(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_LineIntoTextBox);
 
+// The same line put by a posted event into a bare results box of the form's size, waited for as
+// the notification is, so that its painting is billed the same way.
+class LineOnEventBox : public QPlainTextEdit {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::User) {
+      QTextCursor cursor = textCursor();
+      cursor.insertText(QStringLiteral("Thread #1, Printer - K310, Returned from Remote Diagnostics = 1\n"));
+      setTextCursor(cursor);
+      return true;
+    }
+    return QPlainTextEdit::event(e);
+  }
+};
+
+void BM_Reference_PostedLineIntoTextBox(benchmark::State& state) {
+  LineOnEventBox box;
+  box.resize(279, 218);
+  box.show();
+  QTextDocument* results = box.document();
+  int lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (++lines == 500) {
+      box.clear();
+      lines = 0;
+    }
+    const int before = results->characterCount();
+    state.ResumeTiming();
+    QCoreApplication::postEvent(&box, new QEvent(QEvent::User));
+    while (results->characterCount() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+BENCHMARK(BM_Reference_PostedLineIntoTextBox);
+
 // --- start-up -----------------------------------------------------------------------------------
 
 void BM_Baseline_EmptyWidgetShown(benchmark::State& state) {
@@ -133,6 +178,58 @@ void BM_StartToFormShown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartToFormShown)->Unit(benchmark::kMicrosecond);
+
+// What the form's controls themselves cost: a bare window with widgets of the same classes at the
+// same places as the form's (read from one started form), created and shown, with no resources,
+// frame, document, threads or library.
+struct ControlShape {
+  std::string className;
+  QRect geometry;
+};
+
+QWidget* makeBareControl(const std::string& name, QWidget* parent) {
+  if (name == "QPushButton") return new QPushButton(QStringLiteral("Button"), parent);
+  if (name == "QLabel") return new QLabel(QStringLiteral("Label"), parent);
+  if (name == "QLineEdit") return new QLineEdit(parent);
+  if (name == "QComboBox") return new QComboBox(parent);
+  if (name == "QListWidget") return new QListWidget(parent);
+  if (name == "QPlainTextEdit") return new QPlainTextEdit(parent);
+  if (name == "QRadioButton") return new QRadioButton(QStringLiteral("Radio"), parent);
+  if (name == "QCheckBox") return new QCheckBox(QStringLiteral("Check"), parent);
+  if (name == "QGroupBox") return new QGroupBox(QStringLiteral("Group"), parent);
+  return new QWidget(parent);
+}
+
+void BM_Reference_SameControlsShown(benchmark::State& state) {
+  std::vector<ControlShape> shapes;
+  {
+    CStationcheckApp app;
+    app.setPrinterSource([] { return std::vector<appkit::PrinterChoice>{}; });
+    std::string error;
+    if (!app.InitInstance("/usr/bin/Stationcheck", &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    for (QWidget* w : app.form()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      shapes.push_back({w->metaObject()->className(), w->geometry()});
+    }
+    app.frame()->close();
+  }
+  for (auto _ : state) {
+    QWidget window;
+    window.resize(780, 486);
+    for (const auto& shape : shapes) makeBareControl(shape.className, &window)->setGeometry(shape.geometry);
+    window.show();
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(window.isVisible());
+    state.PauseTiming();
+    window.close();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+  state.counters["controls"] = static_cast<double>(shapes.size());
+}
+BENCHMARK(BM_Reference_SameControlsShown)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
