@@ -51,14 +51,18 @@ void BM_Baseline_EmptyEventToWidget(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_EmptyEventToWidget);
 
-void BM_NotificationToResultLine(benchmark::State& state) {
-  CStationcheckApp app;
+// Starts the program as its main does, with no printers to offer; false (the run skipped) if not.
+bool startProgram(CStationcheckApp& app, benchmark::State& state) {
   app.setPrinterSource([] { return std::vector<appkit::PrinterChoice>{}; });
   std::string error;
-  if (!app.InitInstance("/usr/bin/Stationcheck", &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (app.InitInstance("/usr/bin/Stationcheck", &error)) return true;
+  state.SkipWithError(error.c_str());
+  return false;
+}
+
+void BM_NotificationToResultLine(benchmark::State& state) {
+  CStationcheckApp app;
+  if (!startProgram(app, state)) return;
   CCommandsDlg* form = app.form();
   QTextDocument* results = form->controls().as<QPlainTextEdit>(1004)->document();
   int lines = 0;
@@ -164,12 +168,7 @@ BENCHMARK(BM_ResourceScriptRead)->Unit(benchmark::kMicrosecond);
 void BM_StartToFormShown(benchmark::State& state) {
   for (auto _ : state) {
     CStationcheckApp app;
-    app.setPrinterSource([] { return std::vector<appkit::PrinterChoice>{}; });
-    std::string error;
-    if (!app.InitInstance("/usr/bin/Stationcheck", &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
+    if (!startProgram(app, state)) return;
     QCoreApplication::processEvents();
     benchmark::DoNotOptimize(app.form()->isVisible());
     state.PauseTiming();
@@ -204,12 +203,7 @@ void BM_Reference_SameControlsShown(benchmark::State& state) {
   std::vector<ControlShape> shapes;
   {
     CStationcheckApp app;
-    app.setPrinterSource([] { return std::vector<appkit::PrinterChoice>{}; });
-    std::string error;
-    if (!app.InitInstance("/usr/bin/Stationcheck", &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
+    if (!startProgram(app, state)) return;
     for (QWidget* w : app.form()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
       shapes.push_back({w->metaObject()->className(), w->geometry()});
     }
