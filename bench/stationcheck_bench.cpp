@@ -85,6 +85,13 @@ void BM_NotificationToResultLine(benchmark::State& state) {
 }
 BENCHMARK(BM_NotificationToResultLine);
 
+// The line a Diagnostics notification writes, put at the caret of a bare box as the form puts it.
+void putDiagnosticsLine(QPlainTextEdit& box) {
+  QTextCursor cursor = box.textCursor();
+  cursor.insertText(QStringLiteral("Thread #1, Printer - K310, Returned from Remote Diagnostics = 1\n"));
+  box.setTextCursor(cursor);
+}
+
 // What the line itself costs: the same text put at the caret of a bare results box, without any
 // message, for reading the two numbers above.
 void BM_Reference_LineIntoTextBox(benchmark::State& state) {
@@ -99,9 +106,7 @@ void BM_Reference_LineIntoTextBox(benchmark::State& state) {
       lines = 0;
       state.ResumeTiming();
     }
-    QTextCursor cursor = box.textCursor();
-    cursor.insertText(QStringLiteral("Thread #1, Printer - K310, Returned from Remote Diagnostics = 1\n"));
-    box.setTextCursor(cursor);
+    putDiagnosticsLine(box);
   }
 }
 BENCHMARK(BM_Reference_LineIntoTextBox);
@@ -112,9 +117,7 @@ class LineOnEventBox : public QPlainTextEdit {
  public:
   bool event(QEvent* e) override {
     if (e->type() == QEvent::User) {
-      QTextCursor cursor = textCursor();
-      cursor.insertText(QStringLiteral("Thread #1, Printer - K310, Returned from Remote Diagnostics = 1\n"));
-      setTextCursor(cursor);
+      putDiagnosticsLine(*this);
       return true;
     }
     return QPlainTextEdit::event(e);
@@ -143,17 +146,22 @@ BENCHMARK(BM_Reference_PostedLineIntoTextBox);
 
 // --- start-up -----------------------------------------------------------------------------------
 
+// Shows a window of the frame's size until it is on screen; closing it is not timed.
+void showThenClose(QWidget& window, benchmark::State& state) {
+  window.resize(780, 486);
+  window.show();
+  QCoreApplication::processEvents();
+  benchmark::DoNotOptimize(window.isVisible());
+  state.PauseTiming();
+  window.close();
+  QCoreApplication::processEvents();
+  state.ResumeTiming();
+}
+
 void BM_Baseline_EmptyWidgetShown(benchmark::State& state) {
   for (auto _ : state) {
     QWidget widget;
-    widget.resize(780, 486);
-    widget.show();
-    QCoreApplication::processEvents();
-    benchmark::DoNotOptimize(widget.isVisible());
-    state.PauseTiming();
-    widget.close();
-    QCoreApplication::processEvents();
-    state.ResumeTiming();
+    showThenClose(widget, state);
   }
 }
 BENCHMARK(BM_Baseline_EmptyWidgetShown)->Unit(benchmark::kMicrosecond);
@@ -211,15 +219,8 @@ void BM_Reference_SameControlsShown(benchmark::State& state) {
   }
   for (auto _ : state) {
     QWidget window;
-    window.resize(780, 486);
     for (const auto& shape : shapes) makeBareControl(shape.className, &window)->setGeometry(shape.geometry);
-    window.show();
-    QCoreApplication::processEvents();
-    benchmark::DoNotOptimize(window.isVisible());
-    state.PauseTiming();
-    window.close();
-    QCoreApplication::processEvents();
-    state.ResumeTiming();
+    showThenClose(window, state);
   }
   state.counters["controls"] = static_cast<double>(shapes.size());
 }
