@@ -105,9 +105,10 @@ TEST_F(ApiWithService, ThreadsThatEndWithoutShutdownLeaveNothingInTheService) {
     while (figures(service) != baseline && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     return figures(service);
   };
-  // The baseline is taken once the service's figures hold still for half a second: a slow
-  // machine may still be closing that thread's connections. (Asking the service anything here
-  // would open a connection of its own.)
+  // The baseline is taken once the service's figures hold still for two seconds: a slow
+  // machine may still be closing that thread's connections (under ThreadSanitizer one was still
+  // open after half a second without change). (Asking the service anything here would open a
+  // connection of its own.)
   Figures before = figures(service);
   for (auto deadline = Clock::now() + 10s, still = Clock::now(); Clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
@@ -115,7 +116,7 @@ TEST_F(ApiWithService, ThreadsThatEndWithoutShutdownLeaveNothingInTheService) {
     if (now != before) {
       before = now;
       still = Clock::now();
-    } else if (Clock::now() - still >= 500ms) {
+    } else if (Clock::now() - still >= 2s) {
       break;
     }
   }
