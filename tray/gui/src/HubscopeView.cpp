@@ -19,6 +19,11 @@ QTreeWidget* Fill(QWidget* pane) {
   auto* layout = new QVBoxLayout(pane);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* control = new QTreeWidget(pane);
+  // Plain Latin names and values: glyphs by their advances, as the system's controls draw them,
+  // without running the shaper for every row of every paint (most of a refresh's cost otherwise).
+  QFont font = control->font();
+  font.setStyleStrategy(QFont::PreferNoShaping);
+  control->setFont(font);
   layout->addWidget(control);
   return control;
 }
@@ -36,7 +41,14 @@ CHubscopeView::CHubscopeView(CHubscopeDoc* document, tray::CTraceLog& trace, QWi
   tree_->setRootIsDecorated(true);
   tree_->setItemsExpandable(true);
   tree_->setSelectionMode(QAbstractItemView::SingleSelection);
-  tree_->setStyleSheet("QTreeView::item:selected:!active { background: palette(highlight); color: palette(highlighted-text); }");
+  // The inactive selection takes the active colours. A palette, not a style sheet: a style
+  // sheet routes every item's size and paint through rule matching, several times the cost.
+  QPalette colours = tree_->palette();
+  for (const auto role : {QPalette::Highlight, QPalette::HighlightedText}) {
+    colours.setColor(QPalette::Inactive, role, colours.color(QPalette::Active, role));
+  }
+  tree_->setPalette(colours);
+  tree_->setUniformRowHeights(true);  // text rows of one font: no size asked per item
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* now, QTreeWidgetItem*) {
     if (!rebuilding_) OnSelChanged(now);
   });
