@@ -42,7 +42,7 @@ CHubscopeView::CHubscopeView(CHubscopeDoc* document, tray::CTraceLog& trace, QWi
   tree_->setItemsExpandable(true);
   tree_->setSelectionMode(QAbstractItemView::SingleSelection);
   // The inactive selection takes the active colours. A palette, not a style sheet: a style
-  // sheet routes every item's size and paint through rule matching, several times the cost.
+  // sheet routes every item's size and paint through its rule matching.
   QPalette colours = tree_->palette();
   for (const auto role : {QPalette::Highlight, QPalette::HighlightedText}) {
     colours.setColor(QPalette::Inactive, role, colours.color(QPalette::Active, role));
