@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
+  mold                             # the test command's linker (docs/build.md)
   clang libclang-rt-dev            # libFuzzer targets and sanitizer runtimes
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
