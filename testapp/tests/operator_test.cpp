@@ -17,6 +17,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <sstream>
+#include <string>
 
 #include "Stationcheck.h"
 #include "gui_test_support.h"
@@ -134,12 +136,21 @@ TEST_F(Operator, InitialiseRunCommandsAndSeeTheirLinesAndNotifications) {
     execute(c.entry, c.parameter, c.commandData);
     EXPECT_TRUE(waitFor(c.line, before + 1)) << c.entry << "\n" << results();
   }
-  // Commands that succeed write nothing.
-  const std::size_t length = results().size();
+  // Commands that succeed write nothing. The subscriptions' first notifications may still be
+  // arriving (a loaded machine), so only the lines that are not notifications are compared.
+  const auto commandLines = [&] {
+    std::istringstream all(results());
+    std::string lines;
+    for (std::string line; std::getline(all, line);) {
+      if (line.rfind("Thread #", 0) != 0) lines += line + "\n";
+    }
+    return lines;
+  };
+  const std::string commandsBefore = commandLines();
   execute("MVL_CMD_OpenCashDrawer()");
   execute("MVL_CMD_PrinterKnifeCut()");
   ASSERT_TRUE(threadsIdle());
-  EXPECT_EQ(results().size(), length) << results();
+  EXPECT_EQ(commandLines(), commandsBefore) << results();
 
   // Status bits pushed by the printer reach their subscriptions.
   ASSERT_TRUE(k310ctl({"paper-low", "on"}));
