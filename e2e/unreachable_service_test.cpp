@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/shared_root.h"
 #include "testsupport/test_machine.h"
 
 namespace fs = std::filesystem;
@@ -112,12 +113,16 @@ TEST(UnreachableService, AnotherUserIsToldTheRootOrItsServiceIsClosedToThem) {
   machine.installK310();
   const fs::path root = machine.root();
   constexpr uid_t kNobody = 65534;
-  // Reaching the tools: every directory above the root must be passable for that user.
-  for (fs::path p = root.parent_path(); p != p.root_path(); p = p.parent_path()) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
-      GTEST_SKIP() << p << " is closed to other users";
-    }
+  // That user must reach the tools, the libraries they load and the way to the root: a clone
+  // in a directory closed to others (root's home) cannot run this case.
+  const fs::path build = testsupport::buildDirectory();
+  std::vector<fs::path> needed{root.parent_path(), build / "lib"};
+  for (const char* tool : {"mvl", "vtspool", "k310ctl"}) needed.push_back(build / "bin" / tool);
+  for (const auto& entry : fs::directory_iterator(build / "lib")) {
+    if (entry.is_regular_file() && entry.path().string().find(".so") != std::string::npos) needed.push_back(entry.path());
+  }
+  if (const std::string why = testsupport::unreachableFor({kNobody, {kNobody}}, needed); !why.empty()) {
+    GTEST_SKIP() << why;
   }
 
   // Another user's root is refused before anything in it is used, however open it is: its

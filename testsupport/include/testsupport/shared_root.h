@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +41,29 @@ int runAs(const Identity& who, Body body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// "" when the identity reaches every path (searches a directory, runs a program, reads any other
+// file), else the first it cannot reach. A program of the build tree run as another user needs
+// this: the tree may lie in a directory closed to them, such as root's home.
+inline std::string unreachableFor(const Identity& who, const std::vector<std::filesystem::path>& paths) {
+  std::vector<int> modes;
+  for (const auto& path : paths) {
+    struct stat info {};
+    const bool searchOrRun = ::stat(path.c_str(), &info) == 0 &&
+                             (S_ISDIR(info.st_mode) || (info.st_mode & 0111) != 0);
+    modes.push_back(searchOrRun ? X_OK : R_OK);
+  }
+  const int code = runAs(who, [&] {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (::access(paths[i].c_str(), modes[i]) != 0) return static_cast<int>(std::min<std::size_t>(i + 1, 99));
+    }
+    return 0;
+  });
+  if (code == 0) return {};
+  const std::string user = "user " + std::to_string(who.uid);
+  if (code > 0 && code < 99) return paths[static_cast<std::size_t>(code - 1)].string() + " is out of reach of " + user;
+  return "cannot tell what " + user + " reaches (status " + std::to_string(code) + ")";
 }
 
 // Sets VELTRANE_GROUP to sharedRootGroup() and gives it the root as the system units leave it
