@@ -35,7 +35,7 @@ AnswerRecord printerStatus(uint8_t value) { return {{code::kPrinterStatus, value
 AnswerRecord statusInvalid() { return {{code::kStatusInvalid}}; }
 
 AnswerRecord communication(bool lost) {
-  return {{code::kCommunication, static_cast<uint8_t>(lost ? 1 : 0)}};
+  return {{code::kCommunication, static_cast<uint8_t>(lost ? 0 : 1)}};
 }
 
 namespace {
@@ -143,7 +143,7 @@ std::string describeBatch(std::span<const uint8_t> batch) {
       case code::kStatusInvalid: meaning = "status invalid"; break;
       case code::kCommunication:
         meaning = std::string("communication ") +
-                  (at + 1 < batch.size() && batch[at + 1] == 0 ? "back" : "lost");
+                  (at + 1 < batch.size() && batch[at + 1] == 0 ? "lost" : "back");
         size = 2;
         break;
       case code::kClaimed:

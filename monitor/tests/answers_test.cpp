@@ -30,7 +30,7 @@ TEST(MonitorAnswers, RecordsReadBackAsTheLibraryFramesThem) {
   EXPECT_EQ(read[5].code, code::kClaimed);
   EXPECT_EQ(read[5].text, "4321");
   EXPECT_EQ(read[6].code, code::kReleaseRefused);
-  EXPECT_EQ(read[7].operands, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(read[7].operands, (std::vector<uint8_t>{0})) << "0: the link is down";
   EXPECT_EQ(read[8].code, code::kDiagnostics);
   EXPECT_EQ(read[8].text, "");
 }

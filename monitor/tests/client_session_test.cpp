@@ -180,7 +180,13 @@ TEST_F(MonitorServer, ScenarioEventReachesEveryConnectionOfThePortAsAStatusBlock
     EXPECT_TRUE(client->waitFor(code::kStatusInvalid));
     const auto communication = client->waitFor(code::kCommunication);
     ASSERT_TRUE(communication);
-    EXPECT_EQ(communication->operands, std::vector<uint8_t>{1});
+    EXPECT_EQ(communication->operands, std::vector<uint8_t>{0}) << "0: the link is down";
+  }
+  EXPECT_EQ(monitor_.control("--port LPT1: communication back").code, 0u);
+  for (TestClient* client : {a.get(), b.get()}) {
+    const auto communication = client->waitFor(code::kCommunication);
+    ASSERT_TRUE(communication);
+    EXPECT_EQ(communication->operands, std::vector<uint8_t>{1}) << "1: the link is back";
   }
 }
 
