@@ -8,6 +8,7 @@
 
 #include "Veltrane310.h"
 #include "platform/kernel_objects.h"
+#include "platform/message_window.h"
 #include "platform/spooler.h"
 #include "platform/windows.h"
 #include "testing.h"
@@ -85,6 +86,41 @@ TEST_F(ApiWithMonitor, InitializeStatusAndAnAnsweredCommand) {
   EXPECT_EQ(MVL_CMD_KnifeCut(handle), MVL_OK);
   EXPECT_EQ(MVLSystem_Shutdown(handle), MVL_OK);
   EXPECT_EQ(MVL_CMD_KnifeCut(handle), MVL_E_NO_CONNECTION);
+}
+
+// The way docs/library.md gives to wait for the printer's first word, as the page writes it. The
+// monitor often answers the first initialisation before Initialize has returned.
+TEST(ApiFirstWord, TheDocumentedWayWaitsForAWholeReadyBatch) {
+  testsupport::TestMachine machine;
+  machine.installK310("K310", "LPT1:");
+  enum { MSG_READY = 0x8001 };
+  VT_HWND window = VtCreateMessageWindow();
+  ASSERT_NE(window, VT_HWND{});
+  int handle = 0;
+  ASSERT_EQ(MVLSystem_Initialize(&handle, "K310", "K310", "LPT1:", nullptr), MVL_OK);
+
+  MVL_REQUEST ready{};
+  ready.message = MSG_READY;
+  ready.window = window;
+  ASSERT_EQ(MVLSystem_IsInitializedAsync(handle, &ready), MVL_OK);
+  ASSERT_EQ(MVLSystem_Initialize(&handle, "K310", "K310", "LPT1:", nullptr), MVL_OK);
+  VT_MSG msg{};
+  bool readySeen = false;
+  while (VtGetMessage(window, &msg, 5000) == 1) {
+    if (msg.message == MSG_READY) {
+      readySeen = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(readySeen) << "no ready answer within 5 s";
+  EXPECT_EQ(MVL_STAT_GetModelID(handle), 0x31);
+  int printable = -1;
+  ASSERT_EQ(MVL_STAT_IsSlipPaperPrintable(handle, &printable), MVL_OK);
+  EXPECT_EQ(printable, 0) << "the status block has arrived (before it the inverted bit reads 1)";
+
+  mvl::testing::setTimeDivisor(20);  // Shutdown's fixed sleeps, sped up
+  EXPECT_EQ(MVLSystem_Shutdown(handle), MVL_OK);
+  EXPECT_EQ(VtDestroyWindow(window), 1);
 }
 
 }  // namespace
