@@ -93,6 +93,10 @@ TEST_F(UsbplugTest, CommandLineMistakesAndRefusalsAreSaidInWords) {
       {"plug 1.1 colour=red", 1, "line 1: unknown key 'colour'"},
       {"plug 1.1 /no/such/file", 1, "cannot read the description file /no/such/file"},
       {"--service Nothing list", 1, "no driver host answers"},
+      // A mistake is said before any host is asked for.
+      {"--service Nothing port-status 1 999", 64, "usage:"},
+      {"--service Nothing mode 1 bogus", 64, "usage:"},
+      {"--service Nothing mode 1 nak soon", 64, "usage:"},
       {"--help", 0, "usage:"},
       {"--root", 64, "--root needs a directory"},
   };

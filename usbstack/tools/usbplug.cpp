@@ -49,10 +49,14 @@ int refused(const char* what, const devicefile::Result& r, const std::string& me
   return 1;
 }
 
-// A command's words (its name first) and the device id of the commands that take one.
+// A command's words (its name first), the device id of the commands that take one, and the
+// values of port-status and mode.
 struct Command {
   std::vector<std::string> args;
   uint32_t id = 0;
+  uint8_t portStatus = 0;
+  uint8_t dataMode = 0;
+  uint32_t nakMs = 0;
 };
 
 // Whether the command's words fit its form, checked before talking to the host.
@@ -69,8 +73,22 @@ bool wellFormed(Command& c) {
   if (name == "list") return args.size() == 1;
   if (name == "unplug") return hasId(2);
   if (name == "received") return hasId(3) && (args.size() == 2 || args[2] == "--hex");
-  if (name == "port-status" || name == "feed") return hasId(3) && args.size() == 3;
-  if (name == "mode") return hasId(4) && args.size() >= 3;
+  if (name == "feed") return hasId(3) && args.size() == 3;
+  if (name == "port-status") {
+    unsigned long status = 0;
+    if (!hasId(3) || args.size() != 3 || !number(args[2].c_str(), 0xFF, &status)) return false;
+    c.portStatus = static_cast<uint8_t>(status);
+    return true;
+  }
+  if (name == "mode") {
+    if (!hasId(4) || args.size() < 3) return false;
+    const std::string& word = args[2];
+    c.dataMode = word == "take" ? 0 : word == "stall" ? 1 : word == "nak" ? 2 : 255;
+    unsigned long ms = 0;
+    if (c.dataMode == 255 || (args.size() == 4 && !number(args[3].c_str(), 86400000ul, &ms))) return false;
+    c.nakMs = static_cast<uint32_t>(ms);
+    return true;
+  }
   return false;
 }
 
@@ -128,18 +146,12 @@ int received(devicefile::HostControl& host, const Command& c) {
 }
 
 int portStatus(devicefile::HostControl& host, const Command& c) {
-  unsigned long status;
-  if (!number(c.args[2].c_str(), 0xFF, &status)) return usage(stderr), kExitUsage;
-  auto r = host.setPortStatus(c.id, static_cast<uint8_t>(status));
+  auto r = host.setPortStatus(c.id, c.portStatus);
   return r.status == 0 ? 0 : refused("setting the port status", r);
 }
 
 int mode(devicefile::HostControl& host, const Command& c) {
-  const std::string& word = c.args[2];
-  const uint8_t dataMode = word == "take" ? 0 : word == "stall" ? 1 : word == "nak" ? 2 : 255;
-  unsigned long ms = 0;
-  if (dataMode == 255 || (c.args.size() == 4 && !number(c.args[3].c_str(), 86400000ul, &ms))) return usage(stderr), kExitUsage;
-  auto r = host.setDataMode(c.id, dataMode, static_cast<uint32_t>(ms));
+  auto r = host.setDataMode(c.id, c.dataMode, c.nakMs);
   return r.status == 0 ? 0 : refused("setting the mode", r);
 }
 
