@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +240,28 @@ TEST_F(LptbridgeHostTest, LptcatSaysWhatWentWrong) {
   EXPECT_EQ(run("lptcat", "").exitCode, 64);
   EXPECT_EQ(run("lptcat", "--block 0 LPT1").exitCode, 64);
   EXPECT_EQ(run("lptcat", "--help").exitCode, 0);
+
+  // The host goes away while lptcat writes to one of its ports.
+  ASSERT_EQ(run("usbplug", "plug 1.4").exitCode, 0);
+  const fs::path said = machine_.root() / "lptcat.out";
+  const std::string command = (testsupport::buildDirectory() / "bin" / "lptcat").string() + " --root '" +
+                              platform::machineRoot().string() + "' --block 6 LPT1 >'" + said.string() + "' 2>&1";
+  FILE* in = ::popen(command.c_str(), "w");
+  ASSERT_NE(in, nullptr);
+  std::fputs("first\n", in);
+  std::fflush(in);
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    taken = run("usbplug", "received 1").out == "first\n";
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(taken) << "lptcat's first write reached the printer";
+  EXPECT_TRUE(platform::services::stopService("Lptbridge"));
+  std::fputs("second\n", in);
+  const int status = ::pclose(in);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_NE(fileText(said).find("the driver host serving the port went away"), std::string::npos) << fileText(said);
+  ASSERT_TRUE(platform::services::startService("Lptbridge")) << "for the teardown";
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ std::string statusText(int32_t status) {
     case 0xC0000120: return "the request was cancelled";
     case 0xC000009D: return "the printer was unplugged";
     case 0xC0000001: return "the printer did not answer";
+    case 0xC000014B: return "the driver host serving the port went away (is its service running?)";
     default: return "the driver refused the request";
   }
 }
