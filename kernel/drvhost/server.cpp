@@ -285,7 +285,8 @@ std::vector<uint8_t> Server::control(uint8_t op, const std::vector<uint8_t>& req
       return reply(0, 0);
     }
     case wire::Op::AddReadData:
-      printer->addReadData(r.rest());
+      // The printer's buffer is full: refused whole, as a real one would not take it.
+      if (!printer->addReadData(r.rest())) return reply(wire::kStatusInsufficientResources, 0);
       return reply(0, 0);
     default:
       return reply(wire::kStatusInvalidParameter, 0);

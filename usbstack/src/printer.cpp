@@ -146,6 +146,7 @@ std::string applyLine(PrinterDescription& d, bool& interfaces, const std::string
     if (!parseNumber(value, 24ul * 3600 * 1000, &n)) return "milliseconds are expected";
     d.nakFor = std::chrono::milliseconds(n);
   } else if (key == "read-data") {
+    if (value.size() > EmulatedPrinter::kReadBufferSize) return "read-data is longer than the printer's buffer";
     d.readData.assign(value.begin(), value.end());
   } else if (key == "keep-received") {
     if (value != "yes" && value != "no") return "keep-received is yes or no";
@@ -286,12 +287,14 @@ void EmulatedPrinter::setDataMode(DataMode mode, std::chrono::milliseconds nakFo
   changed();
 }
 
-void EmulatedPrinter::addReadData(const std::vector<uint8_t>& data) {
+bool EmulatedPrinter::addReadData(const std::vector<uint8_t>& data) {
   {
     platform::sync::LockGuard lock(lock_);
+    if (data.size() > kReadBufferSize - readData_.size()) return false;
     readData_.insert(readData_.end(), data.begin(), data.end());
   }
   changed();
+  return true;
 }
 
 std::vector<uint8_t> EmulatedPrinter::received() const {

@@ -56,6 +56,11 @@ TEST(EmulatedPrinterTest, DescriptionFilesParseOrSayWhichLineIsWrong) {
     EXPECT_EQ(usbstack::parseDescription(c.text, &d, &error), c.ok) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
+  const std::string overlong = "read-data = " + std::string(EmulatedPrinter::kReadBufferSize + 1, 'r') + "\n";
+  std::string overlongError;
+  PrinterDescription overlongPrinter;
+  EXPECT_FALSE(usbstack::parseDescription(overlong, &overlongPrinter, &overlongError));
+  EXPECT_EQ(overlongError, "line 1: read-data is longer than the printer's buffer");
   PrinterDescription d;
   std::string error;
   ASSERT_TRUE(usbstack::parseDescription(cases[1].text, &d, &error));

@@ -2,9 +2,11 @@
 // this process, see what it received, pull it out.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "platform/services.h"
 #include "testsupport/driver_service.h"
 #include "testsupport/test_machine.h"
+#include "usbstack/printer.h"
 #include "usb_test_driver.h"
 
 namespace {
@@ -64,6 +67,17 @@ TEST_F(UsbplugTest, PlugWriteSeeWhatItReceivedAndUnplug) {
     EXPECT_EQ(usbplug("port-status 1 0x18").exitCode, 0);
     file->deviceControl(IOCTL_USBTEST_PORT_STATUS, nullptr, 0, &status, 1);
     EXPECT_EQ(status, 0x18);
+    // The printer's read buffer is bounded: a feed that would not fit is refused whole.
+    const std::string half(usbstack::EmulatedPrinter::kReadBufferSize / 2, 'x');
+    EXPECT_EQ(usbplug("feed 1 " + half).exitCode, 0);
+    const Outcome full = usbplug("feed 1 " + half + "y");
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_NE(full.out.find("the printer's read buffer is full"), std::string::npos) << full.out;
+    std::vector<char> drained(half.size());
+    for (size_t got = 0, n = 1; got < half.size() && n > 0; got += n) {
+      n = file->read(drained.data() + got, static_cast<uint32_t>(std::min<size_t>(half.size() - got, 4096))).information;
+    }
+    EXPECT_EQ(std::string(drained.begin(), drained.end()), half);
     EXPECT_EQ(usbplug("feed 1 OK").exitCode, 0);
     char back[4] = {};
     EXPECT_EQ(file->read(back, sizeof back).information, 2u);

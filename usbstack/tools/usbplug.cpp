@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devicefile/device_file.h"
+#include "devicefile/wire.h"
 #include "platform/machine_root.h"
 
 namespace {
@@ -158,6 +159,9 @@ int mode(devicefile::HostControl& host, const Command& c) {
 int feed(devicefile::HostControl& host, const Command& c) {
   std::vector<uint8_t> data(c.args[2].begin(), c.args[2].end());
   auto r = host.addReadData(c.id, data);
+  if (r.status == devicefile::wire::kStatusInsufficientResources) {
+    return refused("feeding data", r, "the printer's read buffer is full: what waits there must be read first");
+  }
   return r.status == 0 ? 0 : refused("feeding data", r);
 }
 

@@ -84,7 +84,10 @@ class EmulatedPrinter {
   DataMode dataMode() const;
   void setDataMode(DataMode mode, std::chrono::milliseconds nakFor = std::chrono::milliseconds(0));
   std::chrono::milliseconds nakFor() const;
-  void addReadData(const std::vector<uint8_t>& data);
+  // What the printer holds for the host to read, as a real printer's buffer is bounded.
+  static constexpr size_t kReadBufferSize = 64 * 1024;
+  // Queues data for bulk IN transfers; false, and nothing taken, when it would not fit.
+  bool addReadData(const std::vector<uint8_t>& data);
 
   // Bytes taken on the OUT pipe, in order, and their number; soft resets and class requests seen.
   std::vector<uint8_t> received() const;
