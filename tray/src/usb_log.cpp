@@ -155,7 +155,7 @@ bool UsbLogWriter::WriteUsbLog(HubDriverDevice* device, const std::string& timeT
     uint32_t size = sizeof model;
     if (LookupControllerModel(pciId, type, model, &size)) AppendLogLine(prefix + "Model: " + model);
     path_ids_.clear();
-    WriteNode(*device, r.rootHubId, 3, 1, false, 0);
+    WriteNode(*device, r.rootHubId, 3, 1, false);
   }
   AppendLogLine("\n  ***** End of Log *****\n\n");
   return true;
@@ -163,17 +163,17 @@ bool UsbLogWriter::WriteUsbLog(HubDriverDevice* device, const std::string& timeT
 
 void UsbLogWriter::WriteLogNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface) {
   path_ids_.clear();
-  WriteNode(device, id, width, position, asInterface, 0);
+  WriteNode(device, id, width, position, asInterface);
 }
 
-void UsbLogWriter::WriteNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface, int depth) {
+void UsbLogWriter::WriteNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface) {
   const std::string prefix = NodePrefix(width);
   // 0 means nothing connected, as it does in the tree.
   if (id == hubwire::kNoNode || id == 0) {
     AppendLogLine(printf1("%s[Port%d] - Device Not Connected", prefix, position));
     return;
   }
-  if (depth > kMaxDepth || (!asInterface && std::count(path_ids_.begin(), path_ids_.end(), id))) return;
+  if (!asInterface && std::count(path_ids_.begin(), path_ids_.end(), id)) return;
   hubwire::UsbNodeInfo info{};
   info.nodeId = id;
   if (!device.GetNodeInfo(&info)) return;
@@ -198,11 +198,21 @@ void UsbLogWriter::WriteNode(HubDriverDevice& device, uint32_t id, int width, in
   }
   WriteValues(std::string(hubwire::kNodeKeyBase) + "\\" + name, params, nullptr, nullptr);
 
+  const bool hub = info.type == hubwire::kNodeHub;
+  const int below = hub || info.type == hubwire::kNodeComposite ? info.count : 0;
+  if (below > 0 && width + 3 > kMaxNodeWidth) {
+    // Said where the walk stops, so that the cut is seen in the log.
+    char what[48];
+    std::snprintf(what, sizeof what, "%d %s%s", below, hub ? "port" : "interface", below == 1 ? "" : "s");
+    AppendLogLine(NodePrefix(width + 3) + "The walk stops here: " + what + " not written, the log goes " +
+                  std::to_string(kMaxLevels) + " levels below a root hub at most");
+    return;
+  }
   path_ids_.push_back(id);
   if (info.type == hubwire::kNodeHub) {
-    for (int k = 0; k < info.count; ++k) WriteNode(device, info.children[k], width + 3, k + 1, false, depth + 1);
+    for (int k = 0; k < info.count; ++k) WriteNode(device, info.children[k], width + 3, k + 1, false);
   } else if (info.type == hubwire::kNodeComposite) {
-    for (int j = 1; j <= info.count; ++j) WriteNode(device, id, width + 3, j, true, depth + 1);
+    for (int j = 1; j <= info.count; ++j) WriteNode(device, id, width + 3, j, true);
   }
   path_ids_.pop_back();
 }

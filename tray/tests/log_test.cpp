@@ -2,6 +2,7 @@
 // rules, and the pieces of a line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -130,6 +131,79 @@ TEST_F(UsbLogTest, NothingWithoutDeviceAndOneComplaintPerLostLine) {
   EXPECT_TRUE(blocked.WriteUsbLog(device.get(), "t"));
   // One per appended line: the header, the controller's name and the end each bring blank lines along.
   EXPECT_EQ(complaints, static_cast<int>(kExpected.size()) - 5);
+}
+
+// A chain of hubs deeper than the log's indentation: drawn down to width 57 (18 levels below the
+// root hub), and where the ports of the last hub and the interfaces of a device beside it would go
+// deeper, one line each says that the walk stops and why.
+TEST(UsbLogDepthTest, TheWalkGoesAsDeepAsTheIndentationAndSaysWhereItStops) {
+  testsupport::TestMachine machine;
+  const fs::path fixture = machine.root() / "fixture";
+  hubservice::FixtureTree tree(fixture);
+  tree.addController(1, {});
+  // Without ids the names are "DEVICE_<sysfs name>", short enough for every level.
+  hubservice::FixtureDevice hub;
+  hub.ports = 2;
+  hub.omit = {"idVendor", "idProduct"};
+  std::string name = "1-1";
+  std::vector<std::string> chain;
+  for (int level = 1; level <= 19; ++level, name += ".1") {
+    tree.plug(name, hub);
+    chain.push_back(name);
+  }
+  hubservice::FixtureDevice combo = hub;
+  combo.ports = 0;
+  combo.interfaces = {{"usbhid", 3, "Keyboard"}, {"usbhid", 3, "Pointer"}};
+  const std::string besideLast = chain[16] + ".2";  // level 18, beside the last hub drawn
+  tree.plug(besideLast, combo);
+
+  hubservice::ServiceOptions options;
+  options.fixtureTree = fixture;
+  options.idsDirectory = machine.root() / "no-ids";
+  std::string error;
+  auto service = hubservice::Service::start(options, &error);
+  ASSERT_TRUE(service) << error;
+  const fs::path log = machine.root() / "deep.log";
+  UsbLogWriter writer(log, nullptr);
+  auto device = OpenHubDriverDevice();
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(writer.WriteUsbLog(device.get(), "t"));
+  const std::vector<std::string> got = lines(log);
+  auto at = [&](const std::string& line) {
+    return std::find(got.begin(), got.end(), line) - got.begin();
+  };
+
+  for (int level = 1; level <= 18; ++level) {
+    const std::string line = NodePrefix(3 + 3 * level) + "[Port1] - DEVICE_" + chain[level - 1] + " **HUB**";
+    EXPECT_LT(at(line), static_cast<long>(got.size())) << line;
+  }
+  const std::string stopsAtHub = NodePrefix(60) +
+      "The walk stops here: 2 ports not written, the log goes 18 levels below a root hub at most";
+  const std::string stopsAtDevice = NodePrefix(60) +
+      "The walk stops here: 2 interfaces not written, the log goes 18 levels below a root hub at most";
+  const long hubLine = at(NodePrefix(57) + "[Port1] - DEVICE_" + chain[17] + " **HUB**");
+  const long hubStop = at(stopsAtHub);
+  const long deviceLine = at(NodePrefix(57) + "[Port2] - DEVICE_" + besideLast);
+  const long deviceStop = at(stopsAtDevice);
+  ASSERT_LT(deviceStop, static_cast<long>(got.size()));
+  // Each stop line closes its node's lines, before the next node of the same hub.
+  EXPECT_LT(hubLine, hubStop);
+  EXPECT_EQ(deviceLine, hubStop + 1);
+  EXPECT_LT(deviceLine, deviceStop);
+  EXPECT_EQ(got[static_cast<std::size_t>(deviceStop + 1)], NodePrefix(54) + "[Port2] - Device Not Connected");
+  std::string params(63, ' ');  // the last hub's parameter lines: 57 + 6 wide, bars through 57
+  for (std::size_t p = 3; p < 60; p += 3) params[p] = '|';
+  EXPECT_EQ(got[static_cast<std::size_t>(hubLine + 1)], params + "Location: " + chain[17]);
+  // Nothing of the level below, and no line drawn past the indentation's field but the two stops.
+  for (const std::string& l : got) {
+    if (l.empty()) continue;
+    EXPECT_EQ(l.find("DEVICE_" + chain[18]), std::string::npos) << l;
+    EXPECT_EQ(l.find("_Multi"), std::string::npos) << l;
+    if (l != stopsAtHub && l != stopsAtDevice) {
+      EXPECT_LE(l.find_first_not_of(" |+-"), std::size_t{63}) << l;
+    }
+  }
+  EXPECT_EQ(got[got.size() - 3], "  ***** End of Log *****");
 }
 
 TEST(UsbLogLineTest, PrefixesAndValueRules) {

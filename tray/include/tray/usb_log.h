@@ -39,9 +39,13 @@ std::string LogTimeText(std::time_t when);
 
 class UsbLogWriter {
  public:
-  // The walk goes this many levels below a root hub at most, as the topology does, and never
-  // back to a node on its own path; deeper nodes are left out.
-  static constexpr int kMaxDepth = 8;
+  // A line's prefix fits a field of 64 characters with its zero, and a node's parameter lines
+  // indent 6 past its own prefix: nodes are drawn down to width 57, 18 levels below a root hub.
+  // Where the ports or interfaces of a node would go deeper, one line says they are left out and
+  // why. The walk never goes back to a node on its own path.
+  static constexpr int kPrefixField = 64;
+  static constexpr int kMaxNodeWidth = kPrefixField - 1 - 6;
+  static constexpr int kMaxLevels = (kMaxNodeWidth - 3) / 3;
 
   // `complain` shows "Can't update Log file" (a message box with the stop icon in the program).
   UsbLogWriter(std::filesystem::path logPath, std::function<void(const std::string&)> complain)
@@ -53,7 +57,7 @@ class UsbLogWriter {
   bool AppendLogLine(const std::string& text);
 
  private:
-  void WriteNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface, int depth);
+  void WriteNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface);
   void WriteValues(const std::string& keyPath, const std::string& prefix, std::string* pciId, std::string* type);
 
   std::filesystem::path path_;
