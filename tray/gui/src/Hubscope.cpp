@@ -7,7 +7,10 @@
 
 #include "HubscopeView.h"
 #include "appkit/common_dialogs.h"
+#include "hubservice/hub_wire.h"
 #include "platform/kernel_objects.h"
+#include "platform/machine_root.h"
+#include "platform/services.h"
 
 const appkit::ResourceScript& HubscopeResources() {
   static const appkit::ResourceScript script = appkit::ResourceScript::load(":/Hubscope/Hubscope.rc");
@@ -25,6 +28,22 @@ std::optional<std::filesystem::path> AskForLogFile(QWidget* parent) {
   dialog.setOption(QFileDialog::DontConfirmOverwrite);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+}
+
+// Why the hub service gave no tree, and what to run, for standard error.
+std::string HubServiceReason() {
+  const std::string root = platform::machineRoot().string();
+  platform::services::State state{};
+  if (!platform::services::queryServiceState(hubwire::kServiceName, &state)) {
+    return "the hub service is not installed on the machine root " + root +
+           "; set it up and start it with 'hubctl install' ('hubctl install --fixture DIR' for a fixture tree), "
+           "then 'hubctl start'";
+  }
+  if (state == platform::services::State::Stopped) {
+    return "the hub service is not running on the machine root " + root + "; start it with 'hubctl start'";
+  }
+  return "the hub service of the machine root " + root + " did not answer; its log is " +
+         (platform::machineRoot() / "run" / "hubservice.log").string();
 }
 
 }  // namespace
@@ -58,8 +77,13 @@ CHubscopeApp::Start CHubscopeApp::InitInstance(std::string* error) {
   services.trace = &trace_;
   services.endProgram = [this](int code) { EndProgram(code); };
   services.chooseLogFile = [this](QWidget* parent) { return chooseLogFile_(parent); };
+  services.complain = [this](const std::string& text) { Complain(text); };
   document_->SetCollectFailure([this] {
-    appkit::messageBox(frame_.get(), loadString(61226), loadString(61204), appkit::BoxIcon::None);
+    if (unattended_) {
+      std::fprintf(stderr, "Hubscope: %s\nHubscope: %s\n", loadString(61226).c_str(), HubServiceReason().c_str());
+    } else {
+      appkit::messageBox(frame_.get(), loadString(61226), loadString(61204), appkit::BoxIcon::None);
+    }
     if (frame_) frame_->TrayIcon().SetIcon(0u);
     EndProgram(-1);
   });
@@ -75,6 +99,27 @@ CHubscopeApp::Start CHubscopeApp::InitInstance(std::string* error) {
     frame_->showNormal();
   }
   return Start::Running;
+}
+
+bool CHubscopeApp::WriteLog(const std::filesystem::path& path) {
+  switch (frame_->WriteLogFile(path)) {
+    case CMainFrame::LogResult::Written:
+      return true;
+    case CMainFrame::LogResult::NoTree:
+      Complain("no log of the USB tree was written: " + HubServiceReason());
+      return false;
+    case CMainFrame::LogResult::LinesLost:
+      break;  // each lost line has been complained of
+  }
+  return false;
+}
+
+void CHubscopeApp::Complain(const std::string& text) {
+  if (unattended_) {
+    std::fprintf(stderr, "Hubscope: %s\n", text.c_str());
+  } else {
+    appkit::messageBox(frame_.get(), text, loadString(61204), appkit::BoxIcon::Error);
+  }
 }
 
 void CHubscopeApp::EndProgram(int code) {

@@ -42,6 +42,12 @@ class CHubscopeApp : public appkit::Application {
   void SetLogFileChooser(std::function<std::optional<std::filesystem::path>(QWidget*)> choose) {
     chooseLogFile_ = std::move(choose);
   }
+  // A run with no one to answer a message box (--screenshot, --log): what a box would say goes to
+  // standard error instead, so the run ends rather than waiting. Before InitInstance.
+  void SetUnattended() { unattended_ = true; }
+  // The log of the USB tree appended to `path` without the dialog; false (said) when it is not
+  // there whole.
+  bool WriteLog(const std::filesystem::path& path);
 
  private:
   void EndProgram(int code);
@@ -51,6 +57,9 @@ class CHubscopeApp : public appkit::Application {
   tray::CTraceLog trace_;
   std::unique_ptr<CHubscopeDoc> document_;
   std::unique_ptr<CMainFrame> frame_;
+  void Complain(const std::string& text);
+
   std::optional<int> exitCode_;
+  bool unattended_ = false;
   std::function<std::optional<std::filesystem::path>(QWidget*)> chooseLogFile_;
 };

@@ -205,11 +205,19 @@ void CMainFrame::OnCreateLogFile() {
   if (!services_.chooseLogFile) return;
   const std::optional<std::filesystem::path> path = services_.chooseLogFile(this);
   if (!path) return;
-  tray::UsbLogWriter writer(*path, [this](const std::string& text) {
-    appkit::messageBox(this, text, resources_.string(61204), appkit::BoxIcon::Error);
+  WriteLogFile(*path);
+}
+
+CMainFrame::LogResult CMainFrame::WriteLogFile(const std::filesystem::path& path) {
+  bool lost = false;
+  tray::UsbLogWriter writer(path, [this, &lost](const std::string& text) {
+    lost = true;
+    if (services_.complain) services_.complain(text);
+    else appkit::messageBox(this, text, resources_.string(61204), appkit::BoxIcon::Error);
   });
   const std::unique_ptr<tray::HubDriverDevice> device = tray::OpenHubDriverDevice();
-  writer.WriteUsbLog(device.get(), tray::LogTimeText(std::time(nullptr)));
+  if (!writer.WriteUsbLog(device.get(), tray::LogTimeText(std::time(nullptr)))) return LogResult::NoTree;
+  return lost ? LogResult::LinesLost : LogResult::Written;
 }
 
 void CMainFrame::OnFileInformation() {

@@ -54,7 +54,11 @@ class CMainFrame : public appkit::Frame {
     std::function<void(int)> endProgram;         // ends the event loop with an exit code
     // The save dialog of "Create Log File": the chosen path, or nothing when cancelled.
     std::function<std::optional<std::filesystem::path>(QWidget*)> chooseLogFile;
+    // A failure the user must see ("Can't update Log file"); a message box when unset.
+    std::function<void(const std::string&)> complain;
   };
+
+  enum class LogResult { Written, NoTree, LinesLost };
 
   CMainFrame(const appkit::ResourceScript& resources, CHubscopeDoc* document, Services services);
   ~CMainFrame() override;
@@ -67,6 +71,10 @@ class CMainFrame : public appkit::Frame {
   bool WorkerRunning() const;
   bool ExitFlag() const { return exit_; }
   uint32_t RefreshMessage() const { return refreshMessage_; }
+
+  // "Create Log File" into `path` without the dialog. NoTree: the hub driver device could not be
+  // opened or gave no count, so nothing was written.
+  LogResult WriteLogFile(const std::filesystem::path& path);
 
   // A window message, as a post to the frame's window would deliver it.
   intptr_t SendMessage(uint32_t message, uintptr_t wParam = 0, intptr_t lParam = 0);

@@ -133,11 +133,11 @@ std::optional<int> start(CHubscopeApp& app, const Options& options) {
   return std::nullopt;
 }
 
-void writeLog(CHubscopeApp& app, const std::string& logFile) {
-  app.SetLogFileChooser([logFile](QWidget*) { return std::optional<std::filesystem::path>(logFile); });
-  app.Frame()->runCommand(ID_FILE_CREATE_LOG);
+bool writeLog(CHubscopeApp& app, const std::string& logFile) {
+  if (!app.WriteLog(logFile)) return false;
   std::printf("Hubscope: the log of the USB tree is in %s\n",
               QFileInfo(QString::fromStdString(logFile)).absoluteFilePath().toStdString().c_str());
+  return true;
 }
 
 // Shows the window, selects the item asked for and saves the picture; the event loop then ends
@@ -182,9 +182,10 @@ int main(int argc, char** argv) {
   }
   QApplication::setQuitOnLastWindowClosed(false);  // the window hides; the icon stays
   CHubscopeApp app;
+  if (!options.screenshot.empty() || !options.logFile.empty()) app.SetUnattended();
   if (auto ended = start(app, options)) return *ended;
   if (!options.logFile.empty()) {
-    writeLog(app, options.logFile);
+    if (!writeLog(app, options.logFile)) return 1;
     if (options.screenshot.empty()) return 0;
   }
   if (!options.screenshot.empty()) scheduleScreenshot(app, options);

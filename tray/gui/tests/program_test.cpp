@@ -9,6 +9,8 @@
 #include "gui_test_support.h"
 #include "WindowMessage.h"
 #include "appkit/message_window.h"
+#include "platform/errors.h"
+#include "platform/services.h"
 #include "platform/windows.h"
 #include "tray/frame_port.h"
 
@@ -199,6 +201,52 @@ TEST_F(HubscopeTest, WithoutTheUsbStackTheFirstCollectionSaysSoAndEndsWithMinusO
   EXPECT_EQ(area_->operations, (std::vector<Op>{Op::Add, Op::Delete}));
   EXPECT_FALSE(Frame().isVisible());
   ASSERT_TRUE(guitest::waitUntil([&] { return !Frame().WorkerRunning(); }));  // nothing to wait for
+}
+
+// --log and --screenshot have no one to answer a message box: without the hub service they end
+// at once (a stopped service within the channel's wait), saying why and what to run.
+TEST_F(HubscopeTest, WithoutTheHubServiceTheRunsThatEndOnTheirOwnSaySoAndEnd) {
+  SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED();
+  const fs::path out = machine_.root() / "out";
+  struct Case {
+    bool installedAndStopped;  // else never installed on this root
+    QStringList arguments;
+    std::string reason;
+  } cases[] = {
+      {false, {"--log", QString::fromStdString(out.string())}, "hub service is not installed"},
+      {false, {"--screenshot", QString::fromStdString(out.string())}, "hub service is not installed"},
+      // Its library stays in the system directory, so the channel opens and waits for a reply.
+      {true, {"--log", QString::fromStdString(out.string())}, "hub service is not running"},
+      {true, {"--screenshot", QString::fromStdString(out.string())}, "hub service is not running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString() + (c.installedAndStopped ? ", stopped" : ", not installed"));
+    if (c.installedAndStopped) {
+      hubservice::FixtureTree::writeStandard(tree_);
+      hubservice::ServiceOptions options;
+      options.fixtureTree = tree_;
+      ASSERT_EQ(hubservice::installService(options), 0u);
+      ASSERT_TRUE(platform::services::startService(hubwire::kServiceName)) << platform::lastError();
+      ASSERT_TRUE(platform::services::stopService(hubwire::kServiceName)) << platform::lastError();
+    }
+    std::unique_ptr<QProcess> run(RunProgram(c.arguments));
+    const bool ended = run->waitForFinished(60000);
+    if (!ended) {
+      run->kill();
+      run->waitForFinished();
+    }
+    ASSERT_TRUE(ended) << "Hubscope did not end";
+    EXPECT_EQ(run->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run->exitCode(), 255);
+    const std::string said = run->readAllStandardError().toStdString();
+    EXPECT_NE(said.find("Hubscope: Failed to Get Root Hub count from USB Hub driver!\n"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.reason + " on the machine root " + platform::machineRoot().string()), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(c.installedAndStopped ? "start it with 'hubctl start'" : "'hubctl install'"), std::string::npos)
+        << said;
+    EXPECT_TRUE(run->readAllStandardOutput().isEmpty());
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST_F(HubscopeTest, TheTaskbarComingBackAddsTheIconAgain) {
