@@ -249,6 +249,21 @@ TEST_F(HubscopeTest, WithoutTheHubServiceTheRunsThatEndOnTheirOwnSaySoAndEnd) {
   }
 }
 
+TEST_F(HubscopeTest, ALogRunThatCannotWriteItsFileSaysSoAndEndsWithOne) {
+  SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED();
+  StartService();
+  std::unique_ptr<QProcess> run(RunProgram({"--log", QString::fromStdString(machine_.root().string())}));  // a directory
+  const bool ended = run->waitForFinished(60000);
+  if (!ended) {
+    run->kill();
+    run->waitForFinished();
+  }
+  ASSERT_TRUE(ended) << "Hubscope did not end";
+  EXPECT_EQ(run->exitCode(), 1);
+  EXPECT_TRUE(run->readAllStandardError().contains("Hubscope: Can't update Log file\n"));
+  EXPECT_TRUE(run->readAllStandardOutput().isEmpty());
+}
+
 TEST_F(HubscopeTest, TheTaskbarComingBackAddsTheIconAgain) {
   StartService();
   StartApp();
