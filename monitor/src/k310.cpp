@@ -37,6 +37,19 @@ bool isWritableText(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+// The commands whose sender waits for an answer record.
+bool awaitsAnswer(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::ReadRemoteDiagnostics:
+    case CommandKind::MicrReadAndEject:
+    case CommandKind::MicrReRead:
+    case CommandKind::MicrReadException:
+    case CommandKind::RealTimeStatus:
+    case CommandKind::RealTimePrinterStatus: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> decodeDataText(std::string_view text) {
@@ -108,8 +121,10 @@ Outcome K310::execute(const Command& command) {
   if (command.kind == CommandKind::Initialize) return initialize(command.threadId);
   Outcome out;
   const Family family = familyOf(command.kind);
-  // Only the connection's own words reach a printer that does not answer.
+  // Only the connection's own words reach a printer that does not answer. A sender waiting for
+  // an answer is told why none comes, so it need not wait out its time-out.
   if (family != Family::Connection && communicationLost_) {
+    if (awaitsAnswer(command.kind)) out.deliveries.push_back({command.threadId, answer::communication(true)});
     out.note = "not delivered: communication with the printer is lost";
     return out;
   }

@@ -296,7 +296,13 @@ TEST(MonitorK310, LostCommunicationKeepsCommandsFromThePrinter) {
   K310 printer;
   const Outcome lost = printer.scenario(event(Scenario::CommunicationLost, true));
   EXPECT_EQ(lost.deliveries.at(0).record, answer::communication(true));
-  EXPECT_TRUE(printer.execute(parsed(text::realTimePrinterStatus(kA))).deliveries.empty());
+  // A request that does not reach the printer gets the lost record back, to its sender only;
+  // a command that expects no answer gets none.
+  EXPECT_TRUE(printer.execute(parsed(text::generateTone(kA))).deliveries.empty());
+  const Outcome dropped = printer.execute(parsed(text::realTimePrinterStatus(kA)));
+  ASSERT_EQ(dropped.deliveries.size(), 1u);
+  EXPECT_EQ(dropped.deliveries[0].threadId, kA);
+  EXPECT_EQ(dropped.deliveries[0].record, answer::communication(true));
   EXPECT_FALSE(printer.execute(parsed(text::claimMicr(kA))).deliveries.empty());  // the monitor's own
   const Outcome back = printer.scenario(event(Scenario::CommunicationLost, false));
   EXPECT_EQ(back.deliveries.at(0).record, answer::communication(false));
