@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,55 @@ TEST(EndToEnd, CommandThePrinterDidNotCarryOutFailsWithTheReason) {
   Finished byte = run(mvl({"printer-status"}));
   EXPECT_THAT(byte.output, HasSubstr("\"offLine\":true,\"error\":false,\"receiptPaperLow\":false,"
                                      "\"receiptPaperExhausted\":true")) << byte.output;
+}
+
+// While communication with the printer is lost, no command that changes it is reported done: each
+// fails at once with the reason, and the same commands are carried out once it is back.
+TEST(EndToEnd, CommandsThatChangeThePrinterFailWhileCommunicationIsLost) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  // In an order in which each can be carried out after the one before (a print before the slip
+  // station is chosen).
+  const std::vector<std::vector<std::string>> commands = {
+      {"drawer", "1"},
+      {"cut"},
+      {"raw", "receipt line\\n"},
+      {"tone"},
+      {"reset"},
+      {"resume"},
+      {"station", "slip"},
+      {"rt-request", "1"},
+      {"diag-write", "032 \"SN-0042\""},
+      {"micr-parse", "T,A"},
+      {"micr-set-exception", "5", "1", "2"},
+  };
+
+  ASSERT_EQ(run({tool("k310ctl"), "communication", "lost"}).status, 0);
+  // All at once, each its own process and connection: none of them reaches the printer.
+  std::vector<std::unique_ptr<Program>> running;
+  for (const auto& command : commands) running.push_back(std::make_unique<Program>(mvl(command)));
+  std::vector<Finished> lost;
+  for (auto& p : running) {
+    const int status = p->finish();
+    lost.push_back({status, p->output()});
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i][0]);
+    EXPECT_EQ(lost[i].status, 3) << lost[i].output;
+    EXPECT_THAT(lost[i].output, HasSubstr("\"reason\":\"communication with the printer is lost\""))
+        << lost[i].output;
+    EXPECT_THAT(lost[i].output, HasSubstr("\"result\":\"NOT_CARRIED_OUT\"")) << lost[i].output;
+  }
+  Finished log = run({tool("k310ctl"), "log", "200"});
+  EXPECT_THAT(log.output, HasSubstr("not delivered: communication with the printer is lost")) << log.output;
+
+  ASSERT_EQ(run({tool("k310ctl"), "communication", "back"}).status, 0);
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    Finished done = run(mvl(command));
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_THAT(done.output, HasSubstr("\"result\":\"MVL_OK\"")) << done.output;
+  }
 }
 
 // The CUPS backend, run as CUPS runs it, fails a job the printer did not print, tells CUPS the

@@ -64,9 +64,9 @@ void printUsage(FILE* to) {
                "                               one result line each");
   std::fprintf(to,
                "\nexit status: 0 done, 1 the library or the printer refused (the result code's\n"
-               "name is printed), 2 no answer in time, 3 a drawer, cut or print the printer did\n"
-               "not carry out (off line, in error, out of paper; the reason is printed), 4 watch's\n"
-               "connection ended (the service stopped), 64 bad usage\n");
+               "name is printed), 2 no answer in time, 3 a command the printer did not carry out\n"
+               "(communication lost, off line, in error, out of paper; the reason is printed),\n"
+               "4 watch's connection ended (the service stopped), 64 bad usage\n");
 }
 
 bool takeValue(int& i, int argc, char** argv, std::string* out) {

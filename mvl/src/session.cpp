@@ -49,6 +49,9 @@ int Session::open() {
                                 target_.port.c_str(), nullptr);
   if (rc != MVL_OK) return rc;
   open_ = true;
+  communication_ = newBlock();
+  rc = MVL_STAT_EASB(handle_, MVL_EASB_COMMUNICATION_FAILURE, &communication_->request, 1);
+  if (rc != MVL_OK) return rc;
 
   // The ready answer may already have been handled before the block is attached, so the
   // identification bytes arriving count as "up" too.
@@ -63,7 +66,13 @@ int Session::open() {
   return kTimedOut;
 }
 
-bool Session::waitFor(const Block& block, std::chrono::milliseconds timeout) {
+bool Session::noteCommunication(const MVL_REQUEST* got) {
+  if (!communication_ || got != &communication_->request) return false;
+  communicationLost_ = got->value == 1;
+  return true;
+}
+
+bool Session::waitFor(const Block& block, std::chrono::milliseconds timeout, bool untilCommunicationLost) {
   for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
     if (*it == &block.request) {
       backlog_.erase(it);
@@ -72,13 +81,18 @@ bool Session::waitFor(const Block& block, std::chrono::milliseconds timeout) {
   }
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
     VT_MSG msg{};
-    if (VtGetMessage(window_, &msg, static_cast<uint32_t>(left.count())) != 1) return false;
+    // What is queued already is read first, so an older word on communication is not acted on.
+    if (VtGetMessage(window_, &msg, 0) != 1) {
+      if (untilCommunicationLost && communicationLost_) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      if (VtGetMessage(window_, &msg, static_cast<uint32_t>(left.count())) != 1) return false;
+    }
     auto* got = reinterpret_cast<MVL_REQUEST*>(msg.lParam);
     if (got == &block.request) return true;
-    backlog_.push_back(got);
+    // The communication slot's posts are state, not events to replay.
+    if (!noteCommunication(got)) backlog_.push_back(got);
   }
 }
 
@@ -91,6 +105,7 @@ bool Session::next(MVL_REQUEST** block, std::chrono::milliseconds timeout) {
   VT_MSG msg{};
   if (VtGetMessage(window_, &msg, static_cast<uint32_t>(timeout.count())) != 1) return false;
   *block = reinterpret_cast<MVL_REQUEST*>(msg.lParam);
+  noteCommunication(*block);
   return true;
 }
 

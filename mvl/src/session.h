@@ -45,10 +45,17 @@ class Session {
   // A fresh block addressed to this session's window with a message number of its own. The
   // session keeps it until after the shutdown, which hands back whatever is still attached.
   Block* newBlock();
-  // Waits for the message of this block; false on time-out. Other messages are kept for next().
-  bool waitFor(const Block& block, std::chrono::milliseconds timeout);
+  // Waits for the message of this block; false on time-out, or, with untilCommunicationLost, as
+  // soon as the library says communication with the printer is lost. Other messages are kept
+  // for next().
+  bool waitFor(const Block& block, std::chrono::milliseconds timeout, bool untilCommunicationLost = false);
   // The next message of any block, in the order they came; false on time-out.
   bool next(MVL_REQUEST** block, std::chrono::milliseconds timeout);
+
+  // The library's last word on communication with the printer (status slot 15), subscribed for
+  // the whole connection. watch shows its posts through this block.
+  bool communicationLost() const { return communicationLost_; }
+  const Block* communicationBlock() const { return communication_; }
 
  private:
   Target target_;
@@ -57,6 +64,10 @@ class Session {
   int handle_ = -1;
   bool open_ = false;
   uint32_t nextMessage_ = 0x8001;
+  // Notes a post of the communication slot; true when `got` was one.
+  bool noteCommunication(const MVL_REQUEST* got);
+  Block* communication_ = nullptr;
+  bool communicationLost_ = false;
   std::deque<MVL_REQUEST*> backlog_;
   std::vector<std::unique_ptr<Block>> blocks_;  // destroyed after the shutdown
 };

@@ -298,10 +298,29 @@ Outcome runStatus(Session& s, const std::vector<std::string>&) {
 
 // ---- did the printer carry it out? ------------------------------------------------------
 
-// The printer drops a drawer, cut or print while it is off line or in error, and the library
-// reports only that the command was sent. So after such a command mvl asks the printer's
-// status byte (answered after the command, in order) and fails with the reason.
-enum class Needs { Online, Paper };
+// The library reports only that a command was sent: one that does not reach the printer (its
+// communication is lost), and a drawer, cut or print on a printer off line or in error, is
+// dropped without an answer. So after every command that changes the printer mvl asks the
+// printer status byte (answered after the command, in order; while communication is lost the
+// library posts the communication slot instead) and fails with the reason.
+enum class Needs { Delivery, Online, Paper };
+
+// Why a printer with this status byte dropped what it was sent, or an empty text.
+std::string whyDropped(Session& s, unsigned status, Needs needs) {
+  if (needs == Needs::Delivery) return {};
+  if (status & 0x02) return "the printer is in error (mechanical, knife or unrecoverable); 'mvl rt-request 1' recovers";
+  if (status & 0x10) return "the printer's door is open";
+  if (status & 0x01) return "the printer is off line";
+  if (needs == Needs::Paper) {
+    int slip = 0;
+    if (MVL_STAT_IsSlipPaperSelected(s.handle(), &slip) == MVL_OK && slip == 1) {
+      if (!(status & 0x20)) return "no slip in the slip station";
+    } else if (status & 0x08) {
+      return "the receipt paper is exhausted";
+    }
+  }
+  return {};
+}
 
 Outcome carriedOut(Session& s, const char* what, int rc, Needs needs) {
   Outcome out = sent(what, rc);
@@ -309,31 +328,23 @@ Outcome carriedOut(Session& s, const char* what, int rc, Needs needs) {
   Block* block = s.newBlock();
   const int asked = MVL_RT_SendRealTimePrinterStatus(s.handle(), &block->request);
   if (asked != MVL_OK) return failure(std::string(what) + ": the printer status", asked);
-  if (!s.waitFor(*block, s.timeout()) || block->request.reason != 0) {
-    return timedOut(std::string(what) + ": sent, but the printer did not say whether it was carried out");
-  }
-  const unsigned status = block->request.data[0];
+  const bool answered = s.waitFor(*block, s.timeout(), true);
   std::string why;
-  if (status & 0x02) {
-    why = "the printer is in error (mechanical, knife or unrecoverable); 'mvl rt-request 1' recovers";
-  } else if (status & 0x10) {
-    why = "the printer's door is open";
-  } else if (status & 0x01) {
-    why = "the printer is off line";
-  } else if (needs == Needs::Paper) {
-    int slip = 0;
-    if (MVL_STAT_IsSlipPaperSelected(s.handle(), &slip) == MVL_OK && slip == 1) {
-      if (!(status & 0x20)) why = "no slip in the slip station";
-    } else if (status & 0x08) {
-      why = "the receipt paper is exhausted";
-    }
+  unsigned status = 0;
+  if (!answered && s.communicationLost()) {
+    why = "communication with the printer is lost";
+  } else if (!answered || block->request.reason != 0) {
+    return timedOut(std::string(what) + ": sent, but the printer did not say whether it was carried out");
+  } else {
+    status = block->request.data[0];
   }
+  if (answered) why = whyDropped(s, status, needs);
   if (why.empty()) return out;
   out.exitStatus = kExitNotCarriedOut;
   out.error = std::string(what) + " was not carried out: " + why;
   out.report = Report();
   out.report.text("reason", why);
-  out.report.nested("printerStatus", decodeBits(status, kPrinterStatusBits));
+  if (answered) out.report.nested("printerStatus", decodeBits(status, kPrinterStatusBits));
   out.report.text("result", "NOT_CARRIED_OUT");
   return out;
 }
@@ -348,17 +359,19 @@ Outcome runCut(Session& s, const std::vector<std::string>&) {
   return carriedOut(s, "KnifeCut", MVL_CMD_KnifeCut(s.handle()), Needs::Online);
 }
 Outcome runTone(Session& s, const std::vector<std::string>&) {
-  return sent("GenerateTone", MVL_CMD_GenerateTone(s.handle()));
+  return carriedOut(s, "GenerateTone", MVL_CMD_GenerateTone(s.handle()), Needs::Delivery);
 }
 Outcome runReset(Session& s, const std::vector<std::string>&) {
-  return sent("ResetPrinter", MVL_CMD_ResetPrinter(s.handle()));
+  return carriedOut(s, "ResetPrinter", MVL_CMD_ResetPrinter(s.handle()), Needs::Delivery);
 }
 Outcome runResume(Session& s, const std::vector<std::string>&) {
-  return sent("ResumePrinter", MVL_CMD_ResumePrinter(s.handle()));
+  return carriedOut(s, "ResumePrinter", MVL_CMD_ResumePrinter(s.handle()), Needs::Delivery);
 }
 Outcome runStation(Session& s, const std::vector<std::string>& a) {
-  if (a[0] == "receipt") return sent("SelectReceiptStation", MVL_CMD_SelectReceiptStation(s.handle()));
-  return sent("SelectSlipStation", MVL_CMD_SelectSlipStation(s.handle()));
+  if (a[0] == "receipt") {
+    return carriedOut(s, "SelectReceiptStation", MVL_CMD_SelectReceiptStation(s.handle()), Needs::Delivery);
+  }
+  return carriedOut(s, "SelectSlipStation", MVL_CMD_SelectSlipStation(s.handle()), Needs::Delivery);
 }
 Outcome runRaw(Session& s, const std::vector<std::string>& a) {
   return carriedOut(s, "WriteRawData",
@@ -374,7 +387,8 @@ Outcome runDiagRead(Session& s, const std::vector<std::string>& a) {
   return out;
 }
 Outcome runDiagWrite(Session& s, const std::vector<std::string>& a) {
-  return sent("WriteRemoteDiagnostics", MVL_CMD_WriteRemoteDiagnostics(s.handle(), CMvlString(a[0].c_str())));
+  return carriedOut(s, "WriteRemoteDiagnostics",
+                    MVL_CMD_WriteRemoteDiagnostics(s.handle(), CMvlString(a[0].c_str())), Needs::Delivery);
 }
 
 // ---- MICR --------------------------------------------------------------------------------
@@ -444,8 +458,10 @@ Outcome runReadException(Session& s, const std::vector<std::string>& a) {
 
 Outcome parseParams(Session& s, const std::vector<std::string>& a) {
   const bool store = a.size() > 1;
-  return store ? sent("SetAndStoreParseParams", MVL_MICR_SetAndStoreParseParams(s.handle(), a[0].c_str()))
-               : sent("SetParseParams", MVL_MICR_SetParseParams(s.handle(), a[0].c_str()));
+  return store ? carriedOut(s, "SetAndStoreParseParams",
+                            MVL_MICR_SetAndStoreParseParams(s.handle(), a[0].c_str()), Needs::Delivery)
+               : carriedOut(s, "SetParseParams", MVL_MICR_SetParseParams(s.handle(), a[0].c_str()),
+                            Needs::Delivery);
 }
 Outcome runParse(Session& s, const std::vector<std::string>& a) { return withClaim(s, parseParams, a); }
 
@@ -454,9 +470,10 @@ Outcome setException(Session& s, const std::vector<std::string>& a) {
   parseNumber(a[0], -32768, 32767, &n);
   parseNumber(a[1], 0, 255, &first);
   parseNumber(a[2], 0, 255, &second);
-  return sent("SetException", MVL_MICR_SetException(s.handle(), static_cast<short>(n),
-                                                    static_cast<unsigned char>(first),
-                                                    static_cast<unsigned char>(second)));
+  return carriedOut(s, "SetException",
+                    MVL_MICR_SetException(s.handle(), static_cast<short>(n), static_cast<unsigned char>(first),
+                                          static_cast<unsigned char>(second)),
+                    Needs::Delivery);
 }
 Outcome runSetException(Session& s, const std::vector<std::string>& a) {
   return withClaim(s, setException, a);
@@ -467,7 +484,8 @@ Outcome runSetException(Session& s, const std::vector<std::string>& a) {
 Outcome runRtRequest(Session& s, const std::vector<std::string>& a) {
   long type = 0;
   parseNumber(a[0], 1, 3, &type);
-  return sent("SendRealTimeRequest", MVL_RT_SendRealTimeRequest(s.handle(), static_cast<short>(type)));
+  return carriedOut(s, "SendRealTimeRequest", MVL_RT_SendRealTimeRequest(s.handle(), static_cast<short>(type)),
+                    Needs::Delivery);
 }
 
 Outcome runRtStatus(Session& s, const std::vector<std::string>& a) {
@@ -501,10 +519,16 @@ const char* const kSlotNames[16] = {
 Outcome runWatch(Session& s, const std::vector<std::string>& a) {
   long limit = 0;  // 0: until interrupted
   if (!a.empty()) parseNumber(a[0], 1, 1000000, &limit);
-  Block* slots[16];
+  // The communication slot keeps the session's own block, which the session reads too.
+  const Block* slots[16];
   for (int slot = 0; slot < 16; ++slot) {
-    slots[slot] = s.newBlock();
-    const int rc = MVL_STAT_EASB(s.handle(), slot, &slots[slot]->request, 1);
+    if (slot == MVL_EASB_COMMUNICATION_FAILURE) {
+      slots[slot] = s.communicationBlock();
+      continue;
+    }
+    Block* block = s.newBlock();
+    slots[slot] = block;
+    const int rc = MVL_STAT_EASB(s.handle(), slot, &block->request, 1);
     if (rc != MVL_OK) return failure("EASB", rc);
   }
   Block* claims = s.newBlock();
@@ -546,7 +570,9 @@ Outcome runWatch(Session& s, const std::vector<std::string>& a) {
     std::fflush(stdout);
   }
   MVLSystem_RequestClaimedMICRNotification(s.handle(), nullptr, 0);
-  for (int slot = 0; slot < 16; ++slot) MVL_STAT_EASB(s.handle(), slot, nullptr, 0);
+  for (int slot = 0; slot < 16; ++slot) {
+    if (slot != MVL_EASB_COMMUNICATION_FAILURE) MVL_STAT_EASB(s.handle(), slot, nullptr, 0);
+  }
   Report report;
   report.number("events", seen);
   if (ended) {
