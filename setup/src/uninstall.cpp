@@ -92,18 +92,22 @@ UninstallOutcome UninstallPrinter(Session& session, const std::string& driverNam
   const bool removeDataFile = equalsIgnoringCase(entry->dataFile, dataFile) &&
                               CountDriversUsing("Data File", dataFile, entry->name) == 0;
 
-  bool problems = false;
+  // A printer of that name that is not there leaves nothing to delete: the rest goes on and the
+  // end says only what was removed. One that is there and stays is a failure.
+  bool printerGone = false;
+  bool printerKept = false;
   sp::Printer printer;
   if (sp::openPrinter(driverName, &printer)) {
     if (!sp::deletePrinter(printer)) {
       session.ShowSystemError(platform::lastError(), "DeletePrinter");
-      problems = true;
+      printerKept = true;
     }
     // The printer is deleted or its failure said; closing the handle has nothing to add.
     static_cast<void>(sp::closePrinter(printer));
   } else {
-    session.ShowSystemError(platform::lastError(), "OpenPrinter");
-    problems = true;
+    const uint32_t error = platform::lastError();
+    session.ShowSystemError(error, "OpenPrinter");
+    (error == err::kInvalidPrinterName ? printerGone : printerKept) = true;
   }
 
   // The spooler removes the driver's record with it. A driver it refuses to delete (a printer
@@ -124,8 +128,13 @@ UninstallOutcome UninstallPrinter(Session& session, const std::string& driverNam
     session.ShowSetupMessage("Found problems deleting printer", Severity::Error);
     return UninstallOutcome::Problems;
   }
-  session.ShowSetupMessage("Printer deleted successfully. Please reboot the system.");
-  return problems ? UninstallOutcome::Problems : UninstallOutcome::Removed;
+  if (printerKept) {
+    session.ShowSetupMessage("Found problems deleting printer", Severity::Error);
+    return UninstallOutcome::Problems;
+  }
+  session.ShowSetupMessage(printerGone ? "Printer driver deleted successfully. Please reboot the system."
+                                       : "Printer deleted successfully. Please reboot the system.");
+  return UninstallOutcome::Removed;
 }
 
 }  // namespace setup

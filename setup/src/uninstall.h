@@ -11,8 +11,8 @@ namespace setup {
 
 enum class UninstallOutcome {
   NotFound,  // no installed driver has that name
-  Removed,   // everything that was to go went
-  Problems,  // found, but a step failed (its message was shown)
+  Removed,   // everything there was to remove went (a printer already gone was told)
+  Problems,  // found, but a step failed and something that was to go stayed (its message was shown)
 };
 
 UninstallOutcome UninstallPrinter(Session& session, const std::string& driverName);

@@ -271,6 +271,24 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_TRUE(fs::exists(m.driverFile("K310.DLL")));
          EXPECT_EQ(mvlStatus("K310"), 0);
        }},
+      {"uninstall a driver whose printer is gone: the driver and the files go, the end says only that",
+       [](SetupMachine&, CountingServices&) {
+         installBy("K310", "LPT1:");
+         sp::Printer printer;
+         ASSERT_TRUE(sp::openPrinter("K310", &printer));
+         ASSERT_TRUE(sp::deletePrinter(printer));
+         ASSERT_TRUE(sp::closePrinter(printer));
+       },
+       false, "K310", "", Answer::Cancel, 2,
+       {error("OpenPrinter", "The printer name is invalid."),
+        info(kSetup, "Printer driver deleted successfully. Please reboot the system.")},
+       [](SetupMachine& m, CountingServices& s) {
+         EXPECT_EQ(s.stops, 1);
+         EXPECT_FALSE(hasDriver("K310"));
+         EXPECT_FALSE(hasMonitor());
+         EXPECT_FALSE(fs::exists(m.systemFile("MVLMON.DLL")));
+         EXPECT_FALSE(fs::exists(m.driverFile("K310.DLL")));
+       }},
       {"uninstall a printer whose name differs in letter case: not found", withK310, false, "k310", "",
        Answer::Cancel, 1, {error(kSetup, "Cannot find printer name specified.")},
        [](SetupMachine&, CountingServices&) { EXPECT_TRUE(hasPrinter("K310")); }},
