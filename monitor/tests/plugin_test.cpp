@@ -2,11 +2,13 @@
 // scenario events through k310ctl, and the service's stop ending every connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "answers.h"
+#include "k310.h"
 #include "platform/errors.h"
 #include "platform/kernel_objects.h"
 #include "platform/spooler.h"
@@ -147,7 +149,15 @@ TEST_F(MonitorPlugin, PrintJobThePrinterDidNotPrintFailsWithItsReason) {
 
   // The slip station without a slip prints nothing either.
   client.send(text::selectSlipStation(tid));
-  ASSERT_TRUE(client.waitFor(code::kStatus, 10s));
+  // Status blocks of the cases above may still be queued: wait for the one that shows the slip
+  // station selected, or the job could reach the printer before the selection.
+  bool slipSelected = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !slipSelected && std::chrono::steady_clock::now() < deadline;) {
+    const auto status = client.waitFor(code::kStatus, 1s);
+    slipSelected = status && status->operands.size() == 4 && (status->operands[3] & mvlmon::bits::kSlipNotSelected) == 0;
+  }
+  ASSERT_TRUE(slipSelected);
   EXPECT_FALSE(submitJob("K310", "on no slip"));
   std::vector<spooler::JobRecord> records;
   ASSERT_TRUE(spooler::enumJobRecords(&records));
