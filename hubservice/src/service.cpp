@@ -65,7 +65,7 @@ bool isOurDevice(std::string name) {
 // into place, so a process that has the old one loaded keeps it intact).
 bool installLibrary(std::string* error) {
   namespace fs = std::filesystem;
-  const fs::path from = platform::programDirectory().parent_path() / "lib" / hubwire::kLibraryName;
+  const fs::path from = platform::privateLibraryDirectory() / hubwire::kLibraryName;
   const fs::path to = platform::hostPath(platform::systemDirectory() + "\\" + hubwire::kLibraryName);
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);

@@ -104,7 +104,8 @@ else
 fi
 
 # Nothing installed lacks a library (no LD_LIBRARY_PATH here).
-for program in "$prefix"/bin/{vtspool,spoolerd,mvl,k310ctl,Stationcheck,drvhost,hubserviced} \
+for program in "$prefix"/bin/{vtspool,mvl,k310ctl,Stationcheck,hubctl} \
+               "$prefix"/libexec/veltrane310/{spoolerd,drvhost,hubserviced} \
                "$prefix/lib/veltrane310/kit/setup" "$prefix/lib/cups/backend/veltrane"; do
   [ -x "$program" ] || fail "$program is not installed"
   if ldd "$program" | grep -q 'not found'; then
@@ -112,6 +113,12 @@ for program in "$prefix"/bin/{vtspool,spoolerd,mvl,k310ctl,Stationcheck,drvhost,
     fail "$program does not find its libraries"
   fi
 done
+# The service programs are off the users' PATH, found by the platform where they are.
+for program in spoolerd drvhost hubserviced; do
+  [ ! -e "$prefix/bin/$program" ] || fail "$program is installed in $prefix/bin as well"
+done
+[ -f "$prefix/lib/veltrane310/hublink.dll" ] && [ ! -e "$prefix/lib/hublink.dll" ] ||
+  fail "hublink.dll is not installed as $prefix/lib/veltrane310/hublink.dll (alone)"
 # A manual page for every page of the source, each rendered by man; a completion for every tool
 # that has one, which bash loads and registers.
 for source_page in "$source"/man/*.scd; do

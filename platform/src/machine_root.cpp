@@ -291,10 +291,34 @@ fs::path hostPath(std::string_view windowsPath) {
   return result;
 }
 
+namespace {
+
+// <prefix>/lib, the directory the platform library was loaded from.
+fs::path libraryDirectory() {
+  const fs::path file = os::fileOfModuleContaining(reinterpret_cast<const void*>(&libraryDirectory));
+  if (file.empty()) return {};
+  return fs::canonical(file).parent_path();
+}
+
+}  // namespace
+
+// The build tree has no libexec/ and no lib/veltrane310, so its own layout is the fallback.
 fs::path programDirectory() {
-  const fs::path file = os::fileOfModuleContaining(reinterpret_cast<const void*>(&programDirectory));
-  if (!file.empty()) return fs::canonical(file).parent_path().parent_path() / "bin";
-  return fs::current_path();
+  const fs::path lib = libraryDirectory();
+  if (lib.empty()) return fs::current_path();
+  std::error_code ec;
+  const fs::path installed = lib.parent_path() / "libexec" / "veltrane310";
+  if (fs::is_directory(installed, ec)) return installed;
+  return lib.parent_path() / "bin";
+}
+
+fs::path privateLibraryDirectory() {
+  const fs::path lib = libraryDirectory();
+  if (lib.empty()) return fs::current_path();
+  std::error_code ec;
+  const fs::path installed = lib / "veltrane310";
+  if (fs::is_directory(installed, ec)) return installed;
+  return lib;
 }
 
 }  // namespace platform

@@ -87,7 +87,13 @@ VT_PLATFORM_API std::string systemDirectory();
 // is matched to it. A relative path is returned unchanged (relative to the current directory).
 VT_PLATFORM_API std::filesystem::path hostPath(std::string_view windowsPath);
 
-// Where the kit's own programs live (the directory of the platform library's ../bin).
+// Where the kit's service programs live (spoolerd, drvhost, hubserviced): libexec/veltrane310
+// beside the platform library's lib/ when the kit is installed (off the users' PATH), else bin/
+// (the build tree, where every program is).
 VT_PLATFORM_API std::filesystem::path programDirectory();
+
+// Where the kit's private libraries live (hublink.dll): lib/veltrane310 of an installed kit, else
+// the platform library's own lib/ (the build tree).
+VT_PLATFORM_API std::filesystem::path privateLibraryDirectory();
 
 }  // namespace platform
