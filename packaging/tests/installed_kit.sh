@@ -3,16 +3,17 @@
 #
 #   installed_kit.sh staged  BUILD SOURCE   cmake --install into a staging prefix, moved elsewhere
 #                                           (the run paths and the .pc file are relative)
-#   installed_kit.sh package BUILD SOURCE   the Debian package built with cpack, installed with
-#                                           dpkg, its dependencies checked, purged at the end
+#   installed_kit.sh package BUILD SOURCE   the Debian packages built with cpack, installed with
+#                                           dpkg, their dependencies checked, purged at the end
 #
 # Either way a C program is built with pkg-config and a C++ program with find_package against the
 # installed kit, and both run against the emulated K310 of a private machine root, set up with
 # the installed vtspool and setup. Whatever happens, the trap stops the Spooler service, removes
-# the package (and the account and group its installation made) and the files.
+# the packages (and the account and group their installation made) and the files.
 set -euo pipefail
 mode=${1:-} build=${2:-} source=${3:-}
-package=veltrane310
+packages=(libveltrane-platform1 libveltrane310-1 libveltrane310-dev veltrane310 veltrane310-gui)
+headless=(libveltrane-platform1 libveltrane310-1 veltrane310)   # what a till without a screen installs
 account=veltrane310
 
 say() { printf 'installed kit: %s\n' "$*" >&2; }
@@ -32,7 +33,7 @@ cleanup() {
     VELTRANE_ROOT=$root "$prefix/bin/vtspool" stop >/dev/null 2>&1
   fi
   if [ "$installed_package" = yes ]; then
-    dpkg --purge "$package" >"$work/purge.log" 2>&1 || { say "dpkg --purge $package failed:"; cat "$work/purge.log" >&2; status=1; }
+    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || { say "dpkg --purge ${packages[*]} failed:"; cat "$work/purge.log" >&2; status=1; }
     if [ "$had_account" = no ] && getent passwd "$account" >/dev/null; then userdel "$account" || status=1; fi
     if [ "$had_group" = no ] && getent group "$account" >/dev/null; then groupdel "$account" || status=1; fi
   fi
@@ -56,46 +57,62 @@ else
   # One package test on the machine at a time, whichever build tree or worktree runs it.
   exec 9>/run/lock/veltrane310-package-test.lock
   flock -w 900 9 || fail "another run of this test has held /run/lock/veltrane310-package-test.lock for 15 minutes"
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
-    fail "the package $package is already installed on this machine; this test would replace and remove it (dpkg --purge $package first)"
-  fi
+  for package in "${packages[@]}" veltrane310; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+      fail "the package $package is already installed on this machine; this test would replace and remove it (dpkg --purge $package first)"
+    fi
+  done
   getent passwd "$account" >/dev/null || had_account=no
   getent group "$account" >/dev/null || had_group=no
 
   (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) ||
-    { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
-  deb=$(find "$work/cpack" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
-  [ -n "$deb" ] || fail "cpack made no ${package}_*.deb"
+    { cat "$work/cpack.log" >&2; fail "cpack could not build the packages"; }
+  debs=()
+  for package in "${packages[@]}"; do
+    deb=$(find "$work/cpack" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
+    [ -n "$deb" ] || fail "cpack made no ${package}_*.deb"
+    debs+=("$deb")
+  done
+  # A till without a screen: the libraries and the services pull in no Qt library.
+  for package in "${headless[@]}"; do
+    deb=$(find "$work/cpack" -maxdepth 1 -name "${package}_*.deb")
+    if dpkg-deb -f "$deb" Depends | grep -qi 'qt'; then
+      fail "$package depends on Qt: $(dpkg-deb -f "$deb" Depends)"
+    fi
+  done
   installed_package=yes
-  if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
+  if ! dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1; then
     cat "$work/dpkg.log" >&2
-    grep -q 'lock' "$work/dpkg.log" && fail "dpkg is locked by another program (apt?); the package could not be installed"
-    fail "dpkg -i $deb failed"
+    grep -q 'lock' "$work/dpkg.log" && fail "dpkg is locked by another program (apt?); the packages could not be installed"
+    fail "dpkg -i ${debs[*]} failed"
   fi
   prefix=/usr
   cmake_prefix=()
   rpath=()
 
-  # Every shared library a file of the package names (DT_NEEDED) comes from the package itself
+  # Every shared library a file of a package names (DT_NEEDED) comes from that package itself
   # or from a package its Depends names.
-  depends=$(dpkg-query -W -f='${Depends}' "$package")
-  say "Depends: $depends"
-  depends=" $(sed -E 's/ \([^)]*\)//g; s/[,|]/ /g' <<<"$depends") "
-  mapfile -t files < <(dpkg -L "$package")
-  for file in "${files[@]}"; do
-    [ -f "$file" ] && [ "$(head -c 4 "$file" | tr -d '\177')" = ELF ] || continue
-    resolved=$(ldd "$file" 2>/dev/null || true)
-    for needed in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-      # "name => path (address)", or "path (address)" for the dynamic loader itself
-      library=$(awk -v n="$needed" '$1 == n && $2 == "=>" { print $3 }
-        substr($1, 1, 1) == "/" && substr($1, length($1) - length(n)) == "/" n { print $1 }' <<<"$resolved")
-      [ -n "$library" ] && [ "$library" != "not" ] || fail "$file needs $needed, which is not found"
-      case " ${files[*]} " in *" $library "*) continue ;; esac
-      owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "$(readlink -f "$library")" 2>/dev/null || true)
-      owner=${owner%%:*}
-      [ -n "$owner" ] || fail "$file needs $library, which no package owns"
-      [ "$owner" = "$package" ] && continue
-      case $depends in *" $owner "*) ;; *) fail "$file needs $library of $owner, which the package does not depend on" ;; esac
+  for package in "${packages[@]}"; do
+    depends=$(dpkg-query -W -f='${Depends}' "$package")
+    say "$package Depends: $depends"
+    depends=" $(sed -E 's/ \([^)]*\)//g; s/[,|]/ /g' <<<"$depends") "
+    mapfile -t files < <(dpkg -L "$package")
+    for file in "${files[@]}"; do
+      # (the links of the development files are their libraries' package's)
+      [ -f "$file" ] && [ ! -L "$file" ] && [ "$(head -c 4 "$file" | tr -d '\177\000')" = ELF ] || continue
+      resolved=$(ldd "$file" 2>/dev/null || true)
+      for needed in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        # "name => path (address)", or "path (address)" for the dynamic loader itself
+        library=$(awk -v n="$needed" '$1 == n && $2 == "=>" { print $3 }
+          substr($1, 1, 1) == "/" && substr($1, length($1) - length(n)) == "/" n { print $1 }' <<<"$resolved")
+        [ -n "$library" ] && [ "$library" != "not" ] || fail "$file needs $needed, which is not found"
+        case " ${files[*]} " in *" $library "*) continue ;; esac
+        owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "$(readlink -f "$library")" 2>/dev/null || true)
+        owner=${owner%%:*}
+        [ -n "$owner" ] || fail "$file needs $library, which no package owns"
+        [ "$owner" = "$package" ] && continue
+        case $depends in *" $owner "*) ;; *) fail "$file needs $library of $owner, which $package does not depend on" ;; esac
+      done
     done
   done
   getent group "$account" >/dev/null || fail "installing the package made no group $account"
@@ -119,11 +136,11 @@ for program in spoolerd drvhost hubserviced; do
 done
 [ -f "$prefix/lib/veltrane310/hublink.dll" ] && [ ! -e "$prefix/lib/hublink.dll" ] ||
   fail "hublink.dll is not installed as $prefix/lib/veltrane310/hublink.dll (alone)"
-# A manual page for every page of the source, each rendered by man; a completion for every tool
+# A manual page for every page of the source (gzip-compressed), each rendered by man; a completion for every tool
 # that has one, which bash loads and registers.
 for source_page in "$source"/man/*.scd; do
   page=$(basename "$source_page" .scd)
-  file=$prefix/share/man/man${page##*.}/$page
+  file=$prefix/share/man/man${page##*.}/$page.gz
   [ -f "$file" ] || fail "the manual page $page is not installed as $file"
   MANWIDTH=80 man -l "$file" >"$work/man.out" 2>"$work/man.err" && [ -s "$work/man.out" ] &&
     [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man -l does not render $file"; }
