@@ -15,6 +15,7 @@ packages=(
   libpng-dev                       # the emulated K310 keeps what it printed as PNG images
   xvfb                             # Hubscope's screenshot under a real X server
   scdoc groff-base                 # manual pages: built from their sources, checked by rendering
+  lintian                          # the Debian packages are checked by it (docs/install.md)
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

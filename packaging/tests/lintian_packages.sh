@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# lintian over the Debian packages cpack makes of a build tree: no error, and no warning that
+# docs/install.md does not explain (its tag named there in backquotes).
+#
+#   lintian_packages.sh BUILD SOURCE
+set -euo pipefail
+build=${1:-} source=${2:-}
+say() { printf 'lintian packages: %s\n' "$*" >&2; }
+[ -d "$build" ] && [ -f "$source/docs/install.md" ] || { say "usage: lintian_packages.sh BUILD SOURCE"; exit 64; }
+command -v lintian >/dev/null || { say "lintian is not installed (scripts/install-deps.sh installs it); nothing checked"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/k310-lintian.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+(cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log" >&2; say "cpack could not build the packages"; exit 1; }
+mapfile -t debs < <(find "$work/cpack" -maxdepth 1 -name '*.deb' | sort)
+[ "${#debs[@]}" -eq 5 ] || { say "cpack made ${#debs[@]} packages, not 5: ${debs[*]}"; exit 1; }
+
+# lintian judges the run only (--fail-on none); the tags are judged below.
+lintian --no-cfg --fail-on none --display-level '>=warning' "${debs[@]}" >"$work/lintian.out" 2>"$work/lintian.err" ||
+  { cat "$work/lintian.err" >&2; say "lintian could not check the packages"; exit 1; }
+cat "$work/lintian.out"
+status=0
+while read -r level tag; do
+  case $level in
+    E) say "error $tag"; status=1 ;;
+    W) grep -q "\`$tag\`" "$source/docs/install.md" || { say "warning $tag is not explained in docs/install.md"; status=1; } ;;
+  esac
+done < <(sed -nE 's/^([EW]): [^ ]+: ([^ ]+).*/\1 \2/p' "$work/lintian.out")
+[ "$status" -eq 0 ] && say "$(grep -c '^E:' "$work/lintian.out" || true) errors, $(grep -c '^W:' "$work/lintian.out" || true) warnings, each explained"
+exit "$status"
