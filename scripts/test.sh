@@ -28,6 +28,7 @@ collect_tests() {
   [ -n "$tests_pid" ] || return 0
   local rc=0
   wait "$tests_pid" || rc=$?
+  echo "=== build/$tests_tree: the tests"
   cat "build/$tests_tree/tests.log"
   summary+=("build/$tests_tree: $(cat "build/$tests_tree/tests.time")")
   [ "$rc" -eq 0 ] || failed+=("$tests_tree")
