@@ -272,13 +272,24 @@ TEST(EndToEnd, CommandsThatChangeThePrinterFailWhileCommunicationIsLost) {
   };
 
   ASSERT_EQ(run({tool("k310ctl"), "communication", "lost"}).status, 0);
-  // All at once, each its own process and connection: none of them reaches the printer.
-  std::vector<std::unique_ptr<Program>> running;
-  for (const auto& command : commands) running.push_back(std::make_unique<Program>(mvl(command)));
-  std::vector<Finished> lost;
-  for (auto& p : running) {
-    const int status = p->finish();
-    lost.push_back({status, p->output()});
+  // At once, each its own process and connection: none of them reaches the printer. The MICR
+  // commands claim the reader, which one connection holds at a time, so they come one by one.
+  const auto claimsTheReader = [](const std::vector<std::string>& command) {
+    return command[0].rfind("micr-", 0) == 0;
+  };
+  std::vector<std::unique_ptr<Program>> running(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (!claimsTheReader(commands[i])) running[i] = std::make_unique<Program>(mvl(commands[i]));
+  }
+  std::vector<Finished> lost(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (running[i]) {
+      const int status = running[i]->finish();
+      lost[i] = {status, running[i]->output()};
+    }
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (claimsTheReader(commands[i])) lost[i] = run(mvl(commands[i]));
   }
   for (std::size_t i = 0; i < commands.size(); ++i) {
     SCOPED_TRACE(commands[i][0]);
