@@ -45,7 +45,7 @@ run_tree() {
   cmake -S . -B "build/$name" -G Ninja -DVELTRANE_WERROR=ON -DVELTRANE_LINE_TABLES_ONLY=ON \
     -DVELTRANE_QUICK_TEST_PROGRAMS=ON -DVELTRANE_LINKER=mold "$@" >/dev/null
   local start=$SECONDS
-  if ! nice -n 10 cmake --build "build/$name" --target "$target"; then
+  if ! nice -n 19 cmake --build "build/$name" --target "$target"; then
     collect_tests
     echo "=== build/$name did not build" >&2
     exit 1
