@@ -22,18 +22,34 @@ option(VELTRANE_QUICK_TEST_PROGRAMS "Compile the test programs' own sources unop
 # an include a source forgets: the test command keeps one tree without them.
 option(VELTRANE_PRECOMPILED_HEADERS "Precompile GoogleTest, GoogleMock and Qt headers" OFF)
 
+# kit_pch_anchor(<name> [FOR_PROGRAMS] LIBRARIES <libs...> HEADERS <headers...> [OPTIONS <flags...>]):
+# a target made only to hold a header precompiled once per tree, which other targets reuse. Its
+# kind follows its users' (programs are compiled -fPIE, libraries -fPIC), or the header is
+# refused. Made once; later calls with the same name do nothing.
+function(kit_pch_anchor name)
+  cmake_parse_arguments(ARG "FOR_PROGRAMS" "" "LIBRARIES;HEADERS;OPTIONS" ${ARGN})
+  if(TARGET ${name})
+    return()
+  endif()
+  set(_anchor ${PROJECT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${_anchor} CONTENT "// Only made to hold a precompiled header.\n")
+  if(ARG_FOR_PROGRAMS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${_anchor})
+  else()
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${_anchor})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
 # kit_precompile_qt(<target>): a GUI library's sources over one Qt header precompiled per tree.
 function(kit_precompile_qt target)
   if(NOT VELTRANE_PRECOMPILED_HEADERS)
     return()
   endif()
-  if(NOT TARGET kit_qt_pch)
-    set(_anchor ${PROJECT_BINARY_DIR}/kit_qt_pch.cpp)
-    file(CONFIGURE OUTPUT ${_anchor} CONTENT "// Only made to hold the GUI libraries' precompiled header.\n")
-    add_library(kit_qt_pch STATIC EXCLUDE_FROM_ALL ${_anchor})
-    target_link_libraries(kit_qt_pch PRIVATE Qt6::Widgets Qt6::PrintSupport)
-    target_precompile_headers(kit_qt_pch PRIVATE <QtWidgets/QtWidgets> <QtPrintSupport/QtPrintSupport>)
-  endif()
+  kit_pch_anchor(kit_qt_pch LIBRARIES Qt6::Widgets Qt6::PrintSupport
+                 HEADERS <QtWidgets/QtWidgets> <QtPrintSupport/QtPrintSupport>)
   target_precompile_headers(${target} REUSE_FROM kit_qt_pch)
 endfunction()
 
