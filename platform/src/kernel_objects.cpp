@@ -1,6 +1,7 @@
 // Events, sections and the waits on events and mutexes.
 #include "platform/kernel_objects.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -123,6 +124,18 @@ WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
   }
 }
 
+void waitForChange(std::span<const WordWatch> watches, uint32_t timeoutMs) {
+  if (watches.empty() || watches.size() > kMaxWaitObjects) return;
+  uint32_t* words[kMaxWaitObjects];
+  uint32_t seen[kMaxWaitObjects];
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    words[i] = watches[i].word;
+    seen[i] = watches[i].seen;
+  }
+  const uint64_t deadline = os::monotonicNs() + static_cast<uint64_t>(timeoutMs) * kNsPerMs;
+  os::waitWhileUnchanged(words, seen, watches.size(), timeoutMs == kInfinite ? nullptr : &deadline);
+}
+
 // ---- events ----
 
 struct Event::State {
@@ -183,12 +196,19 @@ bool Event::set() {
 }
 
 bool Event::reset() {
-  word(state_->layout->state).store(0, std::memory_order_release);
+  uint32_t& w = state_->layout->state;
+  // Only threads that wait for the event to come free (waitForChange) sleep while it is set.
+  if (word(w).exchange(0, std::memory_order_acq_rel) == 1) os::wakeAllOnWord(&w);
   return true;
 }
 
 bool Event::isSet() const {
   return word(state_->layout->state).load(std::memory_order_acquire) == 1;
+}
+
+WordWatch Event::watch() const {
+  uint32_t& w = state_->layout->state;
+  return {&w, word(w).load(std::memory_order_acquire)};
 }
 
 bool Event::damaged() const { return state_->object->damaged(); }
@@ -240,6 +260,21 @@ std::unique_ptr<Section> Section::open(std::string_view name) {
 std::span<std::byte> Section::view() { return {state_->object->data(), state_->object->size()}; }
 
 std::size_t Section::size() const { return state_->object->size(); }
+
+namespace {
+uint32_t& sectionWord(SharedObject& object, std::size_t offset) {
+  // The mapping starts on a page boundary, so every multiple of 4 is aligned.
+  const std::size_t at = std::min(offset, object.size() - 1) & ~std::size_t{3};
+  return *reinterpret_cast<uint32_t*>(object.data() + at);
+}
+}  // namespace
+
+WordWatch Section::watch(std::size_t offset) {
+  uint32_t& w = sectionWord(*state_->object, offset);
+  return {&w, word(w).load(std::memory_order_acquire)};
+}
+
+void Section::wake(std::size_t offset) { os::wakeAllOnWord(&sectionWord(*state_->object, offset)); }
 
 bool Section::damaged() const { return state_->object->damaged(); }
 

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -71,6 +74,50 @@ TEST_F(KernelObjects, EventSetInOneProcessWakesWaiterInAnother) {
   });
   ASSERT_EQ(ready->wait(kLong), WaitStatus::Signaled);
   command->set();
+  EXPECT_EQ(exitCodeOf(child), 0);
+}
+
+// Sleeps on the words watch() looks at until done() holds; the time it took, or -1 when
+// kLong passed first.
+template <class Watch, class Done>
+long long msUntil(Watch watch, Done done) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (;;) {
+    const auto seen = watch();  // before done(): a change after it ends the wait at once
+    if (done()) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (Clock::now() - start >= std::chrono::milliseconds(kLong)) return -1;
+    platform::waitForChange(seen, kLong);
+  }
+}
+
+TEST_F(KernelObjects, WaitForChangeWakesOnAResetAndOnASectionWakeInAnotherProcess) {
+  auto busy = Event::create(kCommandEvent, Event::ResetMode::Manual, true);
+  auto section = Section::create(kSectionName, 1024);
+  auto ready = Event::create("child ready", Event::ResetMode::Auto, false);
+  ASSERT_TRUE(busy && section && ready);
+  pid_t child = forkChild([] {
+    auto event = Event::open(kCommandEvent);
+    auto shared = Section::open(kSectionName);
+    auto started = Event::open("child ready");
+    if (!event || !shared || !started) return 2;
+    auto both = [&] { return std::array<platform::WordWatch, 2>{event->watch(), shared->watch(0)}; };
+    auto byte0 = [&] { return std::atomic_ref<unsigned char>(*reinterpret_cast<unsigned char*>(shared->view().data())).load(); };
+    // Without a wake each wait would last its whole kLong.
+    started->set();
+    const long long reset = msUntil(both, [&] { return !event->isSet(); });
+    started->set();
+    const long long written = msUntil(both, [&] { return byte0() == 7; });
+    return reset >= 0 && reset < kLong / 2 && written >= 0 && written < kLong / 2 ? 0 : 1;
+  });
+  // The child is most likely asleep when the change comes; if not, it sees the change at once.
+  ASSERT_EQ(ready->wait(kLong), WaitStatus::Signaled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  busy->reset();
+  ASSERT_EQ(ready->wait(kLong), WaitStatus::Signaled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic_ref<unsigned char>(*reinterpret_cast<unsigned char*>(section->view().data())).store(7);
+  section->wake(0);
   EXPECT_EQ(exitCodeOf(child), 0);
 }
 

@@ -53,6 +53,19 @@ class VT_PLATFORM_API Waitable {
 // The lowest index wins when several are ready. At most 64 objects.
 VT_PLATFORM_API WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
 
+// A 32-bit word of shared memory (an event's state, a word of a section) and the value it held
+// when a thread looked at it: the thread can then sleep until it changes (waitForChange).
+struct WordWatch {
+  uint32_t* word;
+  uint32_t seen;
+};
+
+// Sleeps until one of the watched words (at most 64) no longer holds what was seen and whoever
+// changed it woke its waiters (Event::set and Event::reset do; a section's writer calls
+// Section::wake), or timeoutMs passes. A change made before the call ends it at once. May return
+// early: the caller looks again.
+VT_PLATFORM_API void waitForChange(std::span<const WordWatch> watches, uint32_t timeoutMs);
+
 class VT_PLATFORM_API Event final : public Waitable {
  public:
   enum class ResetMode { Manual, Auto };
@@ -68,6 +81,9 @@ class VT_PLATFORM_API Event final : public Waitable {
   bool set();
   bool reset();
   bool isSet() const;
+  // The state word as it is now (1 signalled, 0 not), to wait until another thread or process
+  // sets or resets the event.
+  WordWatch watch() const;
   // Whether another process cut the event's file short: it then no longer reaches the others,
   // and whoever uses it should end that use.
   bool damaged() const;
@@ -95,6 +111,11 @@ class VT_PLATFORM_API Section final {
 
   std::span<std::byte> view();  // the whole section
   std::size_t size() const;
+  // The 32-bit word that holds byte `offset` (rounded down to a multiple of 4) as it is now, to
+  // wait until another thread or process changes it and calls wake for it.
+  WordWatch watch(std::size_t offset);
+  // Wakes every thread, of any process, that waits for a change of that word.
+  void wake(std::size_t offset);
   [[nodiscard]] bool flush();                 // makes the view's writes visible to file readers
   // Whether another process cut the section's file short under this mapping: the view then
   // reads zeros and no longer reaches the others (an access does not end the process).

@@ -32,6 +32,10 @@ void waitOnWord(uint32_t* word, uint32_t expected, const uint64_t* deadlineNs);
 // Sleeps while every word is 0 (at most kMaxWaitWords), until woken or the deadline; may return
 // early, the caller looks again.
 void waitOnAnyWord(uint32_t* const* words, std::size_t count, const uint64_t* deadlineNs);
+// Sleeps while every words[i] holds seen[i] (at most kMaxWaitWords), until woken or the
+// deadline; may return early, the caller looks again.
+void waitWhileUnchanged(uint32_t* const* words, const uint32_t* seen, std::size_t count,
+                        const uint64_t* deadlineNs);
 // Wakes every waiter on the word.
 void wakeAllOnWord(uint32_t* word);
 

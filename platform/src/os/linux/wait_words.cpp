@@ -55,8 +55,14 @@ void wakeAllOnWord(uint32_t* word) {
 }
 
 void waitOnAnyWord(uint32_t* const* words, std::size_t count, const uint64_t* deadlineNs) {
+  const uint32_t zeros[kMaxWaitWords] = {};
+  waitWhileUnchanged(words, zeros, count, deadlineNs);
+}
+
+void waitWhileUnchanged(uint32_t* const* words, const uint32_t* seen, std::size_t count,
+                        const uint64_t* deadlineNs) {
   if (count == 1) {
-    waitOnWord(words[0], 0, deadlineNs);
+    waitOnWord(words[0], seen[0], deadlineNs);
     return;
   }
   timespec until{};
@@ -65,7 +71,7 @@ void waitOnAnyWord(uint32_t* const* words, std::size_t count, const uint64_t* de
     struct futex_waitv waiters[kMaxWaitWords];
     std::memset(waiters, 0, sizeof waiters);
     for (std::size_t i = 0; i < count; ++i) {
-      waiters[i].val = 0;
+      waiters[i].val = seen[i];
       waiters[i].uaddr = reinterpret_cast<uintptr_t>(words[i]);
       waiters[i].flags = FUTEX_32;
     }
