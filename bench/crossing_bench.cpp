@@ -1,9 +1,11 @@
-// Commands per second from eight connections of one process to the real monitor, with real-time
+// Commands per second from sixteen connections of one process to the real monitor, with real-time
 // status requests crossing them (every second call, the printer's status pushed to every
 // connection every 50 ms) against the same commands alone, same machine root, same run. Each
 // iteration's time is the slowest thread's from its first command to its last answer; the
 // library is the shared one applications get, so Initialize and Shutdown run at full length
-// outside the measured time.
+// outside the measured time. Also shown: the median and 99th percentile of a command call and of
+// a status request to its answer (microseconds), and what was lost: counted commands the printer
+// did not do, and status answers missing or not the request's own.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,32 +18,45 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kThreads = 8;
+constexpr int kThreads = 16;
 constexpr int kRounds = 600;
 
 std::unique_ptr<testsupport::TestMachine> g_machine;
 
 void run(benchmark::State& state, bool withStatus) {
-  uint64_t commands = 0;
+  uint64_t commands = 0, lost = 0;
   double seconds = 0;
+  crossing::Latencies times;
   for (auto _ : state) {
     crossing::Tally t;
+    const crossing::PrinterTallies before = crossing::printerTallies();
     if (withStatus) {
       crossing::StatusPusher pusher(50ms);
-      t = crossing::runThreads(kThreads, kRounds, true);
+      t = crossing::runThreads(kThreads, kRounds, true, &times);
     } else {
-      t = crossing::runThreads(kThreads, kRounds, false);
+      t = crossing::runThreads(kThreads, kRounds, false, &times);
     }
-    if (t.notReady || t.statusMismatched || t.statusMissing) {
-      state.SkipWithError("a connection was not ready or an answer went astray");
+    const crossing::PrinterTallies after = crossing::printerTallies();
+    if (t.notReady || !before.read || !after.read) {
+      state.SkipWithError("a connection was not ready or the printer's tallies could not be read");
       break;
     }
+    const uint64_t done = (after.knifeCuts - before.knifeCuts) + (after.tones - before.tones) +
+                          (after.receiptLines - before.receiptLines);
+    lost += (t.commands() > done ? t.commands() - done : 0) + t.statusMismatched + t.statusMissing;
     const double s = std::chrono::duration<double>(t.busy).count();
     state.SetIterationTime(s);
     seconds += s;
     commands += t.commands();
   }
   if (seconds > 0) state.counters["commands/s"] = static_cast<double>(commands) / seconds;
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["call_p50_us"] = crossing::percentile(times.commandCalls, 0.5);
+  state.counters["call_p99_us"] = crossing::percentile(times.commandCalls, 0.99);
+  if (withStatus) {
+    state.counters["answer_p50_us"] = crossing::percentile(times.statusAnswers, 0.5);
+    state.counters["answer_p99_us"] = crossing::percentile(times.statusAnswers, 0.99);
+  }
 }
 
 void BM_CommandsOnly(benchmark::State& state) { run(state, false); }

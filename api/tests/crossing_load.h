@@ -64,9 +64,34 @@ struct Tally {
   }
 };
 
+// How long things took, in microseconds, when a run is asked to keep them.
+struct Latencies {
+  std::vector<uint32_t> commandCalls;  // each counted command's call
+  // A status request's call to its answer taken from the window; between commands the window is
+  // looked at without waiting, so a time includes at most one command call of its own thread.
+  std::vector<uint32_t> statusAnswers;
+  void append(const Latencies& o) {
+    commandCalls.insert(commandCalls.end(), o.commandCalls.begin(), o.commandCalls.end());
+    statusAnswers.insert(statusAnswers.end(), o.statusAnswers.begin(), o.statusAnswers.end());
+  }
+};
+
+// The value below which `share` (0 to 1) of the times lie; 0 for none.
+inline uint32_t percentile(std::vector<uint32_t> times, double share) {
+  if (times.empty()) return 0;
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(times.size() - 1));
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(at), times.end());
+  return times[at];
+}
+
 // One thread: a connection, `rounds` counted commands, each followed by a status request when
-// withStatus, then every status answer collected and checked against its own request.
-inline Tally runThread(int rounds, bool withStatus) {
+// withStatus, then every status answer collected and checked against its own request. With
+// latencies, the times of the calls and answers are kept there.
+inline Tally runThread(int rounds, bool withStatus, Latencies* latencies = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  auto micros = [](Clock::time_point from) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count());
+  };
   Tally t;
   const platform::WindowHandle window = platform::createMessageWindow();
   int handle = -1;
@@ -91,9 +116,29 @@ inline Tally runThread(int rounds, bool withStatus) {
   }
   std::deque<MVL_REQUEST> blocks;  // stable addresses
   std::vector<Expected> expected;
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<Clock::time_point> sentAt;
+  // Answers arrive in request order; each must be its own request's.
+  std::size_t next = 0;
+  auto collect = [&](const platform::Message& message) {
+    if (message.message != kAnswer) return;
+    auto* block = reinterpret_cast<MVL_REQUEST*>(message.lParam);
+    if (latencies && next < sentAt.size()) latencies->statusAnswers.push_back(micros(sentAt[next]));
+    ++t.statusAnswered;
+    const Expected& e = expected[next];
+    const bool own = block == &blocks[next] && block->reason == 0 && (block->data[0] & e.mask) == e.value;
+    if (!own) {
+      if (t.statusMismatched < 3) {
+        std::fprintf(stderr, "status answer %zu: block %s, reason %d, byte 0x%02X, expected 0x%02X of type %d\n", next,
+                     block == &blocks[next] ? "own" : "another", block->reason, block->data[0], e.value, e.type);
+      }
+      ++t.statusMismatched;
+    }
+    ++next;
+  };
+  const auto start = Clock::now();
   for (int i = 0; t.notReady == 0 && i < rounds; ++i) {
     int rc = MVL_OK;
+    const auto called = Clock::now();
     switch (i % 3) {
       case 0:
         rc = MVL_CMD_KnifeCut(handle);
@@ -109,40 +154,32 @@ inline Tally runThread(int rounds, bool withStatus) {
         break;
     }
     if (rc != MVL_OK) ++t.refused;
+    if (latencies && rc == MVL_OK) latencies->commandCalls.push_back(micros(called));
     if (!withStatus) continue;
+    if (latencies) {
+      while (next < blocks.size() && platform::getMessage(window, &m, 0)) collect(m);
+    }
     const Expected e = kStatusRequests[static_cast<std::size_t>(i) % std::size(kStatusRequests)];
     MVL_REQUEST& block = blocks.emplace_back();
     block.message = kAnswer;
     block.window = window;
+    if (latencies) sentAt.push_back(Clock::now());
     rc = e.type ? MVL_RT_SendRealTimeStatus(handle, e.type, &block) : MVL_RT_SendRealTimePrinterStatus(handle, &block);
     if (rc != MVL_OK) {
       ++t.refused;
       blocks.pop_back();
+      if (latencies) sentAt.pop_back();
       continue;
     }
     ++t.statusSent;
     expected.push_back(e);
   }
-  // Answers arrive in request order; each must be its own request's.
-  std::size_t next = 0;
   while (next < blocks.size()) {
     if (!platform::getMessage(window, &m, 10000)) break;
-    if (m.message != kAnswer) continue;
-    auto* block = reinterpret_cast<MVL_REQUEST*>(m.lParam);
-    ++t.statusAnswered;
-    const Expected& e = expected[next];
-    const bool own = block == &blocks[next] && block->reason == 0 && (block->data[0] & e.mask) == e.value;
-    if (!own) {
-      if (t.statusMismatched < 3) {
-        std::fprintf(stderr, "status answer %zu: block %s, reason %d, byte 0x%02X, expected 0x%02X of type %d\n", next,
-                     block == &blocks[next] ? "own" : "another", block->reason, block->data[0], e.value, e.type);
-      }
-      ++t.statusMismatched;
-    }
-    ++next;
+    collect(m);
   }
   t.statusMissing = blocks.size() - next;
-  t.busy = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  t.busy = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   if (handle >= 0) MVLSystem_Shutdown(handle);  // hands back anything still attached
   while (platform::getMessage(window, &m, 0)) {
   }
@@ -150,15 +187,22 @@ inline Tally runThread(int rounds, bool withStatus) {
   return t;
 }
 
-inline Tally runThreads(int threads, int rounds, bool withStatus) {
+inline Tally runThreads(int threads, int rounds, bool withStatus, Latencies* latencies = nullptr) {
   std::vector<Tally> tallies(static_cast<std::size_t>(threads));
+  std::vector<Latencies> times(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&, i] { tallies[static_cast<std::size_t>(i)] = runThread(rounds, withStatus); });
+    workers.emplace_back([&, i] {
+      const auto at = static_cast<std::size_t>(i);
+      tallies[at] = runThread(rounds, withStatus, latencies ? &times[at] : nullptr);
+    });
   }
   for (auto& w : workers) w.join();
   Tally all;
   for (const Tally& t : tallies) all += t;
+  if (latencies) {
+    for (const Latencies& l : times) latencies->append(l);
+  }
   return all;
 }
 
