@@ -1,5 +1,7 @@
-// What a script pays for status + drawer + cut: three mvl runs (each its own Initialize and
-// Shutdown) against one mvl batch of the three over one connection, same machine root, same run.
+// What a script pays for one command, against mvl --version (a process start that loads the
+// library and connects to nothing) as the floor; and for status + drawer + cut: three mvl runs
+// (each its own connection) against one mvl batch of the three over one connection. Same
+// machine root, same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -37,6 +39,24 @@ int mvl(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void BM_VersionOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    if (mvl({"--version"}) != 0) {
+      state.SkipWithError("mvl --version failed");
+      break;
+    }
+  }
+}
+
+void BM_OneDrawerCommand(benchmark::State& state) {
+  for (auto _ : state) {
+    if (mvl({"drawer", "1"}) != 0) {
+      state.SkipWithError("mvl drawer 1 failed");
+      break;
+    }
+  }
+}
+
 void BM_ThreeSeparateRuns(benchmark::State& state) {
   for (auto _ : state) {
     if (mvl({"status"}) != 0 || mvl({"drawer", "1"}) != 0 || mvl({"cut"}) != 0) {
@@ -57,6 +77,8 @@ void BM_OneBatch(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_VersionOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_OneDrawerCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ThreeSeparateRuns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -48,6 +48,8 @@ expect "--json" mvl --js
 expect "--help" mvl cut --h
 expect "" mvl --printer ""
 expect "batch" mvl ba
+expect "--cut --help --slip" mvl print --
+expect "--slip" mvl print --cut x --s
 
 expect "--root" vtspool --ro
 expect "printers" vtspool --root /tmp pri

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,15 @@ namespace {
 
 extern "C" char** environ;
 
-// A program of the build tree, run with the test's machine root, its stdout collected.
+// A program of the build tree, run with the test's machine root, its stdout collected; with
+// `withInput` its standard input is a pipe the test writes (else it is inherited).
 class Program {
  public:
-  explicit Program(std::vector<std::string> argv) {
+  explicit Program(std::vector<std::string> argv, bool withInput = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int input[2] = {-1, -1};
+    if (withInput && ::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -43,18 +48,32 @@ class Program {
     if (pid_ == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
       ::dup2(fds[1], STDERR_FILENO);
+      if (withInput) ::dup2(input[0], STDIN_FILENO);
       ::execve(args[0], args.data(), environ);
       ::_exit(127);
     }
     ::close(fds[1]);
     out_ = fds[0];
+    if (withInput) {
+      ::close(input[0]);
+      in_ = input[1];
+    }
   }
   ~Program() {
+    closeInput();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(out_);
+  }
+
+  bool write(const std::string& text) {
+    return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
   }
 
   // Reads output until `text` appears or the time runs out.
@@ -95,6 +114,7 @@ class Program {
 
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string output_;
 };
 
@@ -481,6 +501,123 @@ TEST(EndToEnd, BatchRunsSeveralCommandsOverOneConnectionAndChecksThemAllFirst) {
   ASSERT_EQ(mixedResults.size(), 3u) << mixed.output;
   EXPECT_EQ(mixedResults[1].value("result", ""), "NOT_CARRIED_OUT");
   EXPECT_EQ(mixedResults[2].value("result", ""), "MVL_OK");
+}
+
+// A command ends as soon as the printer has answered it: mvl's connection ends with its thread
+// (the monitor is sent Shutdown) instead of the Shutdown export's fixed 2.5 s of waits, and no
+// connection is left behind at the monitor however many runs there were.
+TEST(EndToEnd, OneCommandSkipsTheShutdownWaitsAndLeavesNoConnectionBehind) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  constexpr int kRuns = 4;
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Finished drawer = run(mvl({"drawer", "1"}));
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(drawer.status, 0) << drawer.output;
+  }
+  // Not a speed figure (bench/mvl_bench has those): no run can be this quick with the waits.
+  EXPECT_LT(fastest, std::chrono::milliseconds(2500));
+
+  Finished log = run({tool("k310ctl"), "log", "400"});
+  std::size_t shutdowns = 0;
+  std::istringstream lines(log.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("<- ") != std::string::npos && line.find(" Shutdown ") != std::string::npos) ++shutdowns;
+  }
+  EXPECT_EQ(shutdowns, static_cast<std::size_t>(kRuns)) << log.output;
+  // The monitor ends each connection on its Shutdown; none is left.
+  std::string state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    state = run({tool("k310ctl"), "state"}).output;
+  } while (state.find("connections: none") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  EXPECT_THAT(state, HasSubstr("connections: none"));
+}
+
+// mvl batch - runs each line as it arrives and answers it at once: a script writes a command and
+// reads its answer line before it writes the next, over one connection.
+TEST(EndToEnd, BatchFromStandardInputAnswersEachLineBeforeTheNextArrives) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  Program batch(mvl({"batch", "-"}), true);
+  const auto answer = std::chrono::seconds(20);  // a regression fails here instead of hanging
+  ASSERT_TRUE(batch.write("drawer 1\n"));
+  ASSERT_TRUE(batch.waitForOutput("{\"command\":\"drawer 1\",\"result\":\"MVL_OK\"}\n", answer)) << batch.output();
+  // A bad line is answered as such, and the connection goes on.
+  ASSERT_TRUE(batch.write("drawer 3\n"));
+  ASSERT_TRUE(batch.waitForOutput("\"result\":\"USAGE\",\"error\":\"line 2: drawer: 1 or 2", answer)) << batch.output();
+  ASSERT_TRUE(batch.write("status\n"));
+  ASSERT_TRUE(batch.waitForOutput("\"cashDrawer\":true", answer)) << batch.output();
+  batch.closeInput();
+  EXPECT_EQ(batch.finish(), 64) << batch.output();  // the bad line's
+  EXPECT_EQ(jsonLines(batch.output()).size(), 3u) << batch.output();
+
+  Finished log = run({tool("k310ctl"), "log", "200"});
+  std::size_t initialisations = 0;
+  for (std::size_t at = 0; (at = log.output.find("initialisation job", at)) != std::string::npos; ++at) {
+    ++initialisations;
+  }
+  EXPECT_EQ(initialisations, 1u) << log.output;
+}
+
+// The receipts and slips the emulated printer finished: kind and text file, in order.
+std::vector<std::pair<std::string, std::string>> printedSheets() {
+  Finished listed = run({tool("k310ctl"), "printed"});
+  std::vector<std::pair<std::string, std::string>> sheets;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string number, kind, size, image, text;
+    if (!(words >> number >> kind >> size >> image >> text)) continue;
+    std::ifstream in(text, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    sheets.emplace_back(kind, content.str());
+  }
+  return sheets;
+}
+
+// mvl print sends text of any length as one print job: on the receipt, cut after it, and on the
+// slip; UTF-8 goes to the printer's code page where it has the character.
+TEST(EndToEnd, PrintSendsLongTextAsAJobToTheReceiptOrTheSlip) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  std::string text;
+  for (int i = 1; i <= 8; ++i) text += "line " + std::to_string(i) + ": a receipt longer than a raw command\n";
+  text += std::string(50, 'w') + "\n";  // wraps after 44
+  text += "caf\xC3\xA9 \xE2\x82\xAC" "1\n";  // é is on the code page, € is not
+  ASSERT_GT(text.size(), 300u);
+  const fs::path file = writeBatch(machine, "receipt.txt", text);
+
+  Finished printed = run(mvl({"print", "--cut", file.string()}));
+  ASSERT_EQ(printed.status, 0) << printed.output;
+  EXPECT_THAT(printed.output, HasSubstr("\"lines\":11,\"replaced\":1,\"cut\":true")) << printed.output;
+  auto sheets = printedSheets();
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(sheets[0].first, "receipt");
+  const std::string& receipt = sheets[0].second;
+  EXPECT_THAT(receipt, HasSubstr("0 0 line 1: a receipt longer than a raw command\n"));
+  EXPECT_THAT(receipt, HasSubstr("63 0 line 8: a receipt longer than a raw command\n"));
+  EXPECT_THAT(receipt, HasSubstr("72 0 " + std::string(44, 'w') + "\n81 0 wwwwww\n"));
+  EXPECT_THAT(receipt, HasSubstr("90 0 caf\x82 ?1\n"));
+
+  // The slip: a printer without one fails the job, and says why; with one it is printed.
+  Finished noSlip = run(mvl({"print", "--slip", file.string()}));
+  EXPECT_EQ(noSlip.status, 3) << noSlip.output;
+  EXPECT_THAT(noSlip.output, HasSubstr("\"reason\":\"no slip in the slip station\"")) << noSlip.output;
+  ASSERT_EQ(run({tool("k310ctl"), "slip", "in"}).status, 0);
+  Finished slip = run(mvl({"print", "--slip", file.string()}));
+  ASSERT_EQ(slip.status, 0) << slip.output;
+  sheets = printedSheets();
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[1].first, "slip");
+  EXPECT_THAT(sheets[1].second, HasSubstr("72 0 " + std::string(50, 'w') + "\n"));  // 98 to a slip line
+
+  Finished refused = run(mvl({"print", "--cut", "--slip", file.string()}));
+  EXPECT_EQ(refused.status, 64) << refused.output;
+  EXPECT_EQ(run(mvl({"print", (machine.root() / "missing.txt").string()})).status, 64);
 }
 
 // Every command's --json output, failures and usage errors included, is one JSON object a line

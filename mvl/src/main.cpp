@@ -1,9 +1,12 @@
 // mvl: drives a K310 through libVeltrane310 from a terminal.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,11 +36,16 @@ constexpr const char* kBatchHelp =
     "usage: mvl [options] batch [FILE|-]\n"
     "Runs several commands over one connection: one command a line, from FILE or standard\n"
     "input, written as on mvl's command line (quote with '...' or \"...\"); blank lines and\n"
-    "lines starting with # are skipped. Every line is checked before the connection opens.\n"
-    "Prints one result line per command (with --json one object, its first field \"command\").\n"
-    "Exit status: the first failing command's, else 0.\n\n"
-    "example:\n"
-    "  printf 'status\\ndrawer 1\\ncut\\n' | mvl --json batch\n";
+    "lines starting with # are skipped. Prints one result line per command, at once (with\n"
+    "--json one object, its first field \"command\").\n"
+    "FILE: every line is checked before the connection opens; a bad line refuses the batch.\n"
+    "Standard input: each line runs as soon as it arrives, so a script can keep one\n"
+    "connection and feed it commands; a bad line gets a result line of its own (USAGE) and\n"
+    "the batch goes on.\n"
+    "Exit status: the first failing command's (64 for a bad line), else 0.\n\n"
+    "examples:\n"
+    "  printf 'status\\ndrawer 1\\ncut\\n' | mvl --json batch\n"
+    "  coproc MVL { mvl batch -; }; echo 'drawer 1' >&${MVL[1]}; read -r answer <&${MVL[0]}\n";
 
 void printUsage(FILE* to) {
   std::fprintf(to,
@@ -60,8 +68,8 @@ void printUsage(FILE* to) {
   }
   std::fprintf(to,
                "  %-28s %s\n", "batch [FILE|-]",
-               "run the commands of FILE (or standard input), one a line, over one connection;\n"
-               "                               one result line each");
+               "run the commands of FILE (or standard input, each as it arrives), one a\n"
+               "                               line, over one connection; one result line each");
   std::fprintf(to,
                "\nexit status: 0 done, 1 the library or the printer refused (the result code's\n"
                "name is printed), 2 no answer in time, 3 a command the printer did not carry out\n"
@@ -152,40 +160,93 @@ int usageError(const std::string& problem, const std::string& usageLine, bool js
   return kExitUsage;
 }
 
-// The whole session runs on a thread of its own, as an application's printer thread would:
-// the library keeps connections per thread.
-// A batch of one is a plain run. The exit status is the first failure's, else 0.
-int run(const Options& o, const std::vector<BatchStep>& steps, bool batch) {
-  Outcome out;
-  Target target = o.target;
-  if (std::string problem = resolveTarget(target); !problem.empty()) {
-    out.exitStatus = kExitLibraryFailure;
-    out.report.text("result", "NO_PRINTER");
-    out.error = problem;
-    print(out, o.json);
-    return out.exitStatus;
-  }
+// Where a run's commands come from: one command, a checked FILE, or standard input as it comes.
+struct Steps {
+  std::vector<BatchStep> listed;
+  std::unique_ptr<StreamedBatch> streamed;
+};
+
+// Resolves the printer and opens the connection; false with the failure in *out.
+bool openConnection(Session& session, Outcome* out) {
+  const Target& target = session.target();
+  const int rc = session.open();
+  if (rc == MVL_OK) return true;
+  out->exitStatus = rc == Session::kTimedOut ? kExitTimeout : kExitLibraryFailure;
+  out->report.text("result", rc == Session::kTimedOut ? "timeout" : resultName(rc));
+  out->error = rc == Session::kTimedOut
+                   ? "the printer " + target.printer + " on " + target.port +
+                         " did not answer the initialisation in time"
+                   : "MVLSystem_Initialize failed: " + resultName(rc) + " (" + std::to_string(rc) + ")";
+  return false;
+}
+
+// The session runs on a thread of its own, as an application's printer thread would: the
+// library keeps connections per thread, and ends this one as the thread ends (session.h). The
+// connection opens at the first command that needs it. A batch of one is a plain run. The exit
+// status is the first failure's, else 0.
+int run(const Options& o, Session& session, Steps& steps, bool batch) {
   int status = kExitOk;
-  {
-    Session session(target, std::chrono::seconds(o.timeoutSeconds));
-    const int rc = session.open();
-    if (rc != MVL_OK) {
-      out.exitStatus = rc == Session::kTimedOut ? kExitTimeout : kExitLibraryFailure;
-      out.report.text("result", rc == Session::kTimedOut ? "timeout" : resultName(rc));
-      out.error = rc == Session::kTimedOut
-                      ? "the printer " + target.printer + " on " + target.port +
-                            " did not answer the initialisation in time"
-                      : "MVLSystem_Initialize failed: " + resultName(rc) + " (" + std::to_string(rc) + ")";
-      print(out, o.json);
-      return out.exitStatus;
+  const auto note = [&status](int s) {
+    if (status == kExitOk) status = s;
+  };
+  bool resolved = false;
+  bool ran = false;
+  for (std::size_t i = 0;; ++i) {
+    BatchStep step;
+    if (steps.streamed) {
+      std::string problem;
+      const StreamedBatch::Next next = steps.streamed->next(&step, &problem, g_interrupted);
+      if (next == StreamedBatch::Next::End) {
+        if (!problem.empty()) {
+          std::fprintf(stderr, "mvl: %s\n", problem.c_str());
+          note(kExitLibraryFailure);
+        }
+        break;
+      }
+      if (next == StreamedBatch::Next::Problem) {
+        Outcome out;
+        out.exitStatus = kExitUsage;
+        out.report.text("result", "USAGE");
+        out.error = problem;
+        print(out, o.json, &step.text);
+        note(out.exitStatus);
+        ran = true;
+        continue;
+      }
+    } else {
+      if (i >= steps.listed.size()) break;
+      step = steps.listed[i];
     }
-    for (const BatchStep& step : steps) {
-      out = step.command->run(session, step.args);
-      print(out, o.json, batch ? &step.text : nullptr);
-      if (status == kExitOk) status = out.exitStatus;
-      if (g_interrupted.load()) break;
+    ran = true;
+    if (!resolved) {
+      Target target = o.target;
+      if (std::string problem = resolveTarget(target); !problem.empty()) {
+        Outcome out;
+        out.exitStatus = kExitLibraryFailure;
+        out.report.text("result", "NO_PRINTER");
+        out.error = problem;
+        print(out, o.json);
+        return out.exitStatus;
+      }
+      session.setTarget(std::move(target));
+      resolved = true;
     }
-  }  // shuts the connection down
+    if (step.command->connects && !session.isOpen()) {
+      Outcome out;
+      if (!openConnection(session, &out)) {
+        print(out, o.json);
+        note(out.exitStatus);
+        return status;
+      }
+    }
+    const Outcome out = step.command->run(session, step.args);
+    print(out, o.json, batch ? &step.text : nullptr);
+    note(out.exitStatus);
+    if (g_interrupted.load()) break;
+  }
+  if (!ran && steps.streamed && !g_interrupted.load()) {
+    return usageError("the batch holds no command", kBatchUsage, o.json);
+  }
   return status;
 }
 
@@ -206,7 +267,7 @@ int main(int argc, char** argv) {
     printUsage(o.help ? stdout : stderr);
     return o.help ? kExitOk : kExitUsage;
   }
-  std::vector<BatchStep> steps;
+  Steps steps;
   const bool batch = o.command == "batch";
   if (batch) {
     if (o.help) {
@@ -214,14 +275,14 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     if (o.args.size() > 1) return usageError("batch takes one FILE (or - for standard input)", kBatchUsage, o.json);
-    std::string problem;
     if (o.args.empty() || o.args[0] == "-") {
-      problem = readBatch(std::cin, &steps);
+      steps.streamed = std::make_unique<StreamedBatch>(STDIN_FILENO);
     } else {
       std::ifstream file(o.args[0]);
-      problem = file ? readBatch(file, &steps) : "cannot read the batch file " + o.args[0];
+      const std::string problem =
+          file ? readBatch(file, &steps.listed) : "cannot read the batch file " + o.args[0];
+      if (!problem.empty()) return usageError(problem, kBatchUsage, o.json);
     }
-    if (!problem.empty()) return usageError(problem, kBatchUsage, o.json);
   } else {
     BatchStep step;
     std::string name = o.command;
@@ -241,14 +302,15 @@ int main(int argc, char** argv) {
       return usageError(problem, std::string("usage: mvl [options] ") + step.command->name + " " +
                                      step.command->usage + "\n", o.json);
     }
-    steps.push_back(std::move(step));
+    steps.listed.push_back(std::move(step));
   }
   if (!o.root.empty()) platform::setMachineRoot(o.root);
   g_jsonOutput = o.json;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   int status = kExitOk;
-  std::thread session([&] { status = run(o, steps, batch); });
-  session.join();
+  Session session(std::chrono::seconds(o.timeoutSeconds));
+  std::thread thread([&] { status = run(o, session, steps, batch); });
+  thread.join();
   return status;
 }

@@ -27,11 +27,9 @@ std::string resolveTarget(Target& target) {
   return {};
 }
 
-Session::Session(Target target, std::chrono::milliseconds timeout)
-    : target_(std::move(target)), timeout_(timeout), window_(VtCreateMessageWindow()) {}
+Session::Session(std::chrono::milliseconds timeout) : timeout_(timeout), window_(VtCreateMessageWindow()) {}
 
 Session::~Session() {
-  if (open_) MVLSystem_Shutdown(handle_);
   if (window_) VtDestroyWindow(window_);
 }
 

@@ -1,5 +1,12 @@
 // One connection of mvl to the printer: its own thread's connection handle and message window,
-// opened like any application of the library opens it, and shut down at the end.
+// opened like any application of the library opens it.
+//
+// The connection ends with the thread that opened it, the way the library ends the connections
+// of any thread that finishes without MVLSystem_Shutdown: it sends the monitor the Shutdown
+// command and releases the connection as soon as its workers are done, without the 2.5 s of fixed
+// waits the Shutdown export keeps for its callers. Every command has had its answer by then. So
+// a Session is made and destroyed outside the thread that uses it: its window and blocks outlive
+// that thread, which hands back whatever is still attached as it ends.
 #pragma once
 #include <chrono>
 #include <deque>
@@ -28,10 +35,14 @@ struct Block {
 
 class Session {
  public:
-  Session(Target target, std::chrono::milliseconds timeout);
-  ~Session();  // shuts the connection down and destroys the window
+  explicit Session(std::chrono::milliseconds timeout);
+  ~Session();  // destroys the window; the thread that opened the connection has ended
+
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  void setTarget(Target target) { target_ = std::move(target); }
+  bool isOpen() const { return open_; }
 
   // Initialises the connection and waits until the language system is up (ready or the
   // identification answered). Returns MVL_OK, a library code, or kTimedOut.
@@ -43,7 +54,7 @@ class Session {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // A fresh block addressed to this session's window with a message number of its own. The
-  // session keeps it until after the shutdown, which hands back whatever is still attached.
+  // session keeps it until after the connection's thread has ended.
   Block* newBlock();
   // Waits for the message of this block; false on time-out, or, with untilCommunicationLost, as
   // soon as the library says communication with the printer is lost. Other messages are kept
@@ -69,7 +80,7 @@ class Session {
   Block* communication_ = nullptr;
   bool communicationLost_ = false;
   std::deque<MVL_REQUEST*> backlog_;
-  std::vector<std::unique_ptr<Block>> blocks_;  // destroyed after the shutdown
+  std::vector<std::unique_ptr<Block>> blocks_;  // destroyed after the connection ended
 };
 
 }  // namespace mvlcli

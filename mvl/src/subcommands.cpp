@@ -1,12 +1,19 @@
 #include "subcommands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <span>
 
 #include "micr_line.h"
+#include "platform/errors.h"
+#include "platform/spooler.h"
+#include "print_text.h"
 
 namespace mvlcli {
 
@@ -109,6 +116,38 @@ std::string checkRtRequest(const Args& a) {
 }
 std::string checkRtStatus(const Args& a) {
   return numbers(a, {{1, 6}}, "rt-status: 1 printer, 2 offline, 3 error, 4 paper low, 5 slip, 6 paper jam");
+}
+// print FILE|- [--cut] [--slip]: the flags in any place, one text; a FILE must be readable now.
+struct PrintArgs {
+  std::string file;
+  bool cut = false;
+  bool slip = false;
+};
+std::string parsePrint(const Args& a, PrintArgs* p) {
+  bool haveFile = false;
+  for (const std::string& w : a) {
+    if (w == "--cut") {
+      p->cut = true;
+    } else if (w == "--slip") {
+      p->slip = true;
+    } else if (w.size() > 1 && w[0] == '-') {
+      return "print: unknown option " + w + " (--cut, --slip)";
+    } else if (haveFile) {
+      return "print: one FILE (or - for standard input)";
+    } else {
+      p->file = w;
+      haveFile = true;
+    }
+  }
+  if (!haveFile) return "print: FILE or - for standard input";
+  if (p->cut && p->slip) return "print: --cut is for the receipt; a slip is always ejected at its end";
+  return {};
+}
+std::string checkPrint(const Args& a) {
+  PrintArgs p;
+  if (std::string problem = parsePrint(a, &p); !problem.empty()) return problem;
+  if (p.file != "-" && !std::ifstream(p.file)) return "print: cannot read " + p.file + ": " + std::strerror(errno);
+  return {};
 }
 std::string checkWatch(const Args& a) { return numbers(a, {{1, 1000000}}, "watch: [COUNT]"); }
 
@@ -508,6 +547,77 @@ Outcome runPrinterStatus(Session& s, const std::vector<std::string>&) {
   return awaitAnswer(s, *block, "SendRealTimePrinterStatus", describePrinterStatus);
 }
 
+// ---- print -------------------------------------------------------------------------------
+
+// The largest text mvl prints in one job: the service keeps at most 1 MiB of a job.
+constexpr std::size_t kLongestText = 512 * 1024;
+
+// The text goes as a RAW job in the page language through the Spooler service, as any
+// program's print does: the monitor fails a job the printer could not print, so the job's end
+// says whether it was printed.
+Outcome runPrint(Session& s, const std::vector<std::string>& a) {
+  namespace sp = platform::spooler;
+  PrintArgs p;
+  parsePrint(a, &p);
+  std::string text;
+  {
+    std::ifstream file;
+    if (p.file != "-") file.open(p.file, std::ios::binary);
+    std::istream& in = p.file == "-" ? std::cin : file;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad() || (p.file != "-" && !file.is_open())) {
+      Outcome out;
+      out.exitStatus = kExitLibraryFailure;
+      out.report.text("result", "UNREADABLE");
+      out.error = "print: cannot read " + (p.file == "-" ? std::string("standard input") : p.file);
+      return out;
+    }
+  }
+  if (text.size() > kLongestText) {
+    Outcome out;
+    out.exitStatus = kExitLibraryFailure;
+    out.report.text("result", "TOO_LONG");
+    out.error = "print: the text is longer than 512 KiB";
+    return out;
+  }
+  const PrintedText job = encodeText(text, p.slip, p.cut);
+  sp::Printer printer;
+  uint32_t jobId = 0;
+  uint32_t written = 0;
+  const bool printed = sp::openPrinter(s.target().printer, &printer) &&
+                       sp::startDocPrinter(printer, {"mvl print", std::nullopt, "RAW"}, &jobId) &&
+                       sp::startPagePrinter(printer) && sp::writePrinter(printer, job.bytes, &written) &&
+                       written == job.bytes.size() && sp::endPagePrinter(printer) && sp::endDocPrinter(printer);
+  const uint32_t code = printed ? 0 : (platform::lastError() ? platform::lastError() : platform::err::kGenFailure);
+  if (printer.isOpen()) static_cast<void>(sp::closePrinter(printer));
+  Report report;
+  report.text("station", p.slip ? "slip" : "receipt");
+  report.number("lines", static_cast<long long>(job.lines));
+  report.number("replaced", static_cast<long long>(job.replaced));
+  report.flag("cut", p.cut);
+  if (jobId != 0) report.number("job", jobId);
+  if (printed) return done(std::move(report));
+  Outcome out;
+  out.report = std::move(report);
+  out.report.number("code", code);
+  // The monitor fails a job the printer dropped with one of these two.
+  if (jobId != 0 && (code == platform::err::kNotReady || code == platform::err::kOutOfPaper)) {
+    const std::string why = code == platform::err::kOutOfPaper
+                                ? (p.slip ? "no slip in the slip station" : "the receipt paper is exhausted")
+                                : "the printer is not ready (off line, door open, in error, or communication lost)";
+    out.exitStatus = kExitNotCarriedOut;
+    out.report.text("reason", why);
+    out.report.text("result", "NOT_CARRIED_OUT");
+    out.error = "print was not carried out: " + why;
+    return out;
+  }
+  out.exitStatus = kExitLibraryFailure;
+  out.report.text("result", "SPOOLER_FAILED");
+  out.error = "print: the Spooler service refused the job for " + s.target().printer + ": " +
+              platform::systemErrorText(code) + " (" + std::to_string(code) + ")";
+  return out;
+}
+
 // ---- watch -------------------------------------------------------------------------------
 
 const char* const kSlotNames[16] = {
@@ -610,6 +720,7 @@ const std::vector<Subcommand>& subcommands() {
       {"rt-request", "1|2|3", "real-time request: recover and restart, recover and clear, cancel slip waiting", 1, 1, checkRtRequest, runRtRequest},
       {"rt-status", "1..6", "real-time status: printer, offline, error, paper low, slip, paper jam", 1, 1, checkRtStatus, runRtStatus},
       {"printer-status", "", "real-time printer status byte", 0, 0, checkNothing, runPrinterStatus},
+      {"print", "FILE|- [--cut] [--slip]", "print text (UTF-8) on the receipt, or the slip with --slip, as a print job", 1, 3, checkPrint, runPrint, false},
       {"watch", "[COUNT]", "print every status change and claimed-MICR notification (until Ctrl-C or COUNT events)", 0, 1, checkWatch, runWatch},
   };
   return table;
@@ -665,6 +776,19 @@ const char* commandHelp(const std::string& name) {
        "Asks the printer status byte; field bits: offLine error receiptPaperLow\n"
        "receiptPaperExhausted doorOpen slipPresent drawerOpen.\n"
        "example: mvl --json printer-status\n"},
+      {"print",
+       "Prints the text of FILE (or of standard input with -) as a print job through the Spooler\n"
+       "service, line by line in the printer's own font: 44 characters a line on the receipt, 98\n"
+       "on the slip; longer lines wrap. The text is UTF-8: characters of the printer's code page\n"
+       "(437: accented Latin letters, box drawing, some Greek and symbols) print as themselves,\n"
+       "any other character, control character or byte that is not UTF-8 as '?' (counted in\n"
+       "field replaced). The receipt is cut after the text with --cut (without, the next print\n"
+       "goes on below); --slip prints on the slip in the slip station and ejects it. Up to\n"
+       "512 KiB of text. Exit 3 when the printer could not print it (off line, door open, in\n"
+       "error, no paper or no slip). Fields: station, lines, replaced, cut, job.\n"
+       "examples:\n"
+       "  mvl print --cut receipt.txt\n"
+       "  date | mvl print --slip -\n"},
       {"watch",
        "Prints one line (one JSON object with --json) per status change or claimed-MICR\n"
        "notification; the banner goes to standard error. Ends at Ctrl-C or after COUNT events.\n"

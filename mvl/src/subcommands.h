@@ -32,6 +32,7 @@ struct Subcommand {
   // What is wrong with the arguments (their count already fits), or an empty text.
   std::string (*check)(const std::vector<std::string>& args);
   Outcome (*run)(Session& session, const std::vector<std::string>& args);
+  bool connects = true;  // false: runs without the library's connection (its target only)
 };
 
 const std::vector<Subcommand>& subcommands();
