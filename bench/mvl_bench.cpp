@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -48,13 +50,49 @@ void BM_VersionOnly(benchmark::State& state) {
   }
 }
 
+// Runs mvl with its output to a pipe; its exit status, and in *afterAnswer the time from its
+// result (the last byte of output) to its exit.
+int mvlAnswered(std::vector<std::string> args, std::chrono::nanoseconds* afterAnswer) {
+  args.insert(args.begin(), (testsupport::buildDirectory() / "bin" / "mvl").string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return -1;
+  }
+  auto answered = std::chrono::steady_clock::now();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answered = std::chrono::steady_clock::now();
+  ::close(out[0]);  // end of file: the process is ending
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *afterAnswer = std::chrono::steady_clock::now() - answered;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void BM_OneDrawerCommand(benchmark::State& state) {
+  std::chrono::nanoseconds afterAnswer{0}, total{0};
   for (auto _ : state) {
-    if (mvl({"drawer", "1"}) != 0) {
+    if (mvlAnswered({"drawer", "1"}, &afterAnswer) != 0) {
       state.SkipWithError("mvl drawer 1 failed");
       break;
     }
+    total += afterAnswer;
   }
+  // From the result on standard output to the process's end: the connection's end and exit.
+  state.counters["after_answer_ms"] =
+      std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
 }
 
 void BM_ThreeSeparateRuns(benchmark::State& state) {
