@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   const sigset_t stop = platform::system_service::blockStopSignals();
 
   platform::LogFile log(platform::runDirectory() / "hubservice.log");
+  // Refused and dropped clients; the log's own limits keep a flood of them from filling it.
+  options.log = [&log](std::string_view text) { tell(log, std::string(text)); };
   std::string error;
   auto service = hubservice::Service::start(options, &error);
   if (!service) {

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "devicefile/wire.h"
@@ -32,6 +35,9 @@ constexpr int32_t kStatusInvalidDeviceRequest = static_cast<int32_t>(0xC0000010)
 constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
 constexpr int32_t kStatusNoSuchDevice = static_cast<int32_t>(0xC000000E);
 constexpr int kMaxConnections = 64;
+// Refused clients being answered at once; more are closed unanswered, so that users who may
+// not use the service cannot take the places of those who may.
+constexpr int kMaxRefusedAnswered = 8;
 
 class EventFd {
  public:
@@ -43,6 +49,10 @@ class EventFd {
   void signal() {
     uint64_t one = 1;
     (void)!::write(fd_, &one, sizeof one);
+  }
+  void take() {
+    uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
   }
 
  private:
@@ -76,6 +86,15 @@ bool installLibrary(std::string* error) {
   return !ec;
 }
 
+// One client of the device, served on a thread of its own.
+struct DeviceClient {
+  int fd = -1;
+  platform::PeerCredentials peer;
+  bool refused = false;  // its first request is answered "access denied", then it is closed
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
 }  // namespace
 
 struct Service::State {
@@ -91,6 +110,8 @@ struct Service::State {
   std::unique_ptr<platform::Event> requestEvent, responseEvent, suicideEvent, refreshEvent, quitEvent, stopEvent;
   std::unique_ptr<platform::Section> section;
   EventFd stopFd;
+  EventFd reapFd;                                    // a connection's thread has ended
+  std::list<std::unique_ptr<DeviceClient>> connections;  // the device thread's alone
   int listenFd = -1;
   std::filesystem::path socketPath;
   std::thread channelThread, deviceThread, watchThread;
@@ -98,7 +119,13 @@ struct Service::State {
   void channelLoop();
   void deviceLoop();
   void watchLoop();
-  bool serveRequest(int fd, bool* created, Service* owner);
+  void acceptClient();
+  void serveConnection(DeviceClient* c);
+  void reap(bool all);
+  std::vector<uint8_t> answerRequest(const std::vector<uint8_t>& request, bool* created, bool* keep);
+  void tell(const std::string& text) const {
+    if (options.log) options.log(text);
+  }
   Service* self = nullptr;
 };
 
@@ -127,7 +154,8 @@ std::unique_ptr<Service> Service::start(const ServiceOptions& options, std::stri
   s->stopEvent = Event::create("", Event::ResetMode::Manual, false);
   s->section = platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
   if (!s->requestEvent || !s->responseEvent || !s->suicideEvent || !s->refreshEvent || !s->quitEvent ||
-      !s->stopEvent || !s->section || s->section->size() < sizeof(hubwire::SharedCommandBlock) || s->stopFd.fd() < 0) {
+      !s->stopEvent || !s->section || s->section->size() < sizeof(hubwire::SharedCommandBlock) || s->stopFd.fd() < 0 ||
+      s->reapFd.fd() < 0) {
     *error = "cannot make the named events and section of the shared-command channel (error " +
              std::to_string(platform::lastError()) + ")";
     return nullptr;
@@ -261,15 +289,97 @@ void Service::State::channelLoop() {
   }
 }
 
-// One request of a connection; false when the connection ends.
-bool Service::State::serveRequest(int fd, bool* created, Service* owner) {
-  std::vector<uint8_t> request;
-  if (!wire::recvFrame(fd, &request)) return false;
+namespace {
+
+enum class Io { Done, Closed, Late, Stopping };
+
+// Waits until the client's socket is ready for `events`; Late once the deadline (when there is
+// one) has passed, Stopping when the service stops.
+Io waitFor(int fd, short events, int stopFd, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Io::Late;
+      timeout = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, events, 0}};
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return Io::Closed;
+    if (n > 0 && (fds[0].revents & POLLIN)) return Io::Stopping;
+    if (n > 0 && fds[1].revents) return Io::Done;
+  }
+}
+
+// Reads `length` bytes. *deadline: none while the client may stay idle; it is set `whole` after
+// the first byte that comes.
+Io readWithin(int fd, int stopFd, uint8_t* data, std::size_t length, std::optional<Clock::time_point>* deadline,
+              Clock::duration whole) {
+  while (length) {
+    if (Io w = waitFor(fd, POLLIN, stopFd, *deadline); w != Io::Done) return w;
+    const ssize_t n = ::recv(fd, data, length, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return Io::Closed;
+    if (!*deadline) *deadline = Clock::now() + whole;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return Io::Done;
+}
+
+// One request frame (devicefile/wire.h): the whole of it within `whole` of its first byte, and
+// that byte by `firstBy` when given.
+Io receiveFrame(int fd, int stopFd, std::optional<Clock::time_point> firstBy, Clock::duration whole,
+                std::vector<uint8_t>* payload) {
+  uint8_t header[4];
+  if (Io r = readWithin(fd, stopFd, header, sizeof header, &firstBy, whole); r != Io::Done) return r;
+  const uint32_t n = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+  if (n > wire::kMaxPayload) return Io::Closed;
+  payload->resize(n);
+  return n == 0 ? Io::Done : readWithin(fd, stopFd, payload->data(), n, &firstBy, whole);
+}
+
+// One reply frame, taken whole by the client before the deadline.
+Io sendFrame(int fd, int stopFd, const std::vector<uint8_t>& payload, Clock::time_point deadline) {
+  const std::vector<uint8_t> frame =
+      wire::Writer().u32(static_cast<uint32_t>(payload.size())).bytes(payload.data(), payload.size()).buffer();
+  const uint8_t* data = frame.data();
+  std::size_t length = frame.size();
+  while (length) {
+    const ssize_t n = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Io w = waitFor(fd, POLLOUT, stopFd, deadline); w != Io::Done) return w;
+      continue;
+    }
+    if (n <= 0) return Io::Closed;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return Io::Done;
+}
+
+std::string clientText(const platform::PeerCredentials& peer) {
+  return "user " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
+}
+
+// Why a peer is refused: peerMayUseRoot's rule in words.
+std::string refusalText(const platform::PeerCredentials& peer) {
+  std::string text = "refused a client of " + clientText(peer) + ": it is not the service's user (" +
+                     std::to_string(::geteuid()) + "), the superuser";
+  if (auto group = platform::machineRootGroup()) return text + " or a member of group " + std::to_string(*group);
+  return text + ", and the machine root is shared with no group (VELTRANE_GROUP)";
+}
+
+std::string millisecondsText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+}  // namespace
+
+std::vector<uint8_t> Service::State::answerRequest(const std::vector<uint8_t>& request, bool* created, bool* keep) {
   wire::Reader r(request);
   uint8_t op = 0;
   int32_t status = wire::kStatusInvalidParameter;
   std::vector<uint8_t> data;
-  bool keep = true;
   if (!r.u8(&op)) {
   } else if (op == static_cast<uint8_t>(wire::Op::Create)) {
     std::vector<uint8_t> name = r.rest();
@@ -278,14 +388,14 @@ bool Service::State::serveRequest(int fd, bool* created, Service* owner) {
     else status = wire::kStatusObjectNameNotFound;
   } else if (op == static_cast<uint8_t>(wire::Op::Close)) {
     status = kStatusSuccess;
-    keep = false;
+    *keep = false;
   } else if (!*created) {
     status = wire::kStatusInvalidHandle;
   } else if (op == static_cast<uint8_t>(wire::Op::DeviceControl)) {
     uint32_t code = 0, outLength = 0;
     if (r.u32(&code) && r.u32(&outLength)) {
       status = outLength > wire::kMaxTransfer ? wire::kStatusInsufficientResources
-                                              : owner->deviceControl(code, r.rest(), outLength, &data);
+                                              : self->deviceControl(code, r.rest(), outLength, &data);
     }
   } else if (op == static_cast<uint8_t>(wire::Op::Cleanup)) {
     status = kStatusSuccess;
@@ -294,48 +404,96 @@ bool Service::State::serveRequest(int fd, bool* created, Service* owner) {
   }
   wire::Writer w;
   w.u32(static_cast<uint32_t>(status)).u64(data.size()).bytes(data.data(), data.size());
-  return wire::sendFrame(fd, w.buffer()) && keep;
+  return w.buffer();
+}
+
+// A connection's requests one after the other, on its own thread: a client that is slow or
+// stuck keeps only itself waiting, and only until a deadline.
+void Service::State::serveConnection(DeviceClient* c) {
+  bool created = false;
+  // The first request comes right after connecting; later ones may wait as long as the
+  // client keeps the device open (the tray program holds it between its collections).
+  std::optional<Clock::time_point> firstBy = Clock::now() + options.frameDeadline;
+  std::vector<uint8_t> request;
+  for (;;) {
+    const Io in = receiveFrame(c->fd, stopFd.fd(), firstBy, options.frameDeadline, &request);
+    firstBy.reset();
+    if (in == Io::Late) {
+      tell("dropped the connection of " + clientText(c->peer) + ": no whole request came within " +
+           millisecondsText(options.frameDeadline));
+    }
+    if (in != Io::Done) break;
+    bool keep = !c->refused;
+    const std::vector<uint8_t> reply =
+        c->refused ? wire::Writer().u32(static_cast<uint32_t>(wire::kStatusAccessDenied)).u64(0).buffer()
+                   : answerRequest(request, &created, &keep);
+    const Io out = sendFrame(c->fd, stopFd.fd(), reply, Clock::now() + options.replyDeadline);
+    if (out == Io::Late) {
+      tell("dropped the connection of " + clientText(c->peer) + ": it took no reply within " +
+           millisecondsText(options.replyDeadline));
+    }
+    if (out != Io::Done || !keep) break;
+  }
+  ::close(c->fd);
+  c->done = true;
+  reapFd.signal();
+}
+
+void Service::State::acceptClient() {
+  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  auto c = std::make_unique<DeviceClient>();
+  c->fd = fd;
+  c->peer.pid = -1;
+  if (!platform::peerMayUseRoot(fd, &c->peer)) {
+    // Answered "access denied" to its first request, so that it can say so to its user.
+    tell(c->peer.pid == -1 ? std::string("refused a client whose identity could not be read") : refusalText(c->peer));
+    c->refused = true;
+  }
+  if (connections.size() >= static_cast<std::size_t>(kMaxConnections)) {
+    tell("refused a client of " + clientText(c->peer) + ": " + std::to_string(kMaxConnections) +
+         " connections are open already");
+    ::close(fd);
+    return;
+  }
+  if (c->refused && std::count_if(connections.begin(), connections.end(), [](const auto& other) {
+                      return other->refused && !other->done;
+                    }) >= kMaxRefusedAnswered) {
+    ::close(fd);  // logged above
+    return;
+  }
+  DeviceClient* raw = c.get();
+  c->thread = std::thread([this, raw] { serveConnection(raw); });
+  connections.push_back(std::move(c));
+}
+
+void Service::State::reap(bool all) {
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (all || (*it)->done) {
+      (*it)->thread.join();
+      it = connections.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Service::State::deviceLoop() {
-  struct Conn {
-    int fd;
-    bool created;
-  };
-  std::vector<Conn> conns;
   for (;;) {
-    std::vector<pollfd> fds{{stopFd.fd(), POLLIN, 0}, {listenFd, POLLIN, 0}};
-    for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    pollfd fds[3] = {{stopFd.fd(), POLLIN, 0}, {listenFd, POLLIN, 0}, {reapFd.fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents & POLLIN) break;
-    std::vector<Conn> kept;
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-      if (fds[i + 2].revents == 0) {
-        kept.push_back(conns[i]);
-      } else if (serveRequest(conns[i].fd, &conns[i].created, self)) {
-        kept.push_back(conns[i]);
-      } else {
-        ::close(conns[i].fd);
-      }
+    if (fds[2].revents & POLLIN) {
+      reapFd.take();
+      reap(false);
     }
-    conns.swap(kept);
-    if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (!platform::peerMayUseRoot(fd) || conns.size() >= static_cast<std::size_t>(kMaxConnections)) {
-        ::close(fd);
-        continue;
-      }
-      // A client that stops half-way through a frame does not hold the others up for long.
-      timeval limit{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      conns.push_back({fd, false});
-    }
+    if (fds[1].revents & POLLIN) acceptClient();
   }
-  for (auto& c : conns) ::close(c.fd);
+  stopFd.signal();  // the connections' threads end on it too
+  reap(true);
 }
 
 void Service::State::watchLoop() {
@@ -370,6 +528,8 @@ ServiceOptions optionsFromRegistry() {
   if (auto v = key.getString("FixtureTree")) options.fixtureTree = *v;
   if (auto v = key.getString("IdsDirectory")) options.idsDirectory = *v;
   if (auto v = key.getDword("DebounceMs")) options.debounce = std::chrono::milliseconds(*v);
+  if (auto v = key.getDword("FrameDeadlineMs")) options.frameDeadline = std::chrono::milliseconds(*v);
+  if (auto v = key.getDword("ReplyDeadlineMs")) options.replyDeadline = std::chrono::milliseconds(*v);
   return options;
 }
 

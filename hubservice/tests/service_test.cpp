@@ -4,8 +4,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <sys/socket.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "devicefile/device_file.h"
 #include "devicefile/wire.h"
@@ -26,6 +34,32 @@ using namespace hubservice;
 using hubwire::SharedCommandBlock;
 
 namespace {
+
+// The service's log lines, kept for the test to read.
+class ServiceLog {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::size_t count(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 class HubServiceTest : public ::testing::Test {
  protected:
@@ -257,7 +291,8 @@ TEST(HubServiceProgramTest, TellsTheSystemServiceManagerAndTheJournal) {
 }
 
 // A root shared with a group: the device serves the group's members as it serves its own user,
-// and refuses everyone else even when the way to its socket is opened.
+// and refuses everyone else even when the way to its socket is opened: answered "access denied"
+// (so the client can tell its user) and logged.
 TEST(HubServiceSharedRoot, AMemberIsServedAnotherUserRefused) {
   testsupport::TestMachine machine;
   struct Unset {
@@ -266,9 +301,11 @@ TEST(HubServiceSharedRoot, AMemberIsServedAnotherUserRefused) {
   if (const std::string why = testsupport::shareRoot(machine.root()); !why.empty()) GTEST_SKIP() << why;
   const fs::path fixture = machine.root() / "fixture";
   FixtureTree::writeStandard(fixture);
+  ServiceLog log;
   ServiceOptions options;
   options.fixtureTree = fixture;
   options.idsDirectory = machine.root() / "no-ids";
+  options.log = log.sink();
   std::string error;
   auto service = Service::start(options, &error);
   ASSERT_TRUE(service) << error;
@@ -279,6 +316,7 @@ TEST(HubServiceSharedRoot, AMemberIsServedAnotherUserRefused) {
       const int32_t status = devicefile::DeviceFile::open(hubwire::kDeviceName, &dev);
       return status == 0 ? 0 : status == devicefile::wire::kStatusObjectNameNotFound ? 1
                              : status == devicefile::wire::kStatusPipeBroken         ? 2
+                             : status == devicefile::wire::kStatusAccessDenied       ? 4
                                                                                      : 3;
     });
   };
@@ -287,13 +325,149 @@ TEST(HubServiceSharedRoot, AMemberIsServedAnotherUserRefused) {
   EXPECT_EQ(openAs({member, {group}}), 0) << "primary group";
   EXPECT_EQ(openAs({member, {member, group}}), 0) << "supplementary group";
   EXPECT_EQ(openAs({other, {other}}), 1) << "the socket is not even reachable";
+  EXPECT_EQ(log.count("refused"), 0u) << log.text();
 
   const fs::path socket = devicefile::wire::socketPath(hubwire::kDeviceHostName);
   for (const fs::path& dir : {machine.root(), machine.root() / "run"}) ASSERT_EQ(::chmod(dir.c_str(), 02771), 0);
   ASSERT_EQ(::chmod(socket.parent_path().c_str(), 02775), 0);  // clients list the hosts' sockets
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
-  EXPECT_EQ(openAs({other, {other}}), 2) << "closed unanswered";
+  EXPECT_EQ(openAs({other, {other}}), 4) << "answered access denied";
   EXPECT_EQ(openAs({member, {group}}), 0);
+  EXPECT_EQ(log.count("refused a client of user " + std::to_string(other) + " (pid "), 1u) << log.text();
+  EXPECT_EQ(log.count("a member of group " + std::to_string(group)), 1u) << log.text();
+  EXPECT_EQ(log.count("refused"), 1u) << log.text();
+}
+
+// Clients that misbehave on the device's socket: one sends its request a byte at a time, one
+// never reads its replies, one connects and says nothing.
+class MisbehavingClients : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds deadline) {
+    FixtureTree::writeStandard(machine.root() / "fixture");
+    ServiceOptions options;
+    options.fixtureTree = machine.root() / "fixture";
+    options.idsDirectory = machine.root() / "no-ids";
+    options.frameDeadline = options.replyDeadline = deadline;
+    options.log = log.sink();
+    std::string error;
+    service = Service::start(options, &error);
+    ASSERT_TRUE(service) << error;
+  }
+  void TearDown() override {
+    stopDripping = true;
+    if (drip.joinable()) drip.join();
+    for (int fd : {slow, deaf, silent}) {
+      if (fd >= 0) ::close(fd);
+    }
+    service.reset();
+  }
+  static int connectRaw() {
+    return devicefile::wire::connectTo(devicefile::wire::socketPath(hubwire::kDeviceHostName));
+  }
+  static std::vector<uint8_t> frame(const devicefile::wire::Writer& payload) {
+    const auto& p = payload.buffer();
+    return devicefile::wire::Writer().u32(static_cast<uint32_t>(p.size())).bytes(p.data(), p.size()).buffer();
+  }
+  // A frame of 1000 bytes announced, then one byte every 50 ms: never whole.
+  void startSlowClient() {
+    slow = connectRaw();
+    ASSERT_GE(slow, 0);
+    drip = std::thread([this] {
+      const uint8_t header[4] = {0xE8, 0x03, 0, 0};
+      ssize_t sent = ::send(slow, header, sizeof header, MSG_NOSIGNAL);
+      for (int i = 0; i < 200 && sent > 0 && !stopDripping; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sent = ::send(slow, "\1", 1, MSG_NOSIGNAL);
+      }
+      dripEnded = true;
+    });
+  }
+  // Opens the device, then sends node requests without reading a reply until the service no
+  // longer takes them: it is then stuck on this client's replies.
+  void startDeafClient() {
+    deaf = connectRaw();
+    ASSERT_GE(deaf, 0);
+    namespace wire = devicefile::wire;
+    const auto create = frame(wire::Writer().u8(static_cast<uint8_t>(wire::Op::Create)).text(hubwire::kDeviceName));
+    ASSERT_EQ(::send(deaf, create.data(), create.size(), MSG_NOSIGNAL), static_cast<ssize_t>(create.size()));
+    hubwire::UsbNodeInfo info{};
+    info.nodeId = service->topology()->controllers.at(0).rootHubId;
+    const auto request = frame(wire::Writer()
+                                   .u8(static_cast<uint8_t>(wire::Op::DeviceControl))
+                                   .u32(hubwire::kIoctlGetNodeInfo)
+                                   .u32(sizeof info)
+                                   .bytes(&info, sizeof info));
+    for (int stalls = 0; stalls < 3;) {
+      if (::send(deaf, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) continue;
+      if (errno != EAGAIN) return;  // dropped by a short deadline already
+      pollfd p{deaf, POLLOUT, 0};
+      stalls = ::poll(&p, 1, 100) == 0 ? stalls + 1 : 0;
+    }
+  }
+  // Whether the service closed the connection within `ms`.
+  static bool closedByService(int fd, int ms) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+  // A well-behaved client: the device's root hub count and a node, and another device asked
+  // of every socket in turn (as lptcat does); false when one of them was not answered right.
+  bool wellBehavedClientIsServed() {
+    std::unique_ptr<devicefile::DeviceFile> dev;
+    if (devicefile::DeviceFile::open(hubwire::kDeviceName, &dev) != 0) return false;
+    hubwire::RootHubQuery q{};
+    if (dev->deviceControl(hubwire::kIoctlGetRootHub, &q, sizeof q, &q, sizeof q).status != 0 || q.controllerCount != 3) {
+      return false;
+    }
+    hubwire::UsbNodeInfo info{};
+    info.nodeId = q.rootHubId;
+    if (dev->deviceControl(hubwire::kIoctlGetNodeInfo, &info, sizeof info, &info, sizeof info).status != 0) return false;
+    std::unique_ptr<devicefile::DeviceFile> lpt;
+    return devicefile::DeviceFile::open("\\\\.\\LPT9", &lpt) == devicefile::wire::kStatusObjectNameNotFound;
+  }
+
+  testsupport::TestMachine machine;
+  ServiceLog log;
+  std::unique_ptr<Service> service;
+  int slow = -1, deaf = -1, silent = -1;
+  std::thread drip;
+  std::atomic<bool> stopDripping{false}, dripEnded{false};
+};
+
+TEST_F(MisbehavingClients, HoldNoOtherClientHostage) {
+  ASSERT_NO_FATAL_FAILURE(start(std::chrono::milliseconds(60'000)));  // no deadline passes here
+  ASSERT_NO_FATAL_FAILURE(startSlowClient());
+  ASSERT_NO_FATAL_FAILURE(startDeafClient());
+  silent = connectRaw();
+  // Asked on a thread of its own: a service held hostage would keep this test waiting for good.
+  auto served = std::async(std::launch::async, [this] { return wellBehavedClientIsServed(); });
+  const bool answered = served.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a well-behaved client was not answered while the others were connected";
+  EXPECT_FALSE(dripEnded) << "answered only once the slow client had given up";
+  if (!answered) {  // set the service free, so that the test ends
+    stopDripping = true;
+    ::shutdown(deaf, SHUT_RDWR);
+  }
+  EXPECT_TRUE(served.get());
+  EXPECT_FALSE(closedByService(slow, 0));
+  EXPECT_FALSE(closedByService(deaf, 0));
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(MisbehavingClients, LoseTheirConnectionsPastADeadlineAndAreLogged) {
+  ASSERT_NO_FATAL_FAILURE(start(std::chrono::milliseconds(300)));
+  // The tray program's way: the device opened, then no request for a while. Not dropped.
+  std::unique_ptr<devicefile::DeviceFile> idle;
+  ASSERT_EQ(devicefile::DeviceFile::open(hubwire::kDeviceName, &idle), 0);
+  ASSERT_NO_FATAL_FAILURE(startSlowClient());
+  ASSERT_NO_FATAL_FAILURE(startDeafClient());
+  silent = connectRaw();
+  for (int fd : {slow, deaf, silent}) EXPECT_TRUE(closedByService(fd, 10'000)) << fd;
+  EXPECT_TRUE(wellBehavedClientIsServed());
+  hubwire::RootHubQuery q{};
+  EXPECT_EQ(idle->deviceControl(hubwire::kIoctlGetRootHub, &q, sizeof q, &q, sizeof q).status, 0) << "idle is no fault";
+  const std::string who = "dropped the connection of user " + std::to_string(::geteuid()) + " (pid " + std::to_string(::getpid()) + ")";
+  EXPECT_EQ(log.count(who + ": no whole request came within 300 ms"), 2u) << log.text();  // the slow and the silent
+  EXPECT_EQ(log.count(who + ": it took no reply within 300 ms"), 1u) << log.text();
 }
 
 }  // namespace

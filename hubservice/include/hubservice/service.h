@@ -4,8 +4,10 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hubservice/hub_wire.h"
@@ -18,10 +20,20 @@ struct ServiceOptions {
   std::filesystem::path idsDirectory;  // usb.ids and pci.ids; empty: defaultIdsDirectory()
   std::chrono::milliseconds debounce{250};
   bool installLibrary = true;          // copy hublink.dll into the system directory
+  // Each client of "\\.\USBHUBDRV" is served on its own, so none waits on another. A client
+  // must send the whole of a request within frameDeadline of its first byte (its first request
+  // within frameDeadline of connecting) and take each reply within replyDeadline; past either
+  // it loses its connection.
+  std::chrono::milliseconds frameDeadline{5000};
+  std::chrono::milliseconds replyDeadline{5000};
+  // Where the service tells of the clients it refused or dropped (the service's log); nowhere
+  // when empty. Called from any thread.
+  std::function<void(std::string_view)> log;
 };
 
 // Where the service reads its options: the service's Parameters key ("FixtureTree",
-// "IdsDirectory", "DebounceMs"). Missing values keep the defaults.
+// "IdsDirectory", "DebounceMs", "FrameDeadlineMs", "ReplyDeadlineMs"). Missing values keep the
+// defaults.
 ServiceOptions optionsFromRegistry();
 // Registers the service with the service manager (a program service running hubserviced) and
 // writes its options.

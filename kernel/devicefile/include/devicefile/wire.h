@@ -38,6 +38,7 @@ inline constexpr uint32_t kMaxTransfer = 1024 * 1024;
 inline constexpr int32_t kStatusSuccess = 0;
 inline constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
 inline constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+inline constexpr int32_t kStatusAccessDenied = static_cast<int32_t>(0xC0000022);  // a host that refuses the client's user
 inline constexpr int32_t kStatusObjectNameNotFound = static_cast<int32_t>(0xC0000034);
 inline constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
 inline constexpr int32_t kStatusPipeBroken = static_cast<int32_t>(0xC000014B);
