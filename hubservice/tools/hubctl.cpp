@@ -1,5 +1,10 @@
 // hubctl: sets up the hub service of a machine root, makes fixture trees and plays plugs and
 // unplugs into them, and sends the service its control commands.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "devicefile/device_file.h"
+#include "devicefile/wire.h"
 #include "hubservice/fixture_tree.h"
 #include "hubservice/service.h"
 #include "platform/errors.h"
@@ -18,6 +24,9 @@
 
 namespace {
 
+constexpr int kExitFailed = 1;
+constexpr int kExitCutShort = 2;  // the connection ended before the answer was whole
+constexpr int kExitRefused = 3;   // the service does not serve this user
 constexpr int kExitUsage = 64;
 
 void usage(FILE* to) {
@@ -33,66 +42,126 @@ void usage(FILE* to) {
                "  refresh                               have the running service read the tree again now\n"
                "  quit                                  have the service ask Hubscope to end\n"
                "  hubctl --help | --version\n"
-               "exit status: 0 done, 1 failed, 64 bad usage\n");
+               "exit status: 0 done, 1 failed (the service does not run or cannot be reached),\n"
+               "2 the service stopped answering before its answer was whole (nothing is printed),\n"
+               "3 the service refused this user, 64 bad usage\n");
 }
 
-std::unique_ptr<devicefile::DeviceFile> openDevice();
+std::string userText(unsigned uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? std::string(pw->pw_name) + " (uid " + std::to_string(uid) + ")" : "uid " + std::to_string(uid);
+}
+
+std::string groupText(unsigned gid) {
+  const group* gr = ::getgrgid(gid);
+  return gr ? std::string(gr->gr_name) + " (gid " + std::to_string(gid) + ")" : "gid " + std::to_string(gid);
+}
+
+// Whom the service serves, as its socket shows it: its own user, the superuser and, when the
+// socket is its group's, that group's members.
+std::string refusedText() {
+  std::string text = "the hub service refused user " + userText(::getuid());
+  struct stat socket {};
+  if (::stat(devicefile::wire::socketPath(hubwire::kDeviceHostName).c_str(), &socket) != 0) return text;
+  text += ": it serves its own user " + userText(socket.st_uid) + ", the superuser";
+  if (socket.st_mode & 060) {
+    return text + " and the members of group " + groupText(socket.st_gid) + ", and you are not a member";
+  }
+  return text + " and no one else (its machine root is shared with no group: VELTRANE_GROUP)";
+}
+
+// The device, or nullptr with what went wrong said and *exitCode set.
+std::unique_ptr<devicefile::DeviceFile> openDevice(int* exitCode) {
+  std::unique_ptr<devicefile::DeviceFile> device;
+  const int32_t status = devicefile::DeviceFile::open(hubwire::kDeviceName, &device);
+  if (status == 0) return device;
+  *exitCode = kExitFailed;
+  const std::string root = platform::machineRoot().string();
+  if (status == devicefile::wire::kStatusAccessDenied) {
+    *exitCode = kExitRefused;
+    std::fprintf(stderr, "hubctl: %s\n", refusedText().c_str());
+  } else if (status == devicefile::wire::kStatusPipeBroken) {
+    std::fprintf(stderr,
+                 "hubctl: a service of the machine root %s closed the connection without an answer "
+                 "(it stopped, or it does not serve user %s)\n",
+                 root.c_str(), userText(::getuid()).c_str());
+  } else if (const std::string problem = platform::machineRootProblem(); !problem.empty()) {
+    std::fprintf(stderr, "hubctl: cannot reach the hub service: %s\n", problem.c_str());
+  } else {
+    std::fprintf(stderr, "hubctl: the hub service does not run in %s; start it with 'hubctl start'\n", root.c_str());
+  }
+  return nullptr;
+}
+
+int connectionLost(const char* what) {
+  std::fprintf(stderr, "hubctl: the hub service stopped answering before %s (the connection was lost)\n", what);
+  return kExitCutShort;
+}
 
 int control(uint32_t code) {
-  auto device = openDevice();
-  if (!device) return 1;
+  int exitCode = 0;
+  auto device = openDevice(&exitCode);
+  if (!device) return exitCode;
   auto r = device->deviceControl(code, nullptr, 0, nullptr, 0);
+  if (r.status == devicefile::wire::kStatusPipeBroken) return connectionLost("it had done the request");
   if (r.status != 0) {
     std::fprintf(stderr, "hubctl: the service refused the request (status 0x%08X)\n", static_cast<unsigned>(r.status));
-    return 1;
+    return kExitFailed;
   }
   return 0;
 }
 
-std::unique_ptr<devicefile::DeviceFile> openDevice() {
-  std::unique_ptr<devicefile::DeviceFile> device;
-  if (devicefile::DeviceFile::open(hubwire::kDeviceName, &device) != 0) {
-    std::fprintf(stderr, "hubctl: the hub service does not run in %s; start it with 'hubctl start'\n",
-                 platform::machineRoot().c_str());
-  }
-  return device;
-}
-
-void printNode(devicefile::DeviceFile& dev, uint32_t id, int depth, std::vector<uint32_t>& path) {
+// The tree as text, built whole before any of it is printed. false when the connection was lost
+// on the way; a node the service no longer knows (unplugged meanwhile) is left out.
+bool printNode(devicefile::DeviceFile& dev, uint32_t id, int depth, std::vector<uint32_t>& path, std::string* out) {
   hubwire::UsbNodeInfo info{};
   info.nodeId = id;
-  if (depth > 8 || std::count(path.begin(), path.end(), id) ||
-      dev.deviceControl(hubwire::kIoctlGetNodeInfo, &info, sizeof info, &info, sizeof info).status != 0) {
-    return;
-  }
+  if (depth > 8 || std::count(path.begin(), path.end(), id)) return true;
+  const int32_t status = dev.deviceControl(hubwire::kIoctlGetNodeInfo, &info, sizeof info, &info, sizeof info).status;
+  if (status == devicefile::wire::kStatusPipeBroken) return false;
+  if (status != 0) return true;
   const std::string name(info.name, strnlen(info.name, sizeof info.name));
   const char* kind = info.type == hubwire::kNodeHub ? "hub" : info.type == hubwire::kNodeComposite ? "composite" : "device";
-  std::printf("%*s[Port%u] %s (%s, id %u", depth * 2, "", info.portNumber, name.c_str(), kind, id);
+  char line[256];
+  std::snprintf(line, sizeof line, "%*s[Port%u] %s (%s, id %u", depth * 2, "", info.portNumber, name.c_str(), kind, id);
+  *out += line;
   if (info.type == hubwire::kNodeHub || info.type == hubwire::kNodeComposite) {
-    std::printf(", %u %s", info.count, info.type == hubwire::kNodeHub ? "ports" : "interfaces");
+    *out += ", " + std::to_string(info.count) + (info.type == hubwire::kNodeHub ? " ports" : " interfaces");
   }
-  std::printf(")\n");
-  if (info.type != hubwire::kNodeHub) return;
+  *out += ")\n";
+  if (info.type != hubwire::kNodeHub) return true;
   path.push_back(id);
   for (unsigned k = 0; k < info.count && k < hubwire::kMaxChildren; ++k) {
-    if (info.children[k] != 0 && info.children[k] != hubwire::kNoNode) printNode(dev, info.children[k], depth + 1, path);
+    if (info.children[k] != 0 && info.children[k] != hubwire::kNoNode &&
+        !printNode(dev, info.children[k], depth + 1, path, out)) {
+      return false;
+    }
   }
   path.pop_back();
+  return true;
 }
 
 int tree() {
-  auto dev = openDevice();
-  if (!dev) return 1;
+  int exitCode = 0;
+  auto dev = openDevice(&exitCode);
+  if (!dev) return exitCode;
+  const char* cutShort = "the whole tree was read; nothing of it is printed";
   hubwire::RootHubQuery q{};
-  if (dev->deviceControl(hubwire::kIoctlGetRootHub, &q, sizeof q, &q, sizeof q).status != 0) q.controllerCount = 0;
+  const int32_t status = dev->deviceControl(hubwire::kIoctlGetRootHub, &q, sizeof q, &q, sizeof q).status;
+  if (status == devicefile::wire::kStatusPipeBroken) return connectionLost(cutShort);
+  if (status != 0) q.controllerCount = 0;
+  std::string out;
   for (unsigned i = 0; i < q.controllerCount; ++i) {
     hubwire::RootHubQuery r{};
     r.controllerIndex = static_cast<uint8_t>(i);
-    if (dev->deviceControl(hubwire::kIoctlGetRootHub, &r, sizeof r, &r, sizeof r).status != 0) continue;
-    std::printf("UsbHc%u\n", i);
+    const int32_t s = dev->deviceControl(hubwire::kIoctlGetRootHub, &r, sizeof r, &r, sizeof r).status;
+    if (s == devicefile::wire::kStatusPipeBroken) return connectionLost(cutShort);
+    if (s != 0) continue;
+    out += "UsbHc" + std::to_string(i) + "\n";
     std::vector<uint32_t> path;
-    printNode(*dev, r.rootHubId, 1, path);
+    if (!printNode(*dev, r.rootHubId, 1, path, &out)) return connectionLost(cutShort);
   }
+  std::fputs(out.c_str(), stdout);
   return 0;
 }
 
