@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "devicefile/wire.h"
@@ -445,25 +446,31 @@ void Service::State::acceptClient() {
   auto c = std::make_unique<DeviceClient>();
   c->fd = fd;
   c->peer.pid = -1;
-  if (!platform::peerMayUseRoot(fd, &c->peer)) {
-    // Answered "access denied" to its first request, so that it can say so to its user.
-    tell(c->peer.pid == -1 ? std::string("refused a client whose identity could not be read") : refusalText(c->peer));
-    c->refused = true;
-  }
+  c->refused = !platform::peerMayUseRoot(fd, &c->peer);
   if (connections.size() >= static_cast<std::size_t>(kMaxConnections)) {
     tell("refused a client of " + clientText(c->peer) + ": " + std::to_string(kMaxConnections) +
          " connections are open already");
     ::close(fd);
     return;
   }
-  if (c->refused && std::count_if(connections.begin(), connections.end(), [](const auto& other) {
-                      return other->refused && !other->done;
-                    }) >= kMaxRefusedAnswered) {
-    ::close(fd);  // logged above
-    return;
+  if (c->refused) {
+    tell(c->peer.pid == -1 ? std::string("refused a client whose identity could not be read") : refusalText(c->peer));
+    // Answered "access denied" to its first request, so that it can tell its user; beyond a
+    // few at once, closed unanswered.
+    if (std::count_if(connections.begin(), connections.end(),
+                      [](const auto& other) { return other->refused && !other->done; }) >= kMaxRefusedAnswered) {
+      ::close(fd);
+      return;
+    }
   }
   DeviceClient* raw = c.get();
-  c->thread = std::thread([this, raw] { serveConnection(raw); });
+  try {
+    c->thread = std::thread([this, raw] { serveConnection(raw); });
+  } catch (const std::system_error& e) {
+    tell("dropped the connection of " + clientText(c->peer) + ": no thread to serve it (" + e.what() + ")");
+    ::close(fd);
+    return;
+  }
   connections.push_back(std::move(c));
 }
 
