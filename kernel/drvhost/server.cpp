@@ -117,10 +117,17 @@ void Server::acceptLoop() {
 void Server::serve(Connection* c) {
   Session session;
   std::vector<uint8_t> request;
-  while (wire::recvFrame(c->fd, &request)) {
+  bool late = false;
+  while (wire::recvFrame(c->fd, &request, frameDeadline_, &late)) {
     bool end = false;
     auto answer = handle(session, request, &end, c->fd);
     if (!wire::sendFrame(c->fd, answer) || end) break;
+  }
+  if (late && log_) {
+    platform::PeerCredentials peer;
+    (void)platform::peerMayUseRoot(c->fd, &peer);
+    log_->line("dropped the client of process " + std::to_string(peer.pid) + ": its request did not arrive within " +
+               std::to_string(frameDeadline_.count()) + " ms");
   }
   endSession(session);
   ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now; the descriptor goes at the reaping

@@ -3,6 +3,7 @@
 // of emulated devices is controlled through the same socket.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <list>
@@ -24,8 +25,14 @@ class Server {
     std::unique_ptr<kernel::File> file;
   };
 
-  // Refused clients are logged to `log` when given.
-  explicit Server(usbstack::Bus* bus, platform::LogFile* log = nullptr) : bus_(bus), log_(log) {}
+  // How long a request may take to arrive once its first byte has: a client that stalls longer
+  // in the middle of a frame is dropped, so that it cannot hold a connection slot for ever.
+  static constexpr std::chrono::milliseconds kFrameDeadline{10000};
+
+  // Refused and dropped clients are logged to `log` when given.
+  explicit Server(usbstack::Bus* bus, platform::LogFile* log = nullptr,
+                  std::chrono::milliseconds frameDeadline = kFrameDeadline)
+      : bus_(bus), log_(log), frameDeadline_(frameDeadline) {}
   ~Server();  // stops listening and ends every connection, closing its handle
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -53,6 +60,7 @@ class Server {
 
   usbstack::Bus* bus_;
   platform::LogFile* log_;
+  const std::chrono::milliseconds frameDeadline_;
   platform::sync::Mutex busLock_;  // one control request at a time
   // The last printers unplugged, so that what they took can still be asked for by their ids.
   std::deque<std::pair<uint32_t, std::shared_ptr<usbstack::EmulatedPrinter>>> unplugged_

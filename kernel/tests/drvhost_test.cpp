@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,13 +19,16 @@
 #include "devicefile/device_file.h"
 #include "devicefile/wire.h"
 #include "platform/errors.h"
+#include "platform/log_file.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "server.h"
 #include "test_driver.h"
 #include "testsupport/driver_service.h"
 #include "testsupport/service_manager.h"
 #include "testsupport/shared_root.h"
+#include "testsupport/temporary_root.h"
 #include "testsupport/test_machine.h"
 
 using namespace std::chrono_literals;
@@ -270,3 +276,106 @@ TEST_F(SharedRootDriverHost, AMemberIsServedAnotherUserRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace wire = devicefile::wire;
+
+// A frame's header announcing `length` bytes.
+std::vector<uint8_t> header(uint32_t length) {
+  return {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+          static_cast<uint8_t>(length >> 24)};
+}
+
+bool sendRaw(int fd, const std::vector<uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The status of the host's answer to a List request (no bus here: STATUS_NOT_SUPPORTED).
+int32_t listStatus(int fd) {
+  std::vector<uint8_t> reply;
+  if (!wire::sendFrame(fd, {static_cast<uint8_t>(wire::Op::List)}) || !wire::recvFrame(fd, &reply)) return -1;
+  wire::Reader r(reply);
+  uint32_t status = 0;
+  return r.u32(&status) ? static_cast<int32_t>(status) : -1;
+}
+
+}  // namespace
+
+// A frame that only announces its size costs the reader nothing it has not received, and one
+// that stops arriving ends at the deadline; one that arrives in pieces in time is whole.
+TEST(DeviceFileWire, AFrameIsCommittedAsItArrivesAndEndsAtItsDeadline) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<uint8_t> announced = header(wire::kMaxTransfer);
+  announced.resize(announced.size() + 1000, 'x');
+  ASSERT_TRUE(sendRaw(pair[0], announced));
+  std::vector<uint8_t> payload;
+  bool late = false;
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wire::recvFrame(pair[1], &payload, 100ms, &late));
+  EXPECT_TRUE(late);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 100ms);
+  EXPECT_LE(payload.capacity(), 128u * 1024) << "memory taken for bytes that never came";
+
+  // Pieces with pauses shorter than the deadline make one frame.
+  std::vector<uint8_t> sent(300 * 1024);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> frame = header(static_cast<uint32_t>(sent.size()));
+  frame.insert(frame.end(), sent.begin(), sent.end());
+  std::thread writer([&] {
+    for (size_t at = 0; at < frame.size(); at += 100 * 1024) {
+      const size_t n = std::min<size_t>(100 * 1024, frame.size() - at);
+      ASSERT_TRUE(sendRaw(pair[0], std::vector<uint8_t>(frame.begin() + static_cast<long>(at),
+                                                          frame.begin() + static_cast<long>(at + n))));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(wire::recvFrame(pair[1], &payload, 10s, &late));
+  writer.join();
+  EXPECT_FALSE(late);
+  EXPECT_EQ(payload, sent);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// A client that stalls in the middle of a request loses its connection at the deadline, logged;
+// meanwhile others are served, and a handle idle between requests (however long) is kept.
+TEST(DriverHostServer, AClientStalledMidRequestIsDroppedOthersAreServed) {
+  testsupport::TemporaryRoot root("k310-drvhost");
+  ASSERT_TRUE(platform::createMachineRoot());
+  const fs::path logPath = platform::runDirectory() / "stall.log";
+  constexpr auto kDeadline = 300ms;
+  std::optional<platform::LogFile> log(std::in_place, logPath);
+  std::optional<drvhost::Server> server(std::in_place, nullptr, &*log, kDeadline);
+  std::string error;
+  const fs::path socket = wire::socketPath("Stall");
+  ASSERT_TRUE(server->listen(socket, &error)) << error;
+
+  const int idle = wire::connectTo(socket);
+  const int stalled = wire::connectTo(socket);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(sendRaw(stalled, header(wire::kMaxTransfer)));
+  const auto begun = std::chrono::steady_clock::now();
+
+  const int other = wire::connectTo(socket);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(listStatus(other), static_cast<int32_t>(0xC00000BB)) << "served while another stalls";
+
+  timeval wait{5, 0};
+  ASSERT_EQ(::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  char byte;
+  EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0) << "the stalled client still holds its slot";
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, kDeadline);
+  EXPECT_EQ(listStatus(idle), static_cast<int32_t>(0xC00000BB)) << "an idle handle is kept";
+  EXPECT_EQ(listStatus(other), static_cast<int32_t>(0xC00000BB));
+  for (int fd : {idle, stalled, other}) ::close(fd);
+
+  server.reset();
+  log.reset();
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("its request did not arrive within 300 ms"), std::string::npos) << text.str();
+}

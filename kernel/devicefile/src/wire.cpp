@@ -1,9 +1,11 @@
 #include "devicefile/wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -92,6 +94,32 @@ bool readAll(int fd, void* data, size_t length) {
   return true;
 }
 
+// Reads `length` bytes by `until`; false on a closed connection or *late when time ran out.
+bool readAllBy(int fd, uint8_t* p, size_t length, std::chrono::steady_clock::time_point until, bool* late) {
+  while (length) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *late = true;
+      return false;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    ssize_t n = ::recv(fd, p, length, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t lengthOf(const uint8_t* header) {
+  return header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+}
+
 }  // namespace
 
 bool sendFrame(int fd, const std::vector<uint8_t>& payload) {
@@ -107,10 +135,35 @@ bool sendFrame(int fd, const std::vector<uint8_t>& payload) {
 bool recvFrame(int fd, std::vector<uint8_t>* payload) {
   uint8_t header[4];
   if (!readAll(fd, header, 4)) return false;
-  uint32_t n = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+  const uint32_t n = lengthOf(header);
   if (n > kMaxPayload) return false;
   payload->resize(n);
   return n == 0 || readAll(fd, payload->data(), n);
+}
+
+bool recvFrame(int fd, std::vector<uint8_t>* payload, std::chrono::milliseconds deadline, bool* late) {
+  *late = false;
+  uint8_t header[4];
+  ssize_t first;
+  do {
+    first = ::recv(fd, header, 1, 0);  // an idle handle waits here as long as it likes
+  } while (first < 0 && errno == EINTR);
+  if (first != 1) return false;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  if (!readAllBy(fd, header + 1, 3, until, late)) return false;
+  const uint32_t n = lengthOf(header);
+  if (n > kMaxPayload) return false;
+  // Committed in steps as bytes come: what a frame announces costs nothing until it is sent.
+  constexpr size_t kStep = 64 * 1024;
+  payload->clear();
+  size_t got = 0;
+  while (got < n) {
+    const size_t next = std::min<size_t>(n, got + std::max(kStep, got));
+    payload->resize(next);
+    if (!readAllBy(fd, payload->data() + got, next - got, until, late)) return false;
+    got = next;
+  }
+  return true;
 }
 
 int connectTo(const std::filesystem::path& socket) {

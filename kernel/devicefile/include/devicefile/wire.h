@@ -5,6 +5,7 @@
 // handle: its first request is Create; requests go one at a time, each answered by one reply
 // (status, information, data). Control requests (the bus of emulated devices) need no Create.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -78,6 +79,10 @@ class Reader {
 // Whole frames over a stream socket; false on a closed or broken connection or an oversized frame.
 bool sendFrame(int fd, const std::vector<uint8_t>& payload);
 bool recvFrame(int fd, std::vector<uint8_t>* payload);
+// The same for a server: the wait for a frame's first byte is unbounded (a handle may stay idle),
+// but once it has begun the whole frame must arrive within `deadline`, else false with *late set.
+// The payload grows as its bytes arrive, never to the size a frame only announces.
+bool recvFrame(int fd, std::vector<uint8_t>* payload, std::chrono::milliseconds deadline, bool* late);
 int connectTo(const std::filesystem::path& socket);
 
 }  // namespace devicefile::wire
