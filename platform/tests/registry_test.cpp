@@ -110,6 +110,49 @@ TEST_F(Registry, SeveralProcessesWriteAtOnceWithoutLosingAChange) {
   EXPECT_EQ(values, uint32_t{kProcesses * kValues});
 }
 
+// A missing file is a new machine, made whole before anyone sees it (processes that start at
+// once all find it so); a file that exists and is empty was cut off: damage, for a new process
+// as for one whose connection is open, and the file is left as it is.
+TEST_F(Registry, AMissingFileIsBegunAnEmptyOneIsDamage) {
+  const std::filesystem::path file = machine_.root() / "registry.db";
+  ASSERT_FALSE(std::filesystem::exists(file));
+  constexpr int kProcesses = 6;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Key key;
+      _exit(Key::create(Root::LocalMachine, "SOFTWARE\\P" + std::to_string(p), &key) == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a starting process met the file unmade";
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(machine_.root())) {
+    EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
+  }
+  Key open;
+  ASSERT_EQ(Key::open(Root::LocalMachine, "SOFTWARE\\P0", &open), err::kSuccess);
+
+  std::filesystem::resize_file(file, 0);
+  EXPECT_EQ(open.setDword("After", 1), err::kBadDb) << "emptied under an open connection";
+  Key again;
+  EXPECT_EQ(Key::open(Root::LocalMachine, "SOFTWARE\\P1", &again), err::kBadDb);
+  EXPECT_EQ(inChild([] {
+              Key key;
+              return Key::create(Root::LocalMachine, "SOFTWARE\\New", &key) == err::kBadDb ? 0 : 1;
+            }),
+            0)
+      << "a new process takes it for a new machine";
+  std::string problem;
+  EXPECT_EQ(verifyDatabase(&problem), err::kBadDb);
+  EXPECT_NE(problem.find(file.string() + ": the file is empty"), std::string::npos) << problem;
+  EXPECT_EQ(std::filesystem::file_size(file), 0u) << "the damaged file is kept as it is";
+}
+
 // A batch is all or nothing; a call that fails inside it undoes only its own change.
 TEST_F(Registry, ABatchKeepsAllOfItsChangesOrNone) {
   Key key;

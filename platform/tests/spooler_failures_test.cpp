@@ -59,6 +59,7 @@ const Damage kDamages[] = {
      }},
     {"cut off in its middle",
      [](const std::string& whole) { return whole.substr(0, whole.size() / 2); }},
+    {"emptied", [](const std::string&) { return std::string(); }},
 };
 
 class SpoolerFailures : public ::testing::Test {
@@ -151,6 +152,27 @@ TEST_F(SpoolerFailures, ADamagedRegistryStopsTheServiceFromStartingAndIsKept) {
     EXPECT_NE(std::find(ports.begin(), ports.end(), port), ports.end());
     machine_.stopSpooler();
   }
+}
+
+// Emptied under the running service, the registry is damage as well: the service's next change
+// is refused with its code, and the service does not start again on it (the file kept empty).
+TEST_F(SpoolerFailures, ARegistryEmptiedUnderTheRunningServiceIsDamage) {
+  machine_.startSpooler();
+  ASSERT_TRUE(spooler::addPort("BEFORE:"));
+  const fs::path registry = machine_.root() / "registry.db";
+  fs::resize_file(registry, 0);
+  EXPECT_FALSE(spooler::addPort("AFTER:"));
+  EXPECT_EQ(platform::lastError(), err::kBadDb);
+  machine_.stopSpooler();
+  fs::remove(run() / "spoolerd.log");
+
+  EXPECT_FALSE(platform::services::startService("Spooler"));
+  EXPECT_EQ(platform::lastError(), err::kBadDb);
+  const std::string said = readFile(run() / "spoolerd.log");
+  EXPECT_NE(said.find("the registry database is damaged: " + registry.string() + ": the file is empty"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(fs::file_size(registry), 0u);
 }
 
 // A registry that refuses the record keys stops the start with its code: a service running

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace platform::sqlite {
@@ -16,7 +18,20 @@ constexpr int kBusyTimeoutMs = 15000;
 // A program that keeps a WAL file open holds its lock for good; another open briefly.
 constexpr int kLeaveWalWaitMs = 200;
 
+// A database file is never empty once made (it is made whole, see Database::Database): an
+// empty one was cut short, and SQLite would take it for a new database without tables.
+bool isEmptyFile(const char* file) {
+  struct stat info {};
+  return file && *file && ::stat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+[[noreturn]] void throwEmpty(const std::string& file) {
+  throw Error(SQLITE_NOTADB, file + ": the file is empty (its database was cut off)");
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
+  // A file emptied under an open connection reads as a database without tables ("no such table").
+  if (db && isEmptyFile(sqlite3_db_filename(db, "main"))) throwEmpty(sqlite3_db_filename(db, "main"));
   std::string text = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   throw Error(rc, text);
 }
@@ -112,10 +127,9 @@ bool leaveWal(sqlite3* db) {
   return left;
 }
 
-sqlite3* openConnection(const std::filesystem::path& file, const char* vfs) {
+sqlite3* openConnection(const std::filesystem::path& file, const char* vfs, int create = 0) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, vfs);
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX, vfs);
   if (rc != SQLITE_OK) {
     std::string text = std::string("open ") + file.string() + ": " + sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -123,6 +137,36 @@ sqlite3* openConnection(const std::filesystem::path& file, const char* vfs) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return db;
+}
+
+// Runs the schema in one immediate transaction; a lock SQLite does not wait for (a hot journal
+// being rolled back by another process) is retried.
+void runSchema(Database& database, sqlite3* db, const std::filesystem::path& file, std::string_view schema) {
+  // BEGIN IMMEDIATE waits for other writers through the busy handler.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    try {
+      Transaction tx(database, Transaction::Kind::Write);
+      std::string script(schema);
+      char* message = nullptr;
+      const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
+      if (rc != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        throw Error(rc, file.string() + ": schema: " + text);
+      }
+      tx.commit();
+      return;
+    } catch (const Error& e) {
+      const int primary = e.code() & 0xFF;
+      if (e.damaged()) throw Error(e.code(), file.string() + ": " + e.what());
+      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+          std::chrono::steady_clock::now() > deadline) {
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 }  // namespace
@@ -182,18 +226,13 @@ std::vector<uint8_t> Statement::blob(int column) const {
 
 Database::Database(const std::filesystem::path& file, std::string_view schema, Journal journal)
     : file_(file) {
-  // Create the file before SQLite does, owner-only (or shared with the machine root's group);
-  // its journal takes the same mode.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    platform::shareWithRootGroup(fd);
-    ::close(fd);
-  }
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) makeWhole(file, schema);
   // The rollback journal goes through the VFS that maps nothing, the WAL modes through the
   // default one (a private WAL maps nothing either).
   db_ = openConnection(file, journal == Journal::Rollback ? unmappedVfs() : nullptr);
-  int rc = SQLITE_OK;
   try {
+    if (isEmptyFile(file.c_str())) throwEmpty(file.string());
     try {
       if (journal == Journal::Rollback && heldInWal(db_) && !leaveWal(db_)) {
         // Left in WAL by an older build that still has it open: used as that build uses it,
@@ -208,32 +247,48 @@ Database::Database(const std::filesystem::path& file, std::string_view schema, J
       if (e.damaged()) throw Error(e.code(), file.string() + ": " + e.what());
       throw;
     }
-    // BEGIN IMMEDIATE waits for other writers through the busy handler; a lock SQLite does not
-    // wait for (a hot journal being rolled back by another process) is retried here.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    for (;;) {
-      try {
-        Transaction tx(*this, Transaction::Kind::Write);
-        std::string script(schema);
-        char* message = nullptr;
-        rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
-        if (rc != SQLITE_OK) {
-          std::string text = message ? message : sqlite3_errstr(rc);
-          sqlite3_free(message);
-          throw Error(rc, file.string() + ": schema: " + text);
-        }
-        tx.commit();
-        break;
-      } catch (const Error& e) {
-        const int primary = e.code() & 0xFF;
-        if (e.damaged()) throw Error(e.code(), file.string() + ": " + e.what());
-        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
-            std::chrono::steady_clock::now() > deadline) {
-          throw;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    // Idempotent: a file made by an older build may lack what a newer schema adds.
+    runSchema(*this, db_, file, schema);
+  } catch (...) {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+// A new file is made whole under a name of its own and then linked into place, so that no
+// process ever meets it empty: an empty file is then always one that was cut off. Its mode is
+// the owner's only (or shared with the machine root's group); its journal takes the same.
+void Database::makeWhole(const std::filesystem::path& file, std::string_view schema) {
+  const std::filesystem::path staged = file.string() + ".new-" + std::to_string(::getpid());
+  ::unlink(staged.c_str());  // one left by a process of the same id that died making it
+  const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw Error(SQLITE_CANTOPEN, "create " + staged.string() + ": " + std::strerror(errno));
+  }
+  platform::shareWithRootGroup(fd);
+  ::close(fd);
+  try {
+    Database fresh(staged, schema);
+  } catch (...) {
+    ::unlink(staged.c_str());
+    throw;
+  }
+  // Another process may have made the file meanwhile: then its file is the one.
+  const bool linked = ::link(staged.c_str(), file.c_str()) == 0 || errno == EEXIST;
+  const int error = errno;
+  ::unlink(staged.c_str());
+  ::unlink((staged.string() + "-journal").c_str());
+  if (!linked) throw Error(SQLITE_CANTOPEN, "create " + file.string() + ": " + std::strerror(error));
+}
+
+Database::Database(const std::filesystem::path& staged, std::string_view schema) : file_(staged) {
+  db_ = openConnection(staged, nullptr, SQLITE_OPEN_CREATE);
+  try {
+    exec("PRAGMA journal_mode=DELETE");
+    runSchema(*this, db_, staged, schema);
   } catch (...) {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
@@ -295,6 +350,8 @@ void Database::verify() {
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_OK) fail(db_, rc, (file_.string() + ": check").c_str());
+  // An emptied file passes the check as a database without tables.
+  if (isEmptyFile(file_.c_str())) throwEmpty(file_.string());
   if (result != "ok") throw Error(SQLITE_CORRUPT, file_.string() + ": damaged: " + result);
 }
 

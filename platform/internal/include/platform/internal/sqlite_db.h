@@ -70,8 +70,9 @@ enum class Journal {
 // One connection. Not shared between threads without the caller holding mutex().
 class Database {
  public:
-  // Opens (creating with mode 0600) a database with its journal mode and a busy timeout, then
-  // runs schema (idempotent statements) in one immediate transaction.
+  // Opens a database with its journal mode and a busy timeout, then runs schema (idempotent
+  // statements) in one immediate transaction. A missing file is made whole (mode 0600) before it
+  // is opened; an empty one is damaged (SQLITE_NOTADB): it was cut off.
   Database(const std::filesystem::path& file, std::string_view schema, Journal journal);
   ~Database();
   Database(const Database&) = delete;
@@ -93,6 +94,9 @@ class Database {
 
  private:
   friend class Transaction;
+  // The new file under its own name, schema run, closed.
+  Database(const std::filesystem::path& staged, std::string_view schema);
+  static void makeWhole(const std::filesystem::path& file, std::string_view schema);
   void useJournal(Journal journal);
 
   std::filesystem::path file_;
