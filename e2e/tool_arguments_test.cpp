@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temporary_root.h"
 #include "testsupport/test_machine.h"
 
 extern char** environ;
@@ -170,6 +173,61 @@ TEST_F(ToolArguments, RefusedArgumentsLeaveNothingBehind) {
   EXPECT_NE(state.output.find("receipt paper: low"), std::string::npos) << state.output;
   EXPECT_EQ(state.output.find("--help"), std::string::npos) << state.output;
   EXPECT_NE(state.output.find("slip station: empty"), std::string::npos) << state.output;
+}
+
+
+// Everything in a root: each entry with its size and time of change.
+std::string snapshot(const std::filesystem::path& root) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat info {};
+    ::lstat(it->path().c_str(), &info);
+    out += it->path().string() + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec) + "\n";
+  }
+  return out;
+}
+
+// A root that every user could have filled is refused by every tool that would write into it,
+// with the same words, before anything is written.
+TEST(SquattedRoot, EveryToolThatWritesRefusesItWithTheSameWordsAndWritesNothing) {
+  testsupport::TemporaryRoot root("k310-squatted");
+  ASSERT_EQ(::chmod(root.path().c_str(), 0777), 0);
+  const std::string dll = (testsupport::buildDirectory() / "lib" / "MVLMON.DLL").string();
+  const std::string problem = "the machine root " + root.path().string() + " is refused: " + root.path().string() +
+                              " can be written by every user";
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"vtspool", {"start"}, 1},
+      {"vtspool", {"install-dll", dll}, 1},
+      {"vtspool", {"add-monitor", "MVL Language Monitor", "MVLMON.DLL"}, 1},
+      {"vtspool", {"add-driver", "K310"}, 1},
+      {"vtspool", {"add-printer", "K310", "LPT1:", "K310"}, 1},
+      {"vtspool", {"delete-printer", "K310"}, 1},
+      {"vtspool", {"set-cups", "K310", "queue"}, 1},
+      {"vtspool", {"purge-jobs", "--all"}, 1},
+      {"vtspool", {"control", "MVL Language Monitor", "status"}, 1},
+      {"setup", {"--install", "--port", "LPT1:"}, 1},
+      {"setup", {"--uninstall"}, 1},
+      {"hubctl", {"start"}, 1},
+      {"hubctl", {"install"}, 1},
+      {"usbplug", {"plug", "usb1-1", "K310"}, 1},
+      {"k310ctl", {"paper-low", "on"}, 2},
+  };
+  const std::string before = snapshot(root.path());
+  for (const Case& c : cases) {
+    const Finished f = run(c.tool, c.args);
+    const std::string what = std::string(c.tool) + " " + (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(f.status, c.status) << what << ": " << f.output;
+    EXPECT_NE(f.output.find(problem), std::string::npos) << what << ": " << f.output;
+    EXPECT_EQ(snapshot(root.path()), before) << what << " wrote into the root";
+  }
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ bool isOurDevice(std::string name) {
 bool installLibrary(std::string* error) {
   namespace fs = std::filesystem;
   const fs::path from = platform::privateLibraryDirectory() / hubwire::kLibraryName;
-  const fs::path to = platform::hostPath(platform::systemDirectory() + "\\" + hubwire::kLibraryName);
+  const fs::path to = platform::hostPathForWriting(platform::systemDirectory() + "\\" + hubwire::kLibraryName, error);
+  if (to.empty()) return false;
   std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
   const fs::path temp = to.string() + ".new";
   fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temp, to, ec);

@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
         else return bad("unknown option " + args[i]);
       }
       if (uint32_t rc = hubservice::installService(options)) {
-        std::fprintf(stderr, "hubctl: cannot write the service's registry key (error %u)\n", rc);
+        std::fprintf(stderr, "hubctl: cannot write the service's registry key: %s\n",
+                     platform::services::failureText(rc).c_str());
         return 1;
       }
       return 0;

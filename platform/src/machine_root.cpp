@@ -291,6 +291,21 @@ fs::path hostPath(std::string_view windowsPath) {
   return result;
 }
 
+fs::path hostPathForWriting(std::string_view windowsPath, std::string* problem) {
+  if (std::string why = machineRootProblem(); !why.empty()) {
+    *problem = std::move(why);
+    return {};
+  }
+  fs::path path = hostPath(windowsPath);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    *problem = "cannot make " + path.parent_path().string() + ": " + ec.message();
+    return {};
+  }
+  return path;
+}
+
 namespace {
 
 // <prefix>/lib, the directory the platform library was loaded from.

@@ -89,6 +89,7 @@ std::string spoolerUnreachableReason() {
 }
 
 std::string failureText(uint32_t code) {
+  if (std::string problem = machineRootProblem(); !problem.empty()) return problem;
   if (code == err::kRpcServerUnavailable) {
     if (std::string why = spoolerUnreachableReason(); !why.empty()) return why;
   }

@@ -56,9 +56,16 @@ TEST_F(MachineRoot, OnlyCreatingMakesAMissingRoot) {
   EXPECT_NE(platform::machineRootProblem().find("there is no machine root at " + missing.string()),
             std::string::npos);
 
+  std::string problem;
+  EXPECT_EQ(platform::hostPathForWriting("C:\\WINNT\\system32\\MVLMON.DLL", &problem), fs::path());
+  EXPECT_FALSE(fs::exists(missing)) << "a tool's write made the root";
+
   ASSERT_TRUE(platform::createMachineRoot());
   EXPECT_EQ(fs::status(missing).permissions(), fs::perms::owner_all);
   EXPECT_EQ(platform::machineRootProblem(), "");
+  EXPECT_EQ(platform::hostPathForWriting("C:\\WINNT\\system32\\MVLMON.DLL", &problem),
+            missing / "c/WINNT/system32/MVLMON.DLL");
+  EXPECT_TRUE(fs::is_directory(missing / "c/WINNT/system32"));
   EXPECT_NE(platform::Event::create("e", platform::Event::ResetMode::Manual, false), nullptr);
 }
 
@@ -102,6 +109,10 @@ TEST_F(MachineRoot, RootOthersCouldWriteIsRefused) {
     EXPECT_NE(platform::registry::Key::create(platform::registry::Root::LocalMachine, "SOFTWARE", &key), 0u)
         << c.what;
     EXPECT_FALSE(fs::exists(root / "registry.db")) << c.what;
+    std::string problem;
+    EXPECT_EQ(platform::hostPathForWriting("C:\\WINNT\\system32\\MVLMON.DLL", &problem), fs::path()) << c.what;
+    EXPECT_EQ(problem, platform::machineRootProblem()) << c.what;
+    EXPECT_FALSE(fs::exists(root / "c")) << c.what;
     fs::remove_all(root);
   }
 }

@@ -170,14 +170,19 @@ int purgeJobs(const Args& a) {
 
 int installDll(const Args& a) {
   const fs::path source = a[0];
-  const fs::path dir = platform::hostPath(platform::systemDirectory());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::string problem;
+  const fs::path target =
+      platform::hostPathForWriting(platform::systemDirectory() + "\\" + source.filename().string(), &problem);
+  if (target.empty()) {
+    std::fprintf(stderr, "vtspool: install-dll: %s\n", problem.c_str());
+    return 1;
+  }
   // Renamed into place: the Spooler service may have the old file loaded, and rewriting a
   // mapped library in place crashes it.
-  const fs::path staged = dir / (source.filename().string() + ".new");
+  const fs::path staged = target.string() + ".new";
+  std::error_code ec;
   fs::copy_file(source, staged, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(staged, dir / source.filename(), ec);
+  if (!ec) fs::rename(staged, target, ec);
   if (ec) {
     std::fprintf(stderr, "vtspool: copy %s: %s\n", source.c_str(), ec.message().c_str());
     return 1;

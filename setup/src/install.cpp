@@ -34,10 +34,21 @@ uint32_t RestartSpooler(Session& session, const SpoolerPause& pause, const std::
 
 namespace {
 
+// Where a file goes in the machine root, its directory made; empty (after the message) when the
+// root is refused.
+fs::path targetOf(Session& session, const std::string& windowsPath, const std::string& caption) {
+  std::string problem;
+  fs::path target = platform::hostPathForWriting(windowsPath, &problem);
+  if (target.empty()) session.show(problem, caption, Severity::Error);
+  return target;
+}
+
 // A driver file from the source directory into the printer driver directory; false (after the
 // message) when the install must end.
-bool copyDriverFile(Session& session, const fs::path& driverDirectory, const std::string& name) {
-  const uint32_t rc = CopyIfNewer(session, name, driverDirectory / name);
+bool copyDriverFile(Session& session, const std::string& driverDirectory, const std::string& name) {
+  const fs::path target = targetOf(session, driverDirectory + "\\" + name, "Copy File Data File.");
+  if (target.empty()) return false;
+  const uint32_t rc = CopyIfNewer(session, name, target);
   if (rc == 0) return true;
   if (rc != err::kCancelled) session.ShowSystemError(rc, "Copy File Data File.");
   return false;
@@ -88,7 +99,7 @@ sp::PrinterInfo2 printerRecord(const std::string& printerName, const std::string
 bool CopyDriverFiles(Session& session, DriverFiles* files) {
   std::string directory;
   if (!sp::getPrinterDriverDirectory(kEnvironment, &directory)) return false;
-  const fs::path driverDirectory = platform::hostPath(directory);
+  const std::string& driverDirectory = directory;
   const ModelRow& model = productModel();
   *files = productDriverFiles();
   files->dependentFiles.clear();  // filled as they are copied
@@ -96,9 +107,8 @@ bool CopyDriverFiles(Session& session, DriverFiles* files) {
   {
     const std::string caption = "Copy File MVLMON.DLL";
     const std::string systemDirectory = platform::systemDirectory();
-    const fs::path target = platform::hostPath(systemDirectory + "\\" + std::string(kMonitorDll));
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    const fs::path target = targetOf(session, systemDirectory + "\\" + std::string(kMonitorDll), caption);
+    if (target.empty()) return false;
     const SpoolerPause pause = StopSpooler(session, caption);
     const uint32_t copyError = CopyIfNewer(session, std::string(kMonitorDll), target);
     const uint32_t startError = RestartSpooler(session, pause, caption);

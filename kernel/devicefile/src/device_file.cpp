@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "devicefile/wire.h"
+#include "platform/machine_root.h"
 
 namespace devicefile {
 
@@ -97,6 +98,10 @@ int32_t DeviceFile::close() {
 }
 
 bool HostControl::connect(std::string_view service, std::unique_ptr<HostControl>* out, std::string* error) {
+  if (std::string problem = platform::machineRootProblem(); !problem.empty()) {
+    *error = problem;
+    return false;
+  }
   std::filesystem::path socket;
   if (!service.empty()) {
     socket = wire::socketPath(service);

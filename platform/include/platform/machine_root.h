@@ -73,6 +73,12 @@ VT_PLATFORM_API void shareWithRootGroup(int fd);
 // user.
 VT_PLATFORM_API int listenOnRootSocket(const std::filesystem::path& socket, std::string* error);
 
+// hostPath for a file a tool is about to write, with the directory it goes into made; an empty
+// path with *problem (machineRootProblem()'s words) when the root is refused or missing, before
+// anything is written. Tools write files into the root only through it; the registry, the named
+// objects and the services refuse such a root by themselves.
+VT_PLATFORM_API std::filesystem::path hostPathForWriting(std::string_view windowsPath, std::string* problem);
+
 // <root>/run and <root>/run/objects, made on demand inside a usable root.
 VT_PLATFORM_API std::filesystem::path runDirectory();
 VT_PLATFORM_API std::filesystem::path objectDirectory();

@@ -27,8 +27,9 @@ enum class State { Stopped = 1, StartPending = 2, StopPending = 3, Running = 4 }
 // kRpcServerUnavailable.
 VT_PLATFORM_API std::string spoolerUnreachableReason();
 
-// A failed call's code for a tool's message: "<system text> (<code>)", or for an unreachable
-// service the reason above.
+// A failed call's code for a tool's message: "<system text> (<code>)", for an unreachable
+// service the reason above, and whatever the code, machineRootProblem() while the root is refused
+// (every call refuses such a root, so that is what the person must set right).
 VT_PLATFORM_API std::string failureText(uint32_t code);
 
 }  // namespace platform::services
