@@ -152,6 +152,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const std::optional<int> exit = readOptions(request)) return *exit;
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(stderr, "lptcat: %s\n", why.c_str());
+    return 1;
+  }
 
   std::unique_ptr<devicefile::DeviceFile> port;
   int32_t status = devicefile::DeviceFile::open(portName(args[0]), &port);

@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     *target = argv[++i];
   }
   if (!root.empty()) platform::setMachineRoot(root);
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(stderr, "hubserviced: %s\n", why.c_str());
+    return 1;
+  }
   if (!platform::createMachineRoot()) {
     complain(platform::machineRootProblem());
     return 1;

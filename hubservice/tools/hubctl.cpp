@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
   const std::string cmd = args[0];
   if (cmd == "--help") return usage(stdout), 0;
   if (cmd == "--version") return std::printf("hubctl %s\n", KIT_VERSION), 0;
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(stderr, "hubctl: %s\n", why.c_str());
+    return 1;
+  }
   auto bad = [](const std::string& why) {
     std::fprintf(stderr, "hubctl: %s\n", why.c_str());
     usage(stderr);

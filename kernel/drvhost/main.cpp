@@ -148,6 +148,10 @@ int runDriver(const std::string& image, const std::string& service, platform::Lo
 int main(int argc, char** argv) {
   std::string service;
   if (const std::optional<int> exit = readArguments(argc, argv, &service)) return *exit;
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(stderr, "drvhost: %s\n", why.c_str());
+    return 1;
+  }
 
   if (!platform::createMachineRoot()) {
     complain(platform::machineRootProblem());

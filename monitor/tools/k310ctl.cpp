@@ -165,6 +165,10 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return usageError("no request");
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(stderr, "k310ctl: %s\n", why.c_str());
+    return 1;
+  }
   if (args[0] == "log") return showLog(args);
 
   // Options go before the request; a word like an option after it is a mistake.

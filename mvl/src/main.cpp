@@ -305,6 +305,10 @@ int main(int argc, char** argv) {
     steps.listed.push_back(std::move(step));
   }
   if (!o.root.empty()) platform::setMachineRoot(o.root);
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(stderr, "mvl: %s\n", why.c_str());
+    return kExitLibraryFailure;
+  }
   g_jsonOutput = o.json;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);

@@ -329,6 +329,11 @@ int main(int argc, char** argv) {
   }
   try {
     if (!root.empty()) platform::setMachineRoot(root);
+    // Started by the superuser in the service account's root, it runs as that account.
+    if (std::string why; !platform::actAsRootOwner(&why)) {
+      std::fprintf(stderr, "spoolerd: %s\n", why.c_str());
+      return kExitSetupFailed;
+    }
     return list ? listJobs() : runService();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "spoolerd: %s\n", e.what());

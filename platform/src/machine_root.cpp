@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -17,11 +18,81 @@
 
 namespace fs = std::filesystem;
 
+#ifndef VELTRANE_MACHINE_CONFIG
+#define VELTRANE_MACHINE_CONFIG "/etc/veltrane310/veltrane310.conf"
+#endif
+
 namespace platform {
 namespace {
 
+constexpr const char* kMachineConfigFile = VELTRANE_MACHINE_CONFIG;
+
 sync::Mutex g_rootMutex;
 fs::path g_root VT_GUARDED_BY(g_rootMutex);  // empty until first use
+// Why the machine's configuration cannot name the root, when the root was to come from it.
+std::string g_configProblem VT_GUARDED_BY(g_rootMutex);
+
+// The machine's own choice of root, for every user of a till: /etc/veltrane310/veltrane310.conf,
+// lines "root=DIR" (absolute) and optionally "group=GROUP" (the root's sharing group); '#'
+// begins a comment. VELTRANE_CONFIG names another file: it can only choose a root, which
+// VELTRANE_ROOT does anyway.
+struct MachineConfig {
+  bool present = false;  // the file exists
+  fs::path file;
+  fs::path root;
+  std::string group;
+  std::string problem;   // "" when the file is usable
+};
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+MachineConfig readMachineConfig() {
+  MachineConfig config;
+  const char* named = std::getenv("VELTRANE_CONFIG");
+  config.file = named && *named ? fs::path(named) : fs::path(kMachineConfigFile);
+  std::ifstream in(config.file);
+  if (!in) {
+    const int error = errno;
+    std::error_code ec;
+    if (!fs::exists(config.file, ec) && !ec) return config;  // no machine-wide root
+    config.present = true;
+    config.problem = "cannot read " + config.file.string() + ": " + std::strerror(error);
+    return config;
+  }
+  config.present = true;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string text = trimmed(line.substr(0, line.find('#')));
+    if (text.empty()) continue;
+    const auto equals = text.find('=');
+    const std::string key = equals == std::string::npos ? text : trimmed(text.substr(0, equals));
+    const std::string value = equals == std::string::npos ? "" : trimmed(text.substr(equals + 1));
+    const std::string where = config.file.string() + " line " + std::to_string(number) + ": ";
+    if (equals == std::string::npos || value.empty()) {
+      config.problem = where + "\"" + text + "\" is not NAME=VALUE";
+    } else if (key == "root") {
+      if (value[0] != '/') config.problem = where + "root must be an absolute path, not \"" + value + "\"";
+      config.root = fs::path(value).lexically_normal();
+    } else if (key == "group") {
+      config.group = value;
+    } else {
+      config.problem = where + "unknown setting \"" + key + "\" (root and group are known)";
+    }
+    if (!config.problem.empty()) return config;
+  }
+  if (config.root.empty()) config.problem = config.file.string() + " names no root (root=DIR)";
+  return config;
+}
+
+// Read once: every call of one process sees the same machine.
+const MachineConfig& machineConfig() {
+  static const MachineConfig config = readMachineConfig();
+  return config;
+}
 
 fs::path defaultRoot() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
@@ -89,13 +160,30 @@ fs::path resolvedRoot() {
   sync::LockGuard lock(g_rootMutex);
   if (g_root.empty()) {
     const char* env = std::getenv("VELTRANE_ROOT");
-    g_root = fs::absolute(env && *env ? fs::path(env) : defaultRoot()).lexically_normal();
+    fs::path chosen;
+    if (env && *env) {
+      chosen = env;
+    } else if (const MachineConfig& config = machineConfig(); config.present) {
+      // A broken configuration refuses every root rather than quietly using a private one.
+      g_configProblem = config.problem;
+      chosen = config.problem.empty() ? config.root : defaultRoot();
+    } else {
+      chosen = defaultRoot();
+    }
+    g_root = fs::absolute(chosen).lexically_normal();
   }
   return g_root;
 }
 
+std::string configProblem() {
+  resolvedRoot();
+  sync::LockGuard lock(g_rootMutex);
+  return g_configProblem;
+}
+
 // The root's own problem, then that of its run and objects directories where they exist.
 std::string rootProblem(const fs::path& root) {
+  if (std::string problem = configProblem(); !problem.empty()) return problem;
   if (std::string problem = directoryProblem(root, true); !problem.empty()) return problem;
   for (const fs::path& dir : {root / "run", root / "run" / "objects"}) {
     os::PathFacts facts;
@@ -130,7 +218,15 @@ bool prepareSocketDirectory(const fs::path& dir, const std::optional<uint32_t>& 
 
 std::optional<uint32_t> detail::sharingGroup() {
   const char* name = std::getenv("VELTRANE_GROUP");
-  if (!name || !*name) return std::nullopt;
+  if (!name || !*name) {
+    // The configuration's group belongs to its root, however that root was named (the services
+    // it starts are given it as VELTRANE_ROOT).
+    const MachineConfig& config = machineConfig();
+    if (config.group.empty() || !config.problem.empty() || config.root != machineRoot()) {
+      return std::nullopt;
+    }
+    name = config.group.c_str();
+  }
   // A numeric id names the group whether or not the group database knows it.
   unsigned id = 0;
   const char* end = name + std::strlen(name);
@@ -207,14 +303,39 @@ int listenOnRootSocket(const fs::path& socket, std::string* error) {
 
 fs::path machineRoot() { return resolvedRoot(); }
 
+std::optional<os::Identity> detail::rootOwnerIdentity() {
+  if (os::effectiveUserId() != 0) return std::nullopt;
+  os::PathFacts facts;
+  if (!os::pathFacts(resolvedRoot(), true, &facts) || !facts.isDirectory || facts.ownerId == 0) {
+    return std::nullopt;
+  }
+  // Only a root the superuser may use (shared with VELTRANE_GROUP): any other stays refused.
+  if (!rootProblem(resolvedRoot()).empty()) return std::nullopt;
+  return os::identityOf(facts.ownerId, facts.groupId);
+}
+
+bool actAsRootOwner(std::string* error) {
+  const std::optional<os::Identity> owner = detail::rootOwnerIdentity();
+  if (!owner) return true;
+  if (os::takeIdentity(*owner)) return true;
+  const int e = errno;
+  const std::string name = os::userNameOf(owner->userId);
+  *error = "cannot act as " + (name.empty() ? "uid " : name + ", uid ") +
+           std::to_string(owner->userId) + ", the owner of the machine root " +
+           resolvedRoot().string() + ": " + std::strerror(e);
+  return false;
+}
+
 void setMachineRoot(const fs::path& root) {
   sync::LockGuard lock(g_rootMutex);
   g_root = fs::absolute(root).lexically_normal();
+  g_configProblem.clear();
   os::setEnvironment("VELTRANE_ROOT", g_root.string());
 }
 
 bool createMachineRoot() {
   const fs::path root = resolvedRoot();
+  if (!configProblem().empty()) return false;  // no private root in place of the machine's
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root.parent_path(), ec);
@@ -225,10 +346,24 @@ bool createMachineRoot() {
 
 std::string machineRootProblem() {
   const fs::path root = resolvedRoot();
+  if (std::string problem = configProblem(); !problem.empty()) {
+    return "the machine's configuration is unusable: " + problem +
+           " (set it right, or name a root with --root or VELTRANE_ROOT)";
+  }
   std::string problem = rootProblem(root);
   if (problem.empty()) return {};
   os::PathFacts facts;
   if (!os::pathFacts(root, true, &facts) && errno == ENOENT) {
+    // The nearest directory that is there decides whether starting a service can make it.
+    fs::path above = root.parent_path();
+    std::error_code ec;
+    while (above.has_relative_path() && !fs::exists(above, ec)) above = above.parent_path();
+    if (!os::mayWriteDirectory(above)) {
+      return "there is no machine root at " + root.string() + ", and you (uid " +
+             std::to_string(os::effectiveUserId()) + ") cannot make it: " + above.string() +
+             " is not writable for you. Ask the administrator to set it up (docs/install.md), "
+             "or use a directory of your own (--root or VELTRANE_ROOT)";
+    }
     return "there is no machine root at " + root.string() +
            " (starting the Spooler service makes one: vtspool start)";
   }
@@ -238,6 +373,7 @@ std::string machineRootProblem() {
 
 uint32_t detail::rootError() {
   const fs::path root = resolvedRoot();
+  if (!configProblem().empty()) return err::kInvalidData;
   if (rootProblem(root).empty()) return err::kSuccess;
   os::PathFacts facts;
   return !os::pathFacts(root, true, &facts) && errno == ENOENT ? err::kPathNotFound

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/os.h"
@@ -32,6 +33,23 @@ std::string shellWord(const std::string& text) {
   return quoted + "'";
 }
 
+// How to start the root's Spooler service: the systemd unit for a system root
+// (/var/lib/veltrane310, /var/lib/veltrane310-NAME), vtspool for any other.
+std::string startAdvice(const std::string& root) {
+  const std::string vtspool = "'vtspool --root " + shellWord(root) + " start'";
+  constexpr std::string_view kSystemRoot = "/var/lib/veltrane310";
+  std::string unit;
+  if (root == kSystemRoot) {
+    unit = "veltrane310-spooler";
+  } else if (root.size() > kSystemRoot.size() + 1 && root.compare(0, kSystemRoot.size(), kSystemRoot) == 0 &&
+             root[kSystemRoot.size()] == '-' && root.find('/', kSystemRoot.size()) == std::string::npos) {
+    unit = "veltrane310-spooler@" + root.substr(kSystemRoot.size() + 1);
+  }
+  if (unit.empty()) return "start it with " + vtspool;
+  return "start it with 'sudo systemctl start " + unit + "' (the system's service), or " + vtspool +
+         " as its owner";
+}
+
 bool answersPing(int fd) {
   spooler::wire::Writer w;
   w.u16(static_cast<uint16_t>(spooler::wire::Op::Ping));
@@ -47,7 +65,7 @@ std::string spoolerUnreachableReason() {
   if (std::string problem = machineRootProblem(); !problem.empty()) return problem;
   const std::string root = machineRoot().string();
   const std::string inRoot = "the machine root " + root;
-  const std::string start = "start it with 'vtspool --root " + shellWord(root) + " start'";
+  const std::string start = startAdvice(root);
   const std::string socket = spooler::wire::socketPath();
   const std::string you = "you (" + userName(os::effectiveUserId()) + ")";
   os::PathFacts socketFacts;
@@ -89,7 +107,14 @@ std::string spoolerUnreachableReason() {
 }
 
 std::string failureText(uint32_t code) {
-  if (std::string problem = machineRootProblem(); !problem.empty()) return problem;
+  // Every call refuses a root it cannot trust, so while the root is refused that is what the
+  // person must set right; the codes a refused root gives keep their system text before it.
+  if (std::string problem = machineRootProblem(); !problem.empty()) {
+    if (code == err::kPathNotFound || code == err::kAccessDenied || code == err::kInvalidData) {
+      return systemErrorText(code) + " (" + std::to_string(code) + "): " + problem;
+    }
+    return problem;
+  }
   if (code == err::kRpcServerUnavailable) {
     if (std::string why = spoolerUnreachableReason(); !why.empty()) return why;
   }

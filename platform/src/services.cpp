@@ -114,6 +114,8 @@ uint32_t spawnDaemon(const std::string& program, const std::string& log, uint32_
   request.environmentName = "VELTRANE_ROOT";
   request.environmentValue = machineRoot().string();
   request.logFile = log;
+  // Started by the superuser in the service account's root: the daemon runs as that account.
+  request.runAs = platform::detail::rootOwnerIdentity();
   int execError = 0;
   const uint32_t daemon = os::spawnDaemon(request, &execError);
   if (daemon != 0) return daemon;

@@ -54,6 +54,17 @@ struct Args {
   bool has(const std::string& name) const { return options.count(name) != 0; }
 };
 
+// Which root this user's commands reach (--root, VELTRANE_ROOT, the machine's configuration or
+// the user's own), and why it cannot be used when it cannot.
+int root(const Args&) {
+  std::printf("%s\n", platform::machineRoot().c_str());
+  if (std::string problem = platform::machineRootProblem(); !problem.empty()) {
+    std::fprintf(stderr, "vtspool: %s\n", problem.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int start(const Args&) {
   if (!platform::services::startService("Spooler")) return fail("start Spooler");
   std::printf("Spooler started for %s\n", platform::machineRoot().c_str());
@@ -265,6 +276,7 @@ struct Command {
 constexpr std::size_t kRest = 1024;  // "and any further words"
 
 const Command kCommands[] = {
+    {"root", "print the machine root in use (exit status 1 when it cannot be used)", 0, 0, {}, {}, root},
     {"start", "start the Spooler service of the machine root", 0, 0, {}, {}, start},
     {"stop", "stop it", 0, 0, {}, {}, stop},
     {"state", "running or stopped (exit status 0 or 3)", 0, 0, {}, {}, state},
@@ -292,7 +304,8 @@ const Command kCommands[] = {
 void usage(FILE* to) {
   std::fprintf(to,
                "usage: vtspool [--root DIR] COMMAND [ARGS]\n"
-               "       (machine root: --root, else VELTRANE_ROOT, else ~/.local/state/veltrane)\n"
+               "       (machine root: --root, else VELTRANE_ROOT, else root= of\n"
+               "       /etc/veltrane310/veltrane310.conf, else ~/.local/state/veltrane)\n"
                "       vtspool --help | --version\n");
   for (const auto& c : kCommands) std::fprintf(to, "  %-15s %s\n", c.name, c.usage);
   std::fprintf(to, "exit status: 0 done, 1 the spooler refused (its reason is printed), 64 bad usage\n");
@@ -370,6 +383,10 @@ int main(int argc, char** argv) {
     if (std::string problem = parseArgs(c, argv + 2, argv + argc, &args); !problem.empty()) {
       std::fprintf(stderr, "vtspool: %s\nusage: vtspool %s %s\n", problem.c_str(), c.name, c.usage);
       return kExitUsage;
+    }
+if (std::string why; !platform::actAsRootOwner(&why)) {
+      std::fprintf(stderr, "vtspool: %s\n", why.c_str());
+      return 1;
     }
     return c.run(args);
   }

@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
   const std::optional<std::string> root = setup::guiRoot(argc, argv);
   if (!root) return setup::runCommandLine(argc, argv, stdout, stderr);
   if (!root->empty()) platform::setMachineRoot(*root);
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(stderr, "setup: %s\n", why.c_str());
+    return 1;
+  }
   const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     std::fprintf(stderr,

@@ -54,6 +54,7 @@ class TerminalPrompts : public Prompts {
     std::fprintf(to, "%s%s: %s\n", severity == Severity::Info ? "" : "setup: ", caption.c_str(),
                  oneLine(text).c_str());
   }
+  void explain(const std::string& text) override { std::fprintf(errors_, "setup: %s\n", text.c_str()); }
   Answer ask(const std::string& text, const std::string& caption) override {
     const char* word = older_ == Answer::Yes ? "yes" : older_ == Answer::No ? "no" : "cancel";
     std::fprintf(out_, "%s: %s %s (--older %s)\n", caption.c_str(), oneLine(text).c_str(), word, word);
@@ -202,6 +203,11 @@ int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, Ser
   Options options;
   if (const std::optional<int> exit = readOptions(argc, argv, out, errors, &options)) return *exit;
   if (const std::optional<int> exit = checkOptions(errors, options)) return *exit;
+  // The superuser installs into the service account's root as that account: files it can use.
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(errors, "setup: %s\n", why.c_str());
+    return exit_status::kFailed;
+  }
 
   TerminalPrompts prompts(out, errors, options.older);
   Session session{prompts, services};

@@ -6,6 +6,7 @@
 #include "model_table.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
+#include "platform/services.h"
 #include "platform/spooler.h"
 
 namespace setup {
@@ -15,12 +16,47 @@ namespace sp = platform::spooler;
 namespace err = platform::err;
 using namespace install_set;
 
+namespace {
+
+// The installation directory: where setup itself is.
+std::string installationDirectory() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("the directory of setup") : self.parent_path().string();
+}
+
+// On the terminal, after the box: why the Spooler service could not be paused or resumed.
+void explainService(Session& session, const std::string& what, uint32_t code) {
+  session.explain("the Spooler service of the machine root " + platform::machineRoot().string() +
+                  " could not be " + what + ": " + platform::services::failureText(code) +
+                  " (its log is " + (platform::machineRoot() / "run" / "spoolerd.log").string() + ")");
+}
+
+// On the terminal, after the box: where the file is on disk and why it could not be copied.
+void explainCopy(Session& session, const std::string& name, const fs::path& target, uint32_t code) {
+  std::error_code ec;
+  const fs::path source = fs::absolute(session.sourceDirectory / name, ec).lexically_normal();
+  if (code == err::kFileNotFound && !fs::exists(source, ec)) {
+    session.explain(source.string() + " does not exist: setup takes the kit's files from the "
+                    "current directory; run it in its installation directory, where setup is (" +
+                    installationDirectory() + ")");
+    return;
+  }
+  session.explain("cannot copy " + source.string() + " to " + target.string() + ": " +
+                  platform::systemErrorText(code));
+}
+
+}  // namespace
+
 SpoolerPause StopSpooler(Session& session, const std::string& caption) {
   // The service manager's stop returns once the service has ended, so the monitor DLL is free
   // when this returns; no fixed wait.
   if (session.services.stop(kSpoolerService)) return {true, 0};
   SpoolerPause pause{false, platform::lastError()};
-  if (pause.stopError != 0) session.ShowSystemError(pause.stopError, caption);
+  if (pause.stopError != 0) {
+    session.ShowSystemError(pause.stopError, caption);
+    explainService(session, "stopped", pause.stopError);
+  }
   return pause;
 }
 
@@ -28,7 +64,10 @@ uint32_t RestartSpooler(Session& session, const SpoolerPause& pause, const std::
   if (!pause.stopped) return 0;
   if (session.services.start(kSpoolerService)) return 0;
   const uint32_t startError = platform::lastError();
-  if (startError != 0) session.ShowSystemError(startError, caption);
+  if (startError != 0) {
+    session.ShowSystemError(startError, caption);
+    explainService(session, "started again", startError);
+  }
   return startError;
 }
 
@@ -50,7 +89,10 @@ bool copyDriverFile(Session& session, const std::string& driverDirectory, const 
   if (target.empty()) return false;
   const uint32_t rc = CopyIfNewer(session, name, target);
   if (rc == 0) return true;
-  if (rc != err::kCancelled) session.ShowSystemError(rc, "Copy File Data File.");
+  if (rc != err::kCancelled) {
+    session.ShowSystemError(rc, "Copy File Data File.");
+    explainCopy(session, name, driverDirectory / name, rc);
+  }
   return false;
 }
 
@@ -118,6 +160,8 @@ bool CopyDriverFiles(Session& session, DriverFiles* files) {
       session.show("There may have been an error updating " + systemDirectory +
                        "\\Mvlmon.dll.  Please check the version of the installed file.",
                    caption, Severity::Warning);
+      session.explain(systemDirectory + "\\Mvlmon.dll is " + target.string());
+      if (copyError != 0) explainCopy(session, std::string(kMonitorDll), target, copyError);
     }
   }
 

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <cstdio>
+
 #include "model_table.h"
 #include "platform/errors.h"
 #include "platform/services.h"
@@ -15,6 +17,8 @@ class PlatformServices : public ServiceControl {
 };
 
 }  // namespace
+
+void Prompts::explain(const std::string& text) { std::fprintf(stderr, "setup: %s\n", text.c_str()); }
 
 ServiceControl& systemServices() {
   static PlatformServices services;

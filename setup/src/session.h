@@ -18,6 +18,9 @@ class Prompts {
   virtual void show(const std::string& text, const std::string& caption, Severity severity) = 0;
   // The Yes/No/Cancel question about installing an older file.
   virtual Answer ask(const std::string& text, const std::string& caption) = 0;
+  // What a message box's Windows words mean on this machine (the path on disk, the command to
+  // run), for the terminal: standard error, behind "setup: ".
+  virtual void explain(const std::string& text);
 };
 
 // The service manager as setup uses it; false and a Win32 code in platform::lastError() on failure.
@@ -46,6 +49,7 @@ struct Session {
   // A setup message: caption = the product name + " Setup".
   void ShowSetupMessage(const std::string& text, Severity severity = Severity::Info);
   void show(const std::string& text, const std::string& caption, Severity severity);
+  void explain(const std::string& text) { prompts.explain(text); }
 };
 
 // The system's text for a code, broken into lines of at most 40 characters at blanks.

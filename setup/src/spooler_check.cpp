@@ -5,6 +5,7 @@
 #include "model_table.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
+#include "platform/services.h"
 #include "platform/spooler.h"
 
 namespace setup {
@@ -20,6 +21,7 @@ bool SpoolerAnswers(Session& session) {
   const uint32_t rc = platform::lastError();
   if (rc != platform::err::kRpcServerUnavailable) return true;
   session.ShowSystemError(rc, "Veltrane Setup");
+  session.explain(platform::services::spoolerUnreachableReason());
   return false;
 }
 

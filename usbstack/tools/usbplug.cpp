@@ -194,6 +194,10 @@ int main(int argc, char** argv) {
     platform::setMachineRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
+  if (std::string why; !platform::actAsRootOwner(&why)) {
+    std::fprintf(stderr, "usbplug: %s\n", why.c_str());
+    return 1;
+  }
   std::string service;
   if (args.size() >= 2 && args[0] == "--service") {
     service = args[1];

@@ -30,6 +30,16 @@ VT_PLATFORM_API void setMachineRoot(const std::filesystem::path& root);
 // (machineRootProblem() says why).
 [[nodiscard]] VT_PLATFORM_API bool createMachineRoot();
 
+// Run by the superuser in a machine root that belongs to another user and that it may use (the
+// service account's system root, shared with VELTRANE_GROUP; any other stays refused), a program
+// of the kit acts as that owner from here on, for good: with the
+// owner's id, the root's group as its group and the owner's supplementary groups. Every file it
+// makes in the root is then one the root's services can use, and a service it starts runs as
+// the owner. Nothing changes for anyone else, nor for a root that is missing or the superuser's.
+// false with *error in words for the user when the owner's identity cannot be taken. Call it
+// once the root is known (after --root), before any thread or file of the root.
+[[nodiscard]] VT_PLATFORM_API bool actAsRootOwner(std::string* error);
+
 // Why the machine root cannot be used, in words for the user, or "" when it can: it does not
 // exist, or it (or its run or objects directory) is not the user's own, or can be written by
 // others than the VELTRANE_GROUP group. Another user's root is used only when it belongs to

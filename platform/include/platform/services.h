@@ -29,7 +29,8 @@ VT_PLATFORM_API std::string spoolerUnreachableReason();
 
 // A failed call's code for a tool's message: "<system text> (<code>)", for an unreachable
 // service the reason above, and whatever the code, machineRootProblem() while the root is refused
-// (every call refuses such a root, so that is what the person must set right).
+// (every call refuses such a root, so that is what the person must set right), after the system
+// text for path not found, access denied and invalid data.
 VT_PLATFORM_API std::string failureText(uint32_t code);
 
 }  // namespace platform::services

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +80,16 @@ bool isCallingThread(NativeThread thread);
 void joinThread(NativeThread thread);
 void detachThread(NativeThread thread);
 
+// Who a process runs as: its user, its group and its supplementary groups.
+struct Identity {
+  uint32_t userId = 0;
+  uint32_t groupId = 0;
+  std::vector<uint32_t> groups;
+};
+
 struct DaemonRequest {
   std::string program;                // full path
+  std::optional<Identity> runAs;      // taken before the log is opened; none: ours
   std::vector<std::string> args;      // after the program's name
   std::string environmentName;        // replaces this one variable of our environment
   std::string environmentValue;
@@ -147,6 +156,14 @@ bool processInGroup(uint32_t groupId);
 [[nodiscard]] bool groupNamed(const std::string& name, uint32_t* groupId);
 // The user's login name; empty when the user database does not know the id.
 std::string userNameOf(uint32_t userId);
+// The user with groupId as the group, and the supplementary groups the group database gives the
+// user (groupId alone for a user it does not know).
+Identity identityOf(uint32_t userId, uint32_t groupId);
+// Gives up this process's identity for that one, for good (groups first, the user last);
+// false with errno when any step fails. Only system calls: usable between fork and exec.
+[[nodiscard]] bool takeIdentity(const Identity& who);
+// Whether this process may make entries in the directory (write and search it).
+bool mayWriteDirectory(const std::filesystem::path& directory);
 
 struct PathFacts {
   bool isDirectory = false;

@@ -55,6 +55,33 @@ std::string userNameOf(uint32_t userId) {
   return found->pw_name;
 }
 
+Identity identityOf(uint32_t userId, uint32_t groupId) {
+  Identity who{userId, groupId, {groupId}};
+  const std::string name = userNameOf(userId);
+  if (name.empty()) return who;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(name.c_str(), static_cast<gid_t>(groupId), groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(name.c_str(), static_cast<gid_t>(groupId), groups.data(), &count) < 0) return who;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  who.groups.assign(groups.begin(), groups.end());
+  return who;
+}
+
+bool takeIdentity(const Identity& who) {
+  gid_t groups[256];
+  const std::size_t count = std::min<std::size_t>(who.groups.size(), 256);
+  for (std::size_t i = 0; i < count; ++i) groups[i] = static_cast<gid_t>(who.groups[i]);
+  return ::setgroups(count, groups) == 0 && ::setresgid(who.groupId, who.groupId, who.groupId) == 0 &&
+         ::setresuid(who.userId, who.userId, who.userId) == 0;
+}
+
+bool mayWriteDirectory(const std::filesystem::path& directory) {
+  return ::access(directory.c_str(), W_OK | X_OK) == 0;
+}
+
 bool pathFacts(const std::filesystem::path& path, bool followLink, PathFacts* out) {
   struct stat info {};
   if ((followLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) return false;

@@ -108,6 +108,7 @@ uint32_t spawnDaemon(const DaemonRequest& request, int* execError) {
   char** argv = argvList.data();
   const char* program = request.program.c_str();
   const char* log = request.logFile.c_str();
+  const std::optional<Identity>& runAs = request.runAs;
 
   // The pipe carries the daemon's pid from the middle child, then, only if exec fails, its
   // errno; it closes on exec.
@@ -127,6 +128,12 @@ uint32_t spawnDaemon(const DaemonRequest& request, int* execError) {
     if (daemon > 0) {
       (void)!::write(pipeFds[1], &daemon, sizeof daemon);
       _exit(0);
+    }
+    // The log is made by the identity the daemon runs as, so that it can open it again.
+    if (runAs && !takeIdentity(*runAs)) {
+      int e = errno;
+      (void)!::write(pipeFds[1], &e, sizeof e);
+      _exit(127);
     }
     ::umask(077);
     int in = ::open("/dev/null", O_RDONLY);
