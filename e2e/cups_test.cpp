@@ -218,8 +218,9 @@ TEST(CupsServerQueue, JobPrintedWithLpReachesTheEmulatedPrinterUnchanged) {
 }
 
 // A printer out of paper: the backend's STATE: lines reach CUPS, so lpstat shows media-empty-error
-// on the queue, which its error policy stop-printer stops with the job kept. With paper again and
-// the queue enabled, the same job prints and the reason goes.
+// on the queue while the backend keeps the job and polls the printer; the queue is not stopped,
+// even with the error policy stop-printer. Once there is paper the same job prints by itself and
+// the reason goes.
 TEST(CupsServerQueue, PaperOutShowsInLpstatAndTheKeptJobPrintsOnceThereIsPaper) {
   testsupport::TestMachine machine;
   machine.installK310();
@@ -233,10 +234,10 @@ TEST(CupsServerQueue, PaperOutShowsInLpstatAndTheKeptJobPrintsOnceThereIsPaper) 
   std::string printer;
   ASSERT_TRUE(waitForLpstat(
       cups, {"-l", "-p", "K310"},
-      [](const std::string& out) { return holdsWord(out, "media-empty-error") && holdsWord(out, "disabled"); },
-      &printer))
+      [](const std::string& out) { return holdsWord(out, "media-empty-error"); }, &printer))
       << printer << "\nCUPS log:\n" << cups.wholeErrorLog();
   EXPECT_THAT(printer, Not(HasSubstr("media-low-report")));
+  EXPECT_FALSE(holdsWord(printer, "disabled")) << printer;
   std::string pending = client(cups, {"/usr/bin/lpstat", "-o", "K310"});
   EXPECT_TRUE(holdsWord(pending, job)) << pending;  // kept, not thrown away
   ASSERT_FALSE(jobRecords().empty());
@@ -245,7 +246,6 @@ TEST(CupsServerQueue, PaperOutShowsInLpstatAndTheKeptJobPrintsOnceThereIsPaper) 
 
   control("paper-exhausted off");
   control("paper-low on");
-  client(cups, {"/usr/sbin/cupsenable", "K310"});
   std::string lpstat;
   ASSERT_TRUE(completed(cups, job, &lpstat)) << lpstat << "\nCUPS log:\n" << cups.errorLog();
   ASSERT_TRUE(waitForLpstat(

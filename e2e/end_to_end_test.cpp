@@ -355,6 +355,7 @@ TEST(EndToEnd, CupsBackendFailsAJobThePrinterDidNotPrintAndReportsTheState) {
   };
   const std::string cleared =
       "STATE: -media-empty-error,media-low-report,door-open-error,offline-report,other-error,media-needed-error\n";
+  ::setenv("VELTRANE_BACKEND_PAPER_WAIT", "0", 1);  // out of paper fails at once, as other states do
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     ASSERT_EQ(run({tool("k310ctl"), c.scenario}).status, 0);
@@ -374,6 +375,38 @@ TEST(EndToEnd, CupsBackendFailsAJobThePrinterDidNotPrintAndReportsTheState) {
   Finished slip = run({backend, "9", "user", "slip", "1", "", job.string()});
   EXPECT_EQ(slip.status, 1) << slip.output;
   EXPECT_THAT(slip.output, HasSubstr("STATE: +media-needed-error\n"));
+  ::unsetenv("VELTRANE_BACKEND_PAPER_WAIT");
+  ::unsetenv("DEVICE_URI");
+}
+
+// Out of receipt paper, the backend keeps the job: CUPS shows media-empty-error while it polls
+// the printer, and once paper is loaded the reason goes and the same job prints, without waiting
+// for CUPS's retry interval.
+TEST(EndToEnd, CupsBackendWaitsForPaperAndClearsTheReasonOnceItIsBack) {
+  testsupport::TestMachine machine;
+  machine.installK310();
+  const fs::path job = machine.root() / "job.txt";
+  std::ofstream(job) << "a receipt after the paper came\n";
+  ::setenv("DEVICE_URI", "veltrane:/LPT1:", 1);
+  const std::string backend = (testsupport::buildDirectory() / "lib" / "cups" / "backend" / "veltrane").string();
+  ASSERT_EQ(run({tool("k310ctl"), "paper-exhausted on"}).status, 0);
+  Program waiting({backend, "7", "user", "receipt", "1", "", job.string()});
+  ASSERT_TRUE(waiting.waitForOutput("is out of paper; the job waits", std::chrono::seconds(60))) << waiting.output();
+  ASSERT_EQ(run({tool("k310ctl"), "paper-exhausted off"}).status, 0);
+  EXPECT_EQ(waiting.finish(), 0) << waiting.output();
+  const std::string out = waiting.output();
+  const auto shown = out.find("STATE: +media-empty-error\n");
+  const auto cleared = out.find("STATE: -media-empty-error");
+  ASSERT_NE(shown, std::string::npos) << out;
+  ASSERT_NE(cleared, std::string::npos) << out;
+  EXPECT_LT(shown, cleared) << out;
+  EXPECT_THAT(out.substr(cleared), Not(HasSubstr("STATE: +media-empty-error"))) << out;
+  EXPECT_THAT(out, HasSubstr("INFO: handed to the Spooler service for LPT1:"));
+  std::vector<platform::spooler::JobRecord> records;
+  ASSERT_TRUE(platform::spooler::enumJobRecords(&records));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().state, "printed");
+  EXPECT_EQ(records.back().documentName, "receipt");
   ::unsetenv("DEVICE_URI");
 }
 

@@ -130,6 +130,14 @@ for program in "$prefix"/bin/{vtspool,mvl,k310ctl,Stationcheck,hubctl} \
     fail "$program does not find its libraries"
   fi
 done
+# The backend in CUPS's own directory, as docs/cups.md installs it for a kit outside /usr: a link
+# to the installed file loads its libraries (the run path is taken from the file's own place).
+if [ "$mode" = staged ]; then
+  mkdir -p "$work/cups-backend"
+  ln -s "$prefix/lib/cups/backend/veltrane" "$work/cups-backend/veltrane"
+  "$work/cups-backend/veltrane" --version >/dev/null 2>&1 ||
+    fail "the backend linked into another directory does not run: $("$work/cups-backend/veltrane" --version 2>&1)"
+fi
 # The service programs are off the users' PATH, found by the platform where they are.
 for program in spoolerd drvhost hubserviced; do
   [ ! -e "$prefix/bin/$program" ] || fail "$program is installed in $prefix/bin as well"

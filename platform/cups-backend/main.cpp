@@ -32,6 +32,11 @@ constexpr std::size_t kMaxJobBytes = 16u << 20;
 // How long a job waits for a Spooler service that does not answer before CUPS is asked to run
 // it again at once (VELTRANE_BACKEND_WAIT seconds overrides it).
 constexpr int kDefaultServiceWaitSeconds = 30;
+// How long a job waits for receipt paper to be loaded before it fails (VELTRANE_BACKEND_PAPER_WAIT
+// seconds overrides it; 0 fails it at once).
+constexpr int kDefaultPaperWaitSeconds = 3600;
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr unsigned kPaperExhausted = 0x08;
 
 // Device discovery: one line per port of the machine root's printers; the bare scheme when
 // there is none (or the service does not answer), so that a URI can still be typed in.
@@ -125,12 +130,49 @@ void reportState(const std::optional<unsigned>& status, uint32_t failure) {
   if (!remove.empty()) std::fprintf(stderr, "STATE: -%s\n", remove.c_str());
 }
 
-int serviceWaitSeconds() {
-  const char* text = std::getenv("VELTRANE_BACKEND_WAIT");
-  if (!text || !*text) return kDefaultServiceWaitSeconds;
+// Seconds from the environment (0 to 3600), else the default.
+int waitSeconds(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
-  return *end == '\0' && v >= 0 && v <= 3600 ? static_cast<int>(v) : kDefaultServiceWaitSeconds;
+  return *end == '\0' && v >= 0 && v <= 3600 ? static_cast<int>(v) : fallback;
+}
+
+// Hands the job to the Spooler service, waiting for a service that does not answer (stopped,
+// restarting) so that the job keeps its place. false with *code the failure
+// (kRpcServerUnavailable when the service never answered).
+bool submit(const std::string& port, const sp::DocInfo1& doc, const std::vector<uint8_t>& data, uint32_t* jobId,
+            uint32_t* code) {
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::seconds(waitSeconds("VELTRANE_BACKEND_WAIT", kDefaultServiceWaitSeconds));
+  bool waiting = false;
+  bool submitted = false;
+  for (;;) {
+    submitted = sp::submitPortJob(port, doc, data, jobId);
+    *code = submitted ? 0 : platform::lastError();
+    if (submitted || *code != platform::err::kRpcServerUnavailable) break;
+    if (!waiting) {
+      std::fputs("STATE: +connecting-to-device\n", stderr);
+      std::fprintf(stderr, "INFO: waiting for the Spooler service: %s\n",
+                   platform::services::spoolerUnreachableReason().c_str());
+      waiting = true;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) break;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (waiting) std::fputs("STATE: -connecting-to-device\n", stderr);
+  return submitted;
+}
+
+// Polls the printer's status until the receipt paper is back or the time is up; the last status
+// read (none when the monitor stopped answering).
+std::optional<unsigned> waitForPaper(const std::string& port, std::chrono::steady_clock::time_point giveUp) {
+  for (;;) {
+    const std::optional<unsigned> status = printerStatus(port);
+    if (!status || !(*status & kPaperExhausted) || std::chrono::steady_clock::now() >= giveUp) return status;
+    std::this_thread::sleep_for(kPollInterval);
+  }
 }
 
 }  // namespace
@@ -181,33 +223,32 @@ int main(int argc, char** argv) {
   doc.documentName = argv[3];
   doc.datatype = "RAW";
   uint32_t jobId = 0;
-  // A service that does not answer (stopped, restarting) is waited for: the job keeps its place.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(serviceWaitSeconds());
-  bool waiting = false;
-  bool submitted = false;
   uint32_t code = 0;
+  bool submitted = false;
+  std::optional<unsigned> status;
+  const auto paperGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds(
+                                                                  "VELTRANE_BACKEND_PAPER_WAIT", kDefaultPaperWaitSeconds));
   for (;;) {
-    submitted = sp::submitPortJob(port, doc, data, &jobId);
-    code = submitted ? 0 : platform::lastError();
-    if (submitted || code != platform::err::kRpcServerUnavailable) break;
-    if (!waiting) {
-      std::fputs("STATE: +connecting-to-device\n", stderr);
-      std::fprintf(stderr, "INFO: waiting for the Spooler service: %s\n",
-                   platform::services::spoolerUnreachableReason().c_str());
-      waiting = true;
+    submitted = submit(port, doc, data, &jobId, &code);
+    if (code == platform::err::kRpcServerUnavailable) {
+      std::fprintf(stderr, "ERROR: the job for %s was not printed: %s\n", port.c_str(),
+                   platform::services::failureText(code).c_str());
+      // Run this job again now, ahead of later ones; the next run waits again.
+      return CUPS_BACKEND_RETRY_CURRENT;
     }
-    if (std::chrono::steady_clock::now() >= giveUp) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    status = printerStatus(port);
+    // Out of receipt paper: the job keeps its place while someone loads paper, and is handed
+    // over again once the printer has it (CUPS would otherwise hold it for its retry interval).
+    if (submitted || code != platform::err::kOutOfPaper || !status || !(*status & kPaperExhausted)) break;
+    reportState(status, code);
+    std::fprintf(stderr, "INFO: the printer on %s is out of paper; the job waits until paper is loaded\n",
+                 port.c_str());
+    status = waitForPaper(port, paperGiveUp);
+    if (!status || (*status & kPaperExhausted)) break;
+    reportState(status, platform::err::kSuccess);  // the reasons go while the job is sent again
+    std::fprintf(stderr, "INFO: paper is back in the printer on %s; the job is sent again\n", port.c_str());
   }
-  if (waiting) std::fputs("STATE: -connecting-to-device\n", stderr);
-
-  if (code == platform::err::kRpcServerUnavailable) {
-    std::fprintf(stderr, "ERROR: the job for %s was not printed: %s\n", port.c_str(),
-                 platform::services::failureText(code).c_str());
-    // Run this job again now, ahead of later ones; the next run waits again.
-    return CUPS_BACKEND_RETRY_CURRENT;
-  }
-  reportState(printerStatus(port), code);
+  reportState(status, code);
   if (!submitted) {
     std::fprintf(stderr, "ERROR: the job for %s was not printed: %s\n", port.c_str(),
                  platform::systemErrorText(code).c_str());
