@@ -54,7 +54,7 @@ class TerminalPrompts : public Prompts {
     std::fprintf(to, "%s%s: %s\n", severity == Severity::Info ? "" : "setup: ", caption.c_str(),
                  oneLine(text).c_str());
   }
-  void explain(const std::string& text) override { std::fprintf(errors_, "setup: %s\n", text.c_str()); }
+  void explain(const std::string& text) override { std::fprintf(errors_, "setup: note: %s\n", text.c_str()); }
   Answer ask(const std::string& text, const std::string& caption) override {
     const char* word = older_ == Answer::Yes ? "yes" : older_ == Answer::No ? "no" : "cancel";
     std::fprintf(out_, "%s: %s %s (--older %s)\n", caption.c_str(), oneLine(text).c_str(), word, word);

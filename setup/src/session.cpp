@@ -18,7 +18,7 @@ class PlatformServices : public ServiceControl {
 
 }  // namespace
 
-void Prompts::explain(const std::string& text) { std::fprintf(stderr, "setup: %s\n", text.c_str()); }
+void Prompts::explain(const std::string& text) { std::fprintf(stderr, "setup: note: %s\n", text.c_str()); }
 
 ServiceControl& systemServices() {
   static PlatformServices services;

@@ -19,7 +19,7 @@ class Prompts {
   // The Yes/No/Cancel question about installing an older file.
   virtual Answer ask(const std::string& text, const std::string& caption) = 0;
   // What a message box's Windows words mean on this machine (the path on disk, the command to
-  // run), for the terminal: standard error, behind "setup: ".
+  // run), for the terminal: standard error, behind "setup: note: ".
   virtual void explain(const std::string& text);
 };
 

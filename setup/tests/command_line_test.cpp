@@ -76,9 +76,16 @@ TEST_P(CommandLine, Scenario) {
       err += "setup: " + e.caption + ": " + e.text + "\n";
     }
   }
+  // The notes that say what a box's Windows words mean here are e2e/system_root_test.cpp's.
+  std::string boxes;
+  for (std::size_t at = 0, end; at < run.err.size(); at = end) {
+    end = run.err.find('\n', at);
+    end = end == std::string::npos ? run.err.size() : end + 1;
+    if (run.err.compare(at, 12, "setup: note:") != 0) boxes += run.err.substr(at, end - at);
+  }
   EXPECT_EQ(run.status, scenario.exitStatus);
   EXPECT_EQ(run.out, out);
-  EXPECT_EQ(run.err, err);
+  EXPECT_EQ(boxes, err);
   if (scenario.check) scenario.check(machine, services);
 }
 
