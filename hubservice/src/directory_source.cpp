@@ -1,10 +1,14 @@
 // The fixture reader: a directory shaped like sysfs, read file by file. Anything missing or
 // vanishing between two reads is left out; nothing outside the directory is followed.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "hubservice/usb_source.h"
@@ -17,19 +21,19 @@ namespace fs = std::filesystem;
 // Attribute files are short; a longer one (or a directory, a fifo) is not an attribute.
 constexpr std::size_t kMaxAttribute = 4096;
 
-bool readAttribute(const fs::path& file, std::string* out) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::string text(kMaxAttribute + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxAttribute) return false;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  *out = std::move(text);
-  return true;
-}
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 bool inside(const fs::path& root, const fs::path& p) {
   auto r = root.begin();
@@ -40,17 +44,76 @@ bool inside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-SysEntry readEntry(const fs::path& dir, const std::vector<std::string>& names) {
+// Where an open descriptor leads, as the kernel resolved it (every link followed).
+bool resolvedPath(int fd, fs::path* out) {
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+  *out = fs::path(std::string(buf, static_cast<std::size_t>(n)));
+  return true;
+}
+
+// The text of an attribute file open at fd, its line end taken off.
+bool readOpenAttribute(int fd, std::string* out) {
+  // Read into a buffer of the limit and keep only what came: a string sized for the limit
+  // would hold 4 KiB for every short attribute of the tree.
+  // One read: a regular file gives all it has up to the count asked for.
+  char buffer[kMaxAttribute + 1];
+  ssize_t n;
+  do n = ::read(fd, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) > kMaxAttribute) return false;
+  const auto got = static_cast<std::size_t>(n);
+  std::string text(buffer, got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  *out = std::move(text);
+  return true;
+}
+
+// One attribute file of the directory dirFd. A link is followed only when it resolves to a
+// regular file inside the tree: a link out of the fixture is not read (nor even opened for reading).
+bool readAttribute(const fs::path& root, int dirFd, const std::string& name, std::string* out) {
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 && errno == ELOOP) {  // a symbolic link: where it leads, before anything is read
+    Fd target(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC));
+    fs::path resolved;
+    if (target.get() < 0 || !resolvedPath(target.get(), &resolved) || !inside(root, resolved) ||
+        ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return false;
+    }
+    // The very file checked, whatever the link says by now.
+    Fd reopened(::open(("/proc/self/fd/" + std::to_string(target.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return reopened.get() >= 0 && readOpenAttribute(reopened.get(), out);
+  }
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return readOpenAttribute(fd.get(), out);
+}
+
+// The device directory at dir (resolved, inside the tree), read through one descriptor.
+SysEntry readEntry(const fs::path& root, const fs::path& dir, const std::vector<std::string>& names) {
   SysEntry e;
   e.sysname = dir.filename().string();
   e.parent = dir.parent_path().filename().string();
-  for (const auto& name : names) {
-    std::string value;
-    if (readAttribute(dir / name, &value)) e.attrs.emplace(name, std::move(value));
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return e;
+  // The directory listed once, and only the attributes that are there opened: most of the
+  // names asked for belong to the other kind of entry (device or interface).
+  std::vector<std::string> present;
+  if (DIR* d = ::fdopendir(::dup(dirFd.get()))) {
+    while (const dirent* de = ::readdir(d)) {
+      if (std::find(names.begin(), names.end(), de->d_name) != names.end()) present.emplace_back(de->d_name);
+    }
+    ::closedir(d);
   }
-  std::error_code ec;
-  fs::path driver = fs::read_symlink(dir / "driver", ec);
-  if (!ec) e.driver = driver.filename().string();
+  for (const auto& name : present) {
+    std::string value;
+    if (readAttribute(root, dirFd.get(), name, &value)) e.attrs.emplace(name, std::move(value));
+  }
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlinkat(dirFd.get(), "driver", buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) e.driver = fs::path(std::string(buf, static_cast<std::size_t>(n))).filename().string();
   return e;
 }
 
@@ -69,15 +132,16 @@ class DirectorySource final : public UsbSource {
     for (fs::directory_iterator it(list, ec), end; !ec && it != end; it.increment(ec)) links.push_back(it->path());
     std::sort(links.begin(), links.end());
     for (const auto& link : links) {
-      std::error_code e2;
-      fs::path dir = fs::canonical(link, e2);
-      if (e2 || !inside(root_, dir) || !fs::is_directory(dir, e2)) continue;
-      SysEntry entry = readEntry(dir, usbAttributeNames());
+      // The kernel resolves the link in one call; the directory it leads to must be in the tree.
+      Fd dirFd(::open(link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      fs::path dir;
+      if (dirFd.get() < 0 || !resolvedPath(dirFd.get(), &dir) || !inside(root_, dir)) continue;
+      SysEntry entry = readEntry(root_, dir, usbAttributeNames());
       entry.sysname = link.filename().string();
       if (entry.sysname.rfind("usb", 0) == 0) {
         fs::path parent = dir.parent_path();
         if (inside(root_, parent) && parent != root_) {
-          SysEntry pci = readEntry(parent, controllerAttributeNames());
+          SysEntry pci = readEntry(root_, parent, controllerAttributeNames());
           snap.parents.emplace(pci.sysname, std::move(pci));
         }
       }

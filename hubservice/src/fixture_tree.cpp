@@ -187,12 +187,13 @@ void FixtureTree::writeStandard(const fs::path& root) {
   t.plug("3-2", stick);
 }
 
-void FixtureTree::writeLarge(const fs::path& root, unsigned devices) {
+void FixtureTree::writeLarge(const fs::path& root, unsigned devices, unsigned controllers) {
+  if (controllers == 0 || devices > controllers * kMaxLargeDevicesPerController) {
+    throw std::runtime_error(std::to_string(devices) + " devices do not fit " + std::to_string(controllers) +
+                             " controllers of " + std::to_string(kMaxLargeDevicesPerController) + " devices at most");
+  }
   FixtureTree t(root);
-  FixtureController c;
-  c.ports = 16;
-  t.addController(1, c);
-  unsigned placed = 0;
+  unsigned serial = 0;
   auto device = [&](unsigned n) {
     FixtureDevice d;
     d.vendor = 0x6f70, d.product = static_cast<uint16_t>(n), d.productText = "Device " + std::to_string(n);
@@ -201,18 +202,28 @@ void FixtureTree::writeLarge(const fs::path& root, unsigned devices) {
     else d.interfaces = {{"usbhid", 3, ""}};
     return d;
   };
-  // Hubs first on the low root ports, their ports filled, then devices on the root's last ports.
-  const unsigned hubs = devices > 16 ? std::min(15u, (devices + 16) / 17) : 0;
-  for (unsigned h = 1; h <= hubs && placed < devices; ++h) {
-    FixtureDevice hub;
-    hub.vendor = 0x1a2b, hub.product = 0x0005, hub.productText = "Hub " + std::to_string(h), hub.ports = 16;
-    t.plug("1-" + std::to_string(h), hub);
-    ++placed;
-  }
-  for (unsigned p = hubs + 1; p <= 16 && placed < devices; ++p) t.plug("1-" + std::to_string(p), device(placed++));
-  for (unsigned h = 1; h <= hubs; ++h) {
-    for (unsigned p = 1; p <= 16 && placed < devices; ++p) {
-      t.plug("1-" + std::to_string(h) + "." + std::to_string(p), device(placed++));
+  for (unsigned bus = 1; bus <= controllers; ++bus) {
+    // The devices shared out evenly, the first controllers taking one more.
+    const unsigned share = devices / controllers + (bus <= devices % controllers ? 1 : 0);
+    FixtureController c;
+    c.ports = 16;
+    c.slot = "0000:" + hex((bus - 1) / 32, 2) + ":" + hex((bus - 1) % 32, 2) + ".0";
+    t.addController(bus, c);
+    const std::string b = std::to_string(bus);
+    unsigned placed = 0;
+    // Hubs first on the low root ports, their ports filled, then devices on the root's last ports.
+    const unsigned hubs = share > 16 ? std::min(15u, (share + 16) / 17) : 0;
+    for (unsigned h = 1; h <= hubs && placed < share; ++h) {
+      FixtureDevice hub;
+      hub.vendor = 0x1a2b, hub.product = 0x0005, hub.productText = "Hub " + std::to_string(h), hub.ports = 16;
+      t.plug(b + "-" + std::to_string(h), hub);
+      ++placed;
+    }
+    for (unsigned p = hubs + 1; p <= 16 && placed < share; ++p, ++placed) t.plug(b + "-" + std::to_string(p), device(serial++));
+    for (unsigned h = 1; h <= hubs; ++h) {
+      for (unsigned p = 1; p <= 16 && placed < share; ++p, ++placed) {
+        t.plug(b + "-" + std::to_string(h) + "." + std::to_string(p), device(serial++));
+      }
     }
   }
 }

@@ -104,6 +104,7 @@ struct Service::State {
   IdLists names;
   platform::sync::Mutex refreshLock;  // one refresh at a time
   NodeIds ids VT_GUARDED_BY(refreshLock);
+  std::shared_ptr<const Topology> written VT_GUARDED_BY(refreshLock);  // whose keys the registry holds
   mutable platform::sync::Mutex topologyLock;
   std::shared_ptr<const Topology> topology VT_GUARDED_BY(topologyLock);
   std::atomic<uint64_t> generation{0};
@@ -193,7 +194,10 @@ void Service::refresh() {
   {
     platform::sync::LockGuard lock(s.refreshLock);
     auto topo = std::make_shared<Topology>(buildTopology(s.source->read(), s.ids, s.names));
-    writeRegistry(*topo);  // a registry that refuses leaves the channel's answers intact
+    // Only the keys of what changed since the last tree written; everything anew when that
+    // write failed (or at start). A registry that refuses leaves the channel's answers intact.
+    const bool wrote = writeRegistry(*topo, s.written.get()) == platform::err::kSuccess;
+    s.written = wrote ? topo : nullptr;
     if (!s.ids.unkept().empty() && storeNodeIds(s.ids.unkept()) == platform::err::kSuccess) s.ids.kept();
     platform::sync::LockGuard tlock(s.topologyLock);
     s.topology = std::move(topo);

@@ -317,30 +317,105 @@ Topology buildTopology(const SysSnapshot& snap, NodeIds& ids, const IdLists& nam
   return topo;
 }
 
-uint32_t writeRegistry(const Topology& topo) {
-  auto write = [](const std::string& path, const RegistryValues& values) -> uint32_t {
-    reg::Key key;
-    if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, path, &key)) return rc;
-    for (const auto& [name, value] : values) {
-      if (uint32_t rc = key.setValue(name, value.type, value.data)) return rc;
-    }
-    return platform::err::kSuccess;
+namespace {
+
+uint32_t writeKey(const std::string& path, const RegistryValues& values) {
+  reg::Key key;
+  if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, path, &key)) return rc;
+  for (const auto& [name, value] : values) {
+    if (uint32_t rc = key.setValue(name, value.type, value.data)) return rc;
+  }
+  return platform::err::kSuccess;
+}
+
+uint32_t deleteKey(const std::string& path) {
+  const uint32_t rc = reg::deleteTree(reg::Root::LocalMachine, path);
+  return rc == platform::err::kFileNotFound ? platform::err::kSuccess : rc;
+}
+
+std::string nodeKey(const NodeRecord& rec) { return std::string(hubwire::kNodeKeyBase) + "\\" + rec.info.name; }
+
+// What a node's keys hold: equal records write equal keys.
+bool sameKeys(const NodeRecord& a, const NodeRecord& b) {
+  auto same = [](const RegistryValues& x, const RegistryValues& y) {
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+             return p.first == q.first && p.second.type == q.second.type && p.second.data == q.second.data;
+           });
   };
+  return std::strcmp(a.info.name, b.info.name) == 0 && same(a.values, b.values) &&
+         a.interfaces.size() == b.interfaces.size() &&
+         std::equal(a.interfaces.begin(), a.interfaces.end(), b.interfaces.begin(), same);
+}
+
+uint32_t writeNode(const NodeRecord& rec) {
+  const std::string base = nodeKey(rec);
+  if (uint32_t rc = writeKey(base, rec.values)) return rc;
+  for (std::size_t i = 0; i < rec.interfaces.size(); ++i) {
+    if (uint32_t rc = writeKey(base + "_Multi" + std::to_string(i), rec.interfaces[i])) return rc;
+  }
+  return platform::err::kSuccess;
+}
+
+uint32_t deleteNode(const NodeRecord& rec) {
+  const std::string base = nodeKey(rec);
+  if (uint32_t rc = deleteKey(base)) return rc;
+  for (std::size_t i = 0; i < rec.interfaces.size(); ++i) {
+    if (uint32_t rc = deleteKey(base + "_Multi" + std::to_string(i))) return rc;
+  }
+  return platform::err::kSuccess;
+}
+
+bool sameControllers(const Topology& a, const Topology& b) {
+  if (a.controllers.size() != b.controllers.size()) return false;
+  for (std::size_t i = 0; i < a.controllers.size(); ++i) {
+    NodeRecord x, y;  // compared as node records: name and values
+    x.values = a.controllers[i].values;
+    y.values = b.controllers[i].values;
+    if (!sameKeys(x, y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t writeRegistry(const Topology& topo, const Topology* written) {
   // One transaction for the whole tree: readers never see it half written, and the file is
   // synced once, not once per value.
   reg::Batch batch;
-  for (const char* base : {hubwire::kControllerKeyBase, hubwire::kNodeKeyBase}) {
-    uint32_t rc = reg::deleteTree(reg::Root::LocalMachine, base);
-    if (rc != platform::err::kSuccess && rc != platform::err::kFileNotFound) return rc;
+  if (!written) {
+    for (const char* base : {hubwire::kControllerKeyBase, hubwire::kNodeKeyBase}) {
+      if (uint32_t rc = deleteKey(base)) return rc;
+    }
   }
-  for (std::size_t i = 0; i < topo.controllers.size(); ++i) {
-    if (uint32_t rc = write(std::string(hubwire::kControllerKeyBase) + "\\UsbHc" + std::to_string(i), topo.controllers[i].values)) return rc;
+  if (!written || !sameControllers(topo, *written)) {
+    if (written) {
+      if (uint32_t rc = deleteKey(hubwire::kControllerKeyBase)) return rc;
+    }
+    for (std::size_t i = 0; i < topo.controllers.size(); ++i) {
+      if (uint32_t rc = writeKey(std::string(hubwire::kControllerKeyBase) + "\\UsbHc" + std::to_string(i), topo.controllers[i].values)) return rc;
+    }
   }
-  for (const auto& [id, rec] : topo.nodes) {
-    const std::string base = std::string(hubwire::kNodeKeyBase) + "\\" + rec.info.name;
-    if (uint32_t rc = write(base, rec.values)) return rc;
-    for (std::size_t i = 0; i < rec.interfaces.size(); ++i) {
-      if (uint32_t rc = write(base + "_Multi" + std::to_string(i), rec.interfaces[i])) return rc;
+  if (!written) {
+    for (const auto& [id, rec] : topo.nodes) {
+      if (uint32_t rc = writeNode(rec)) return rc;
+    }
+    return batch.commit();
+  }
+  // Only what changed since the tree that was written: the keys of a node that is gone or
+  // different go, those of a node that is new or different are written.
+  std::unordered_map<std::string_view, const NodeRecord*> before, after;
+  for (const auto& [id, rec] : written->nodes) before.emplace(rec.info.name, &rec);
+  for (const auto& [id, rec] : topo.nodes) after.emplace(rec.info.name, &rec);
+  for (const auto& [name, rec] : before) {
+    auto now = after.find(name);
+    if (now == after.end() || !sameKeys(*rec, *now->second)) {
+      if (uint32_t rc = deleteNode(*rec)) return rc;
+    }
+  }
+  for (const auto& [name, rec] : after) {
+    auto was = before.find(name);
+    if (was == before.end() || !sameKeys(*rec, *was->second)) {
+      if (uint32_t rc = writeNode(*rec)) return rc;
     }
   }
   return batch.commit();

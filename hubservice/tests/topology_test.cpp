@@ -1,8 +1,12 @@
 // The tree the service reads from fixture trees: node records, ids, registry keys, odd trees.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "hubservice/fixture_tree.h"
 #include "hubservice/topology.h"
@@ -207,3 +211,120 @@ TEST(IdNamesTest, ParsesVendorsAndProductsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every key below base with its values, as text: two registries that hold the same compare equal.
+std::map<std::string, std::string> dumpKeys(const std::string& base) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& path) {
+    reg::Key key;
+    if (reg::Key::open(reg::Root::LocalMachine, path, &key) != 0) return;
+    std::string text, name;
+    reg::Value value;
+    for (uint32_t i = 0; key.enumValue(i, &name, &value) == 0; ++i) {
+      text += name + "=" + std::to_string(value.type) + ":" + std::string(value.data.begin(), value.data.end()) + ";";
+    }
+    out[path] = text;
+    std::vector<std::string> subkeys;
+    for (uint32_t i = 0; key.enumSubkey(i, &name) == 0; ++i) subkeys.push_back(name);
+    for (const auto& sub : subkeys) walk(path + "\\" + sub);
+  };
+  walk(base);
+  return out;
+}
+
+}  // namespace
+
+// The service writes only the keys of what changed since its last write: after each change the
+// registry holds what a write of the whole tree anew gives.
+TEST_F(HubTreeTest, WritingOnlyTheChangesGivesTheSameKeysAsWritingAnew) {
+  FixtureTree::writeStandard(fixture);
+  FixtureTree tree(fixture);
+  FixtureDevice hub;
+  hub.vendor = 0x1a2b, hub.product = 0x0004, hub.ports = 4;
+  FixtureDevice composite;
+  composite.vendor = 0x3c4d, composite.product = 0x0009, composite.interfaces = {{"usbhid", 3, "One"}, {"usbhid", 3, "Two"}};
+  FixtureController extra;
+  extra.slot = "0000:00:1f.0";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes{
+      {"nothing", [] {}},
+      {"unplug a composite device", [&] { ASSERT_TRUE(tree.unplug("1-1.3")); }},
+      {"plug a hub and a composite device behind it", [&] { tree.plug("1-2", hub), tree.plug("1-2.1", composite); }},
+      {"a device's attribute changes", [&] { std::ofstream(fs::canonical(fixture / "bus/usb/devices/2-1.5") / "serial") << "NEW\n"; }},
+      {"a controller comes", [&] { tree.addController(4, extra); }},
+      {"a hub with everything behind it goes", [&] { ASSERT_TRUE(tree.unplug("2-1")); }},
+  };
+  NodeIds ids;
+  auto written = std::make_shared<Topology>(read(fixture, ids).topo);
+  ASSERT_EQ(writeRegistry(*written), 0u);
+  for (const auto& [what, change] : changes) {
+    change();
+    auto now = std::make_shared<Topology>(read(fixture, ids).topo);
+    ASSERT_EQ(writeRegistry(*now, written.get()), 0u) << what;
+    const auto changed = dumpKeys(hubwire::kControllerKeyBase), changedNodes = dumpKeys(hubwire::kNodeKeyBase);
+    ASSERT_EQ(writeRegistry(*now), 0u) << what;
+    EXPECT_EQ(changed, dumpKeys(hubwire::kControllerKeyBase)) << what;
+    EXPECT_EQ(changedNodes, dumpKeys(hubwire::kNodeKeyBase)) << what;
+    written = now;
+  }
+}
+
+// The snapshot of a tree holds its attributes' texts, not a buffer of the longest attribute
+// allowed for each of them.
+TEST_F(HubTreeTest, SnapshotMemoryFollowsTheTextsRead) {
+  FixtureTree::writeLarge(fixture, 40);
+  std::string error;
+  auto source = makeDirectorySource(fixture, &error);
+  ASSERT_TRUE(source) << error;
+  const std::size_t before = mallinfo2().uordblks;
+  const SysSnapshot snap = source->read();
+  const std::size_t used = mallinfo2().uordblks - before;
+  std::size_t attributes = 0;
+  for (const auto& e : snap.usb) attributes += e.attrs.size();
+  ASSERT_GT(attributes, 400u);
+  EXPECT_LT(used / attributes, 400u) << used << " bytes for " << attributes << " attributes";
+}
+
+// A link among a device's attributes is read when it leads to a file inside the fixture, and
+// left out when it leads out of it, to what is not a file, or nowhere.
+TEST_F(HubTreeTest, AttributeLinksAreReadOnlyInsideTheFixture) {
+  FixtureTree::writeStandard(fixture);
+  const fs::path mouse = fs::canonical(fixture / "bus/usb/devices/1-1.1");
+  std::ofstream(machine.root() / "outside") << "Outside\n";
+  std::ofstream(fixture / "devices" / "shared-serial") << "Inside\n";
+  ::mkfifo((fixture / "devices" / "fifo").c_str(), 0600);
+  const struct {
+    const char* attribute;
+    fs::path target;
+    const char* expected;  // nullptr: left out
+  } cases[] = {
+      {"manufacturer", machine.root() / "outside", nullptr},
+      {"product", fs::relative(machine.root() / "outside", mouse), nullptr},
+      {"serial", fs::relative(fixture / "devices" / "shared-serial", mouse), "Inside"},
+      {"version", fixture / "devices" / "shared-serial", "Inside"},
+      {"bMaxPower", fs::relative(fixture / "devices" / "fifo", mouse), nullptr},
+      {"bcdDevice", "nowhere", nullptr},
+      {"devnum", fixture / "devices", nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove(mouse / c.attribute);
+    fs::create_symlink(c.target, mouse / c.attribute);
+  }
+  std::string error;
+  auto source = makeDirectorySource(fixture, &error);
+  ASSERT_TRUE(source) << error;
+  const SysSnapshot snap = source->read();
+  auto it = std::find_if(snap.usb.begin(), snap.usb.end(), [](const SysEntry& e) { return e.sysname == "1-1.1"; });
+  ASSERT_NE(it, snap.usb.end());
+  for (const auto& c : cases) {
+    const std::string* got = it->attr(c.attribute);
+    if (c.expected) {
+      ASSERT_NE(got, nullptr) << c.attribute;
+      EXPECT_EQ(*got, c.expected) << c.attribute;
+    } else {
+      EXPECT_EQ(got, nullptr) << c.attribute << " -> " << c.target << " was read: " << *got;
+    }
+  }
+  ASSERT_NE(it->attr("idVendor"), nullptr);  // the plain files beside them are read
+}

@@ -33,7 +33,9 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: hubctl [--root DIR] COMMAND ...\n"
                "  install [--fixture DIR] [--ids DIR]   register the service HubService (reads DIR in place of /sys)\n"
-               "  fixture DIR [--devices N]             write the standard fixture tree (or one of N devices)\n"
+               "  fixture DIR [--devices N [--controllers M]]\n"
+               "                                        write the standard fixture tree (or one of N devices\n"
+               "                                        shared out over M controllers, 256 at most each)\n"
                "  plug DIR NAME [--vendor HEX] [--product HEX] [--text TEXT] [--ports N] [--interfaces N]\n"
                "                                        play a device plugged in at NAME (\"1-1.4\")\n"
                "  unplug DIR NAME                       play the device at NAME and all behind it unplugged\n"
@@ -230,12 +232,27 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    if (cmd == "fixture" && (args.size() == 2 || args.size() == 4)) {
-      unsigned long devices = 0;
-      if (args.size() == 4 && (args[2] != "--devices" || !number(args[3].c_str(), 10, 127, &devices) || devices == 0)) {
-        return bad("--devices takes a number from 1 to 127");
+    if (cmd == "fixture" && args.size() >= 2) {
+      unsigned long devices = 0, controllers = 1;
+      for (std::size_t i = 2; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return bad(args[i] + " needs a number");
+        if (args[i] == "--devices") {
+          if (!number(args[i + 1].c_str(), 10, 1000000, &devices) || devices == 0) return bad("--devices takes a number from 1 to 1000000");
+        } else if (args[i] == "--controllers") {
+          if (!number(args[i + 1].c_str(), 10, 65535, &controllers) || controllers == 0) return bad("--controllers takes a number from 1 to 65535");
+        } else {
+          return bad("unknown option " + args[i]);
+        }
       }
-      if (devices) hubservice::FixtureTree::writeLarge(args[1], static_cast<unsigned>(devices));
+      if (devices > controllers * hubservice::FixtureTree::kMaxLargeDevicesPerController) {
+        return bad(std::to_string(devices) + " devices need at least " +
+                   std::to_string((devices + hubservice::FixtureTree::kMaxLargeDevicesPerController - 1) /
+                                  hubservice::FixtureTree::kMaxLargeDevicesPerController) +
+                   " controllers (--controllers): a controller holds " +
+                   std::to_string(hubservice::FixtureTree::kMaxLargeDevicesPerController) + " at most");
+      }
+      if (devices) hubservice::FixtureTree::writeLarge(args[1], static_cast<unsigned>(devices), static_cast<unsigned>(controllers));
+      else if (args.size() > 2) return bad("--controllers goes with --devices");
       else hubservice::FixtureTree::writeStandard(args[1]);
       return 0;
     }

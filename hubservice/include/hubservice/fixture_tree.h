@@ -56,9 +56,12 @@ class FixtureTree {
   // one not), a hub with a composite device and empty ports, a 16-port hub, a device with odd
   // attributes, and a controller without PCI identity and without port count.
   static void writeStandard(const std::filesystem::path& root);
-  // One controller with `devices` devices below its root hub (hubs of 16 ports, every fifth
-  // device composite): the tree of the benchmark.
-  static void writeLarge(const std::filesystem::path& root, unsigned devices);
+  // `devices` devices shared out over `controllers` controllers of 16 ports, each share below its
+  // root hub in hubs of 16 ports (every fifth device composite): the trees of the benchmarks.
+  // Throws std::runtime_error when a share is over kMaxLargeDevicesPerController.
+  static void writeLarge(const std::filesystem::path& root, unsigned devices, unsigned controllers = 1);
+  // 15 hubs with 16 devices each, and one device on the root hub's last port.
+  static constexpr unsigned kMaxLargeDevicesPerController = 256;
 
  private:
   std::filesystem::path deviceDirectory(const std::string& sysname) const;

@@ -69,7 +69,8 @@ struct IdLists {
 
 Topology buildTopology(const SysSnapshot& snapshot, NodeIds& ids, const IdLists& names);
 
-// Rewrites the service's registry keys (controllers and nodes) from the topology.
-uint32_t writeRegistry(const Topology& topology);
+// Rewrites the service's registry keys (controllers and nodes) from the topology: all of them
+// anew, or, given the topology whose keys were written last, only the keys of what changed.
+uint32_t writeRegistry(const Topology& topology, const Topology* written = nullptr);
 
 }  // namespace hubservice
