@@ -168,8 +168,13 @@ std::string nodeName(const std::string& sysname, const SysEntry& entry, bool roo
   if (root) name = "ROOT_HUB_" + sysname.substr(3);
   else if (hasIds(entry)) name = "VID_" + hex(vendorId(entry), 4) + "_PID_" + hex(productId(entry), 4) + "_" + sysname;
   else name = "DEVICE_" + sysname;
-  name.resize(std::min(name.size(), kMaxName));
-  return name;
+  if (name.size() <= kMaxName) return name;
+  // Too long: its head and a hash of the whole name, so that two places whose names share
+  // their head keep keys of their own, and a place keeps its key from one run to the next.
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+  const std::string tail = "~" + hex(hash, 8);
+  return name.substr(0, kMaxName - tail.size()) + tail;
 }
 
 // A hub's ports and the nodes in them.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "hubservice/fixture_tree.h"
 #include "hubservice/topology.h"
@@ -327,4 +328,51 @@ TEST_F(HubTreeTest, AttributeLinksAreReadOnlyInsideTheFixture) {
     }
   }
   ASSERT_NE(it->attr("idVendor"), nullptr);  // the plain files beside them are read
+}
+
+// Names that fit stay as they are; longer ones are cut and given a suffix of their own, the
+// same in every run, so that places whose names begin alike never share a registry key.
+TEST(NodeNameTest, LongNamesStayUniqueAndStable) {
+  const std::string deep = "1-11.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1";  // 36 characters
+  const struct {
+    std::string sysname;
+    bool ids;
+    std::string expected;  // empty: longer than 54, checked for its head and uniqueness
+  } cases[] = {
+      {"1-1.4", true, "VID_6F70_PID_0001_1-1.4"},
+      {deep, true, "VID_6F70_PID_0001_" + deep},  // exactly 54
+      {deep + ".2", true, ""},
+      {deep + ".3", true, ""},
+      {deep + ".2.1", true, ""},
+      {deep + ".1.1.1.1.1.1.1.1.1.1.1.1", false, ""},
+      {deep + ".1.1.1.1.1.1.1.1.1.1.1.2", false, ""},
+  };
+  SysSnapshot snap;
+  for (const auto& c : cases) {
+    SysEntry e;
+    e.sysname = c.sysname;
+    if (c.ids) e.attrs = {{"idVendor", "6f70"}, {"idProduct", "0001"}};
+    snap.usb.push_back(e);
+  }
+  auto names = [&] {
+    NodeIds ids;
+    const Topology topo = buildTopology(snap, ids, {});
+    std::map<std::string, std::string> out;
+    for (const auto& [id, rec] : topo.nodes) out[rec.sysname] = rec.info.name;
+    return out;
+  };
+  const auto first = names();
+  EXPECT_EQ(first, names());  // stable
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    const std::string& name = first.at(c.sysname);
+    EXPECT_TRUE(seen.insert(name).second) << name << " twice";
+    EXPECT_LE(name.size(), 54u) << name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(name, c.expected);
+    } else {
+      const std::string full = (c.ids ? "VID_6F70_PID_0001_" : "DEVICE_") + c.sysname;
+      EXPECT_EQ(name.substr(0, 45), full.substr(0, 45)) << name;
+    }
+  }
 }
