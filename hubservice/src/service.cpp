@@ -254,6 +254,7 @@ int32_t Service::deviceControl(uint32_t code, const std::vector<uint8_t>& input,
       const std::size_t count = topo->controllers.size();
       if (count > 0 && q.controllerIndex >= count) return kStatusNoSuchDevice;
       q.controllerCount = static_cast<uint8_t>(std::min<std::size_t>(count, 255));
+      q.controllerTotal = static_cast<uint16_t>(std::min<std::size_t>(count, 0xFFFF));
       q.rootHubId = count ? topo->controllers[q.controllerIndex].rootHubId : hubwire::kNoNode;
       output->resize(sizeof q);
       std::memcpy(output->data(), &q, sizeof q);

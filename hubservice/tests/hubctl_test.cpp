@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "devicefile/wire.h"
+#include "hubservice/fixture_tree.h"
 #include "hubservice/hub_wire.h"
 #include "platform/machine_root.h"
 #include "testsupport/shared_root.h"
@@ -219,6 +220,39 @@ TEST(HubctlTest, ARefusedUserIsToldSoAndTheServiceLogsIt) {
   EXPECT_NE(log.str().find("refused a client of user " + std::to_string(other) + " (pid "), std::string::npos) << log.str();
   for (const fs::path& dir : {machine.root(), machine.root() / "run"}) ::chmod(dir.c_str(), 02770);
   EXPECT_EQ(hubctl("stop").status, 0);
+}
+
+// What the tree cannot print is said where it stops: hubs past the depth printed, and host
+// controllers past the 255 the hub driver device reaches.
+TEST(HubctlTest, TreeSaysWhereItStops) {
+  testsupport::TestMachine machine;
+  const fs::path fx = machine.root() / "fx";
+  hubservice::FixtureTree::writeStandard(fx);
+  hubservice::FixtureTree tree(fx);
+  hubservice::FixtureDevice hub;
+  hub.vendor = 0x1a2b, hub.product = 0x0001, hub.ports = 1;
+  hubservice::FixtureDevice device;
+  device.vendor = 0x6f70, device.product = 0x0009;
+  std::string chain = "1-1.2";  // the hub at 1-1 is the second level, this the third
+  for (int level = 3; level <= 8; ++level, chain += ".1") tree.plug(chain, hub);
+  tree.plug(chain, device);  // the ninth level
+  for (unsigned bus = 4; bus <= 257; ++bus) {
+    hubservice::FixtureController c;
+    c.slot = "0000:01:" + std::to_string(bus) + ".0";
+    tree.addController(bus, c);
+  }
+  ASSERT_EQ(hubctl("install --fixture " + fx.string()).status, 0);
+  ASSERT_EQ(hubctl("start").status, 0);
+  const Outcome r = hubctl("tree");
+  EXPECT_EQ(hubctl("stop").status, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n                [Port1] VID_1A2B_PID_0001_1-1.2.1.1.1.1.1 (hub, id"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("VID_6F70_PID_0009"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n                  (1 device behind this hub not printed: the tree is printed 8 levels deep at most)\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nUsbHc254\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("\nUsbHc255\n"), std::string::npos);
+  EXPECT_NE(r.out.find("(UsbHc255 to UsbHc256 not printed: the hub driver device reaches 255 controllers of 257)"), std::string::npos);
 }
 
 }  // namespace

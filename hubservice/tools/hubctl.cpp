@@ -113,18 +113,30 @@ int control(uint32_t code) {
   return 0;
 }
 
+// Levels below a controller that are printed (the root hub is the first).
+constexpr int kMaxDepth = 8;
+
 // The tree as text, built whole before any of it is printed. false when the connection was lost
-// on the way; a node the service no longer knows (unplugged meanwhile) is left out.
+// on the way; where the walk stops (a loop, a node the service no longer knows, the depth) says so.
 bool printNode(devicefile::DeviceFile& dev, uint32_t id, int depth, std::vector<uint32_t>& path, std::string* out) {
   hubwire::UsbNodeInfo info{};
   info.nodeId = id;
-  if (depth > 8 || std::count(path.begin(), path.end(), id)) return true;
+  char line[256];
+  if (std::count(path.begin(), path.end(), id)) {
+    std::snprintf(line, sizeof line, "%*s(node %u leads back to a hub above it: not printed again)\n", depth * 2, "", id);
+    *out += line;
+    return true;
+  }
   const int32_t status = dev.deviceControl(hubwire::kIoctlGetNodeInfo, &info, sizeof info, &info, sizeof info).status;
   if (status == devicefile::wire::kStatusPipeBroken) return false;
-  if (status != 0) return true;
+  if (status != 0) {
+    std::snprintf(line, sizeof line, "%*s(node %u: the service has no record of it, status 0x%08X)\n", depth * 2, "", id,
+                  static_cast<unsigned>(status));
+    *out += line;
+    return true;
+  }
   const std::string name(info.name, strnlen(info.name, sizeof info.name));
   const char* kind = info.type == hubwire::kNodeHub ? "hub" : info.type == hubwire::kNodeComposite ? "composite" : "device";
-  char line[256];
   std::snprintf(line, sizeof line, "%*s[Port%u] %s (%s, id %u", depth * 2, "", info.portNumber, name.c_str(), kind, id);
   *out += line;
   if (info.type == hubwire::kNodeHub || info.type == hubwire::kNodeComposite) {
@@ -132,6 +144,19 @@ bool printNode(devicefile::DeviceFile& dev, uint32_t id, int depth, std::vector<
   }
   *out += ")\n";
   if (info.type != hubwire::kNodeHub) return true;
+  if (depth >= kMaxDepth) {
+    unsigned used = 0;
+    for (unsigned k = 0; k < info.count && k < hubwire::kMaxChildren; ++k) {
+      used += info.children[k] != 0 && info.children[k] != hubwire::kNoNode;
+    }
+    if (used) {
+      std::snprintf(line, sizeof line,
+                    "%*s(%u device%s behind this hub not printed: the tree is printed %d levels deep at most)\n",
+                    (depth + 1) * 2, "", used, used == 1 ? "" : "s", kMaxDepth);
+      *out += line;
+    }
+    return true;
+  }
   path.push_back(id);
   for (unsigned k = 0; k < info.count && k < hubwire::kMaxChildren; ++k) {
     if (info.children[k] != 0 && info.children[k] != hubwire::kNoNode &&
@@ -162,6 +187,11 @@ int tree() {
     out += "UsbHc" + std::to_string(i) + "\n";
     std::vector<uint32_t> path;
     if (!printNode(*dev, r.rootHubId, 1, path, &out)) return connectionLost(cutShort);
+  }
+  if (q.controllerTotal > q.controllerCount) {
+    out += "(UsbHc" + std::to_string(q.controllerCount) + " to UsbHc" + std::to_string(q.controllerTotal - 1u) +
+           " not printed: the hub driver device reaches " + std::to_string(q.controllerCount) + " controllers of " +
+           std::to_string(q.controllerTotal) + ")\n";
   }
   std::fputs(out.c_str(), stdout);
   return 0;

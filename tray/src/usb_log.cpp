@@ -157,6 +157,11 @@ bool UsbLogWriter::WriteUsbLog(HubDriverDevice* device, const std::string& timeT
     path_ids_.clear();
     WriteNode(*device, r.rootHubId, 3, 1, false);
   }
+  if (q.controllerTotal > q.controllerCount) {
+    AppendLogLine("\nUsbHc" + std::to_string(q.controllerCount) + " to UsbHc" + std::to_string(q.controllerTotal - 1) +
+                  " are not written: the hub driver device reaches " + std::to_string(q.controllerCount) +
+                  " host controllers of " + std::to_string(q.controllerTotal));
+  }
   AppendLogLine("\n  ***** End of Log *****\n\n");
   return true;
 }

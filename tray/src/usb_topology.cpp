@@ -73,14 +73,10 @@ constexpr ModelRow kModels[] = {
 }  // namespace
 
 bool UsbTreeNode::AddChild(std::unique_ptr<UsbTreeNode> child) {
-  for (auto& c : children) {
-    if (!c) {
-      child->parent = this;
-      c = std::move(child);
-      return true;
-    }
-  }
-  return false;
+  if (children.size() >= capacity) return false;
+  child->parent = this;
+  children.push_back(std::move(child));
+  return true;
 }
 
 std::size_t UsbTreeNode::ChildCount() const {
@@ -93,13 +89,13 @@ std::string NodeName(const hubwire::UsbNodeInfo& info) { return std::string(info
 
 bool UsbTopology::CollectTopology() {
   selected_ = nullptr;
-  for (auto& c : root_.children) c.reset();  // each node's children go before it
+  root_.children.clear();  // each node's children go before it
   gaveUp_ = false;
   depth_ = 0;
   channel_.TakeTimedOut();
   const int32_t count = channel_.RootHubCount();
   if (count == -1) return false;
-  for (int32_t i = 0; i < count && i < static_cast<int32_t>(hubwire::kMaxChildren); ++i) {
+  for (int32_t i = 0; i < count && i < kMaxControllers; ++i) {
     auto hc = std::make_unique<UsbTreeNode>();
     hc->kind = kHostController;
     hc->displayText = format("UsbHc%d", i);
@@ -111,6 +107,11 @@ bool UsbTopology::CollectTopology() {
     if (channel_.TakeTimedOut()) gaveUp_ = true;
     if (id != hubwire::kNoNode && !gaveUp_) AddDeviceNode(node, id);
   }
+  if (count > kMaxControllers) {
+    auto line = std::make_unique<UsbTreeNode>();
+    line->displayText = format("UsbHc65536 and on: not shown, the channel names 65536 host controllers of %d", count);
+    root_.AddChild(std::move(line));
+  }
   return true;
 }
 
@@ -119,7 +120,18 @@ void UsbTopology::AddDeviceNode(UsbTreeNode* parent, uint32_t id) {
     int& d;
     ~DepthGuard() { --d; }
   } guard{++depth_};
-  if (gaveUp_ || (depth_ > kMaxWalkDepth && parent->kind != kComposite)) return;
+  if (gaveUp_) return;
+  if (depth_ > kMaxWalkDepth && parent->kind != kComposite) {
+    // Said at the place where the tree stops, so that the cut is seen.
+    const std::string text = format("The tree stops here: it goes %d levels below a host controller at most", kMaxWalkDepth);
+    for (const auto& c : parent->children) {
+      if (c->kind == kPlaceholder && c->displayText == text) return;  // said once for the hub
+    }
+    auto line = std::make_unique<UsbTreeNode>();
+    line->displayText = text;
+    parent->AddChild(std::move(line));
+    return;
+  }
   hubwire::UsbNodeInfo info;
   if (!channel_.NodeInfo(id, &info)) {
     if (channel_.TakeTimedOut()) gaveUp_ = true;

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <thread>
 
 #include "hubservice/fixture_tree.h"
 #include "hubservice/service.h"
 #include "testsupport/test_machine.h"
+#include "tray/usb_log.h"
 #include "tray/usb_topology.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +31,49 @@ std::vector<std::string> texts(const UsbTreeNode& n) {
     if (c) out.push_back(c->displayText);
   }
   return out;
+}
+
+// A tree wider than the fixed fields: more host controllers than 16 (the children of a tree
+// node) and than 255 (the count byte of the hub driver device). The channel shows all of them;
+// the log, reading the device, writes what the device reaches and says which are not written.
+TEST(CollectTopologyTest, WideTreeComesThroughWholeOrSaysWhereItStops) {
+  testsupport::TestMachine machine;
+  constexpr unsigned kControllers = 258;
+  hubservice::FixtureTree::writeLarge(machine.root() / "fixture", 20, kControllers);  // a device on each of the first 20
+  hubservice::ServiceOptions options;
+  options.fixtureTree = machine.root() / "fixture";
+  std::string error;
+  auto service = hubservice::Service::start(options, &error);
+  ASSERT_TRUE(service) << error;
+
+  CSharedCommandChannel channel;
+  ASSERT_TRUE(channel.Open());
+  UsbTopology doc(channel);
+  ASSERT_TRUE(doc.CollectTopology());
+  ASSERT_EQ(doc.Root().children.size(), kControllers);
+  for (unsigned i = 0; i < kControllers; ++i) {
+    const UsbTreeNode& hc = *doc.Root().children[i];
+    ASSERT_EQ(hc.displayText, "UsbHc" + std::to_string(i));
+    ASSERT_EQ(hc.ChildCount(), 1u) << hc.displayText;
+    ASSERT_EQ(hc.children[0]->displayText, "ROOT_HUB_" + std::to_string(i + 1));
+    ASSERT_EQ(hc.children[0]->ChildCount(), 16u) << hc.displayText;
+    EXPECT_EQ(hc.children[0]->children[0]->displayText.rfind(i < 20 ? "[Port1] - VID_6F70_PID_" : "[Port1] - Device Not Connected", 0), 0u)
+        << hc.displayText;
+  }
+
+  const fs::path log = machine.root() / "usb.log";
+  UsbLogWriter writer(log, [](const std::string& text) { FAIL() << text; });
+  auto device = OpenHubDriverDevice();
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(writer.WriteUsbLog(device.get(), "t"));
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string written = text.str();
+  EXPECT_NE(written.find("\nUsbHc254\n"), std::string::npos);
+  EXPECT_EQ(written.find("\nUsbHc255\n"), std::string::npos);
+  EXPECT_NE(written.find("UsbHc255 to UsbHc257 are not written: the hub driver device reaches 255 host controllers of 258"),
+            std::string::npos);
 }
 
 TEST(CollectTopologyTest, FixtureTreeGivesEveryTextPathAndKind) {
@@ -188,9 +234,11 @@ TEST_F(ScriptedStackTest, DeepChainIsCutAtSevenCalls) {
   for (uint32_t id = 1; id <= 10; ++id) ScriptedStack::node(id, hubwire::kNodeHub, 1, ("H" + std::to_string(id)).c_str(), {id + 1});
   const UsbTreeNode* n = collect().Root().children[0].get();
   int depth = 0;
-  while (n->children[0]) n = n->children[0].get(), ++depth;
-  EXPECT_EQ(depth, 7);
-  EXPECT_EQ(n->displayText, "[Port1] - H7");
+  while (!n->children.empty()) n = n->children[0].get(), ++depth;
+  EXPECT_EQ(depth, 8);  // the line that says where the tree stops, below the seventh
+  EXPECT_EQ(n->displayText, "The tree stops here: it goes 7 levels below a host controller at most");
+  EXPECT_EQ(n->kind, kPlaceholder);
+  EXPECT_EQ(n->parent->displayText, "[Port1] - H7");
 }
 
 TEST_F(ScriptedStackTest, SilentStackFailsAfterFiveSecondsOfDrivenTime) {

@@ -43,11 +43,12 @@ static_assert(offsetof(SharedCommandBlock, data) == 12);
 // Request and reply of kIoctlGetRootHub.
 struct RootHubQuery {
   uint8_t controllerIndex;
-  uint8_t controllerCount;
-  uint8_t unused[2];
+  uint8_t controllerCount;   // 255 at most: there may be more (controllerTotal)
+  uint16_t controllerTotal;  // reply: every controller, so a client can say what it can't reach
   uint32_t rootHubId;
 };
 static_assert(sizeof(RootHubQuery) == 8);
+static_assert(offsetof(RootHubQuery, controllerTotal) == 2);
 static_assert(offsetof(RootHubQuery, rootHubId) == 4);
 
 #pragma pack(pop)

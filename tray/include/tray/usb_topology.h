@@ -1,10 +1,10 @@
 // The document's USB topology (the non-GUI half of CHubscopeDoc): UsbTreeNode, CollectTopology
 // over the shared-command channel, and the host controller model names.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hubservice/hub_wire.h"
 #include "tray/shared_command_channel.h"
@@ -16,13 +16,14 @@ enum NodeKind : uint8_t { kPlaceholder = 0, kHostController = 1, kHub = 3, kDevi
 struct UsbTreeNode {
   hubwire::UsbNodeInfo info{};  // all zero for host controllers and placeholders
   UsbTreeNode* parent = nullptr;
-  std::array<std::unique_ptr<UsbTreeNode>, hubwire::kMaxChildren> children;
+  std::vector<std::unique_ptr<UsbTreeNode>> children;  // in the order added
+  std::size_t capacity = hubwire::kMaxChildren;         // the root: every host controller
   std::string displayText;   // at most 259 characters
   std::string registryPath;  // under HKEY_LOCAL_MACHINE; empty for placeholders and the root
   uint8_t kind = kPlaceholder;
   int interfaceIndex = 0;
 
-  // Puts the child in the first free place; false (child dropped) when all 16 are taken.
+  // Puts the child after the others; false (child dropped) when capacity are there.
   bool AddChild(std::unique_ptr<UsbTreeNode> child);
   std::size_t ChildCount() const;
 };
@@ -35,7 +36,10 @@ class UsbTopology {
   // At most 7 nested calls add nodes (interfaces of composite devices exempt).
   static constexpr int kMaxWalkDepth = 7;
 
-  explicit UsbTopology(CSharedCommandChannel& channel) : channel_(channel) {}
+  // Host controllers the channel can name (its index is 16 bits wide).
+  static constexpr int32_t kMaxControllers = 0x10000;
+
+  explicit UsbTopology(CSharedCommandChannel& channel) : channel_(channel) { root_.capacity = kMaxControllers + 1; }
 
   // Rebuilds the tree; false when the root hub count could not be had (the program then shows
   // kRootHubCountFailed and ends with exit code -1).
