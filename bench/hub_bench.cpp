@@ -1,7 +1,8 @@
 // The hub service: a full collection of a 127-device fixture tree through the shared-command
 // channel and through the hub driver device, next to the baseline of reading the same tree
 // straight from the directory as `lsusb -t` does (attribute files and driver links). And the
-// resident memory of the service program serving that tree.
+// resident memory of the service program serving that tree; and the refresh time and memory of
+// a 4,800-device tree (303 controllers) next to the 127-device one as the baseline.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "bench_main.h"
 #include "bench_root.h"
+#include "devicefile/device_file.h"
 #include "hubservice/fixture_tree.h"
 #include "hubservice/service.h"
 #include "platform/machine_root.h"
@@ -37,6 +39,13 @@ struct Fixture {
     std::string error;
     service = hubservice::Service::start(options, &error);
     if (!service) throw std::runtime_error(error);
+  }
+  // The service of the benchmark's tree again, after a benchmark that had the root to itself.
+  void restart() {
+    hubservice::ServiceOptions options;
+    options.fixtureTree = tree;
+    std::string error;
+    service = hubservice::Service::start(options, &error);
   }
 };
 
@@ -154,6 +163,12 @@ void BM_CollectThroughHubDriverDevice(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(nodes);
 }
 
+std::unique_ptr<devicefile::DeviceFile> OpenRefreshDevice() {
+  std::unique_ptr<devicefile::DeviceFile> dev;
+  if (devicefile::DeviceFile::open(hubwire::kDeviceName, &dev) != 0) return nullptr;
+  return dev;
+}
+
 long statusKb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -189,8 +204,81 @@ void BM_ServiceProgramMemory(benchmark::State& state) {
   f.service = hubservice::Service::start(again, &error);
 }
 
+// The trees of the refresh and memory figures: the benchmark's tree and one of 4,800 devices.
+const fs::path& sizedTree(unsigned devices) {
+  static std::map<unsigned, fs::path> trees;
+  auto it = trees.find(devices);
+  if (it != trees.end()) return it->second;
+  const fs::path tree = fixture().root.path() / ("sized-" + std::to_string(devices));
+  if (devices == kDevices) hubservice::FixtureTree::writeLarge(tree, devices);
+  else hubservice::FixtureTree::writeLarge(tree, devices, 303);
+  return trees.emplace(devices, tree).first->second;
+}
+
+// One refresh after a device was plugged or unplugged (the hot-plug case): the tree read again,
+// the records built, the registry keys of what changed written.
+void BM_RefreshAfterAPlug(benchmark::State& state) {
+  auto& f = fixture();
+  const auto devices = static_cast<unsigned>(state.range(0));
+  const fs::path& tree = sizedTree(devices);
+  f.service.reset();  // one service per root
+  hubservice::ServiceOptions options;
+  options.fixtureTree = tree;
+  std::string error;
+  auto service = hubservice::Service::start(options, &error);
+  if (!service) {
+    state.SkipWithError(error.c_str());
+  } else {
+    hubservice::FixtureTree playground(tree);
+    hubservice::FixtureDevice d;
+    d.vendor = 0x6f70, d.product = 0x0bad;
+    bool plugged = false;
+    for (auto _ : state) {
+      state.PauseTiming();
+      if (plugged) playground.unplug("1-16");
+      else playground.plug("1-16", d);
+      plugged = !plugged;
+      state.ResumeTiming();
+      service->refresh();
+    }
+    if (plugged) playground.unplug("1-16");
+    state.counters["nodes"] = static_cast<double>(service->topology()->nodes.size());
+  }
+  service.reset();
+  f.restart();
+}
+
+// The service program serving the tree after one refresh: its resident memory.
+void BM_ServiceProgramMemoryAfterARefresh(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path& tree = sizedTree(static_cast<unsigned>(state.range(0)));
+  hubservice::ServiceOptions options;
+  options.fixtureTree = tree;
+  f.service.reset();
+  if (hubservice::installService(options) != 0 || !platform::services::startService(hubwire::kServiceName)) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  pid_t pid = 0;
+  std::ifstream(platform::runDirectory() / "hubservice.pid") >> pid;
+  auto dev = OpenRefreshDevice();
+  for (auto _ : state) {
+    if (!dev || dev->deviceControl(hubwire::kIoctlRefreshNow, nullptr, 0, nullptr, 0).status != 0) {
+      state.SkipWithError("no refresh");
+      break;
+    }
+  }
+  state.counters["rss_kib"] = static_cast<double>(statusKb(pid, "VmRSS:"));
+  state.counters["peak_rss_kib"] = static_cast<double>(statusKb(pid, "VmHWM:"));
+  dev.reset();
+  static_cast<void>(platform::services::stopService(hubwire::kServiceName));
+  f.restart();
+}
+
 }  // namespace
 
+BENCHMARK(BM_RefreshAfterAPlug)->Arg(kDevices)->Arg(4800)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServiceProgramMemoryAfterARefresh)->Arg(kDevices)->Arg(4800)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Baseline_ReadDirectoryLikeLsusbT)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectTopologyThroughChannel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectThroughHubDriverDevice)->Unit(benchmark::kMicrosecond);
