@@ -91,7 +91,7 @@ bool copyDriverFile(Session& session, const std::string& driverDirectory, const 
   if (rc == 0) return true;
   if (rc != err::kCancelled) {
     session.ShowSystemError(rc, "Copy File Data File.");
-    explainCopy(session, name, driverDirectory / name, rc);
+    explainCopy(session, name, target, rc);
   }
   return false;
 }
