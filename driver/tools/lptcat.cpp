@@ -27,7 +27,8 @@ void usage(FILE* to) {
                "Writes FILE (or standard input) to PORT (LPT1 or \\\\.\\LPT1) in writes of BYTES\n"
                "(default 4096, at most 1048576); --device-id prints the printer's IEEE 1284 device ID,\n"
                "--status the parallel status byte (0x80 selected, 0x08 off line, 0x04 paper empty).\n"
-               "The machine root is --root, else VELTRANE_ROOT, else ~/.local/state/veltrane.\n"
+               "The machine root is --root, else VELTRANE_ROOT, else the root that\n"
+               "/etc/veltrane310/veltrane310.conf names, else ~/.local/state/veltrane.\n"
                "exit status: 0 done, 1 the port refused or cannot be reached, 64 bad usage\n");
 }
 

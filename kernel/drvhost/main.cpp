@@ -33,7 +33,8 @@ void usage(FILE* to) {
                "       drvhost --help | --version\n"
                "Runs the driver of SERVICE (its ImagePath under\n"
                "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SERVICE) in the machine root (--root, else\n"
-               "VELTRANE_ROOT, else ~/.local/state/veltrane)\n"
+               "VELTRANE_ROOT, else the root that /etc/veltrane310/veltrane310.conf names, else\n"
+               "~/.local/state/veltrane)\n"
                "and serves its devices at <root>/run/drvhost/<service>.sock until SIGTERM.\n"
                "It is normally started by the service manager, like the Spooler service.\n"
                "exit status: 0 stopped, 1 the driver could not be run, 64 bad usage\n");

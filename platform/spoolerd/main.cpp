@@ -55,8 +55,9 @@ void usage(FILE* out) {
   std::fputs(
       "usage: spoolerd [--root DIR] [--list-jobs]\n"
       "       spoolerd --help | --version\n"
-      "  Runs the Spooler service of the machine root (--root, else VELTRANE_ROOT, else\n"
-      "  ~/.local/state/veltrane); vtspool start starts it as a daemon.\n"
+      "  Runs the Spooler service of the machine root (--root, else VELTRANE_ROOT, else the root\n"
+      "  that /etc/veltrane310/veltrane310.conf names, else ~/.local/state/veltrane);\n"
+      "  vtspool start starts it as a daemon.\n"
       "  --list-jobs  print the record of every job the service handled, oldest first\n"
       "exit status: 0 done, 3 already running, 4 cannot set itself up, 5 the registry database\n"
       "is damaged, 64 bad usage\n",
