@@ -323,12 +323,14 @@ TEST(LinuxWords, SetupAndVtspoolSayWhatTheWindowsTextsMeanHere) {
        {"The system cannot find the path specified. (3)",
         "you (uid " + std::to_string(outsider.uid) + ") cannot make it: " + closed.string() + " is not writable for you"}},
   };
+  std::string notRun;  // a row that needs another user where none can be taken or reach the kit
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.asOtherUser) {
-      if (::geteuid() != 0) continue;  // taking another user's id needs root
-      if (std::string why = testsupport::unreachableFor(outsider, {tool("vtspool"), closed}); !why.empty()) {
-        ADD_FAILURE() << why;
+      std::string why = ::geteuid() != 0 ? "taking another user's id needs root"
+                                         : testsupport::unreachableFor(outsider, {tool("vtspool"), closed});
+      if (!why.empty()) {
+        notRun += std::string(c.what) + ": " + why + "; ";
         continue;
       }
     }
@@ -336,6 +338,7 @@ TEST(LinuxWords, SetupAndVtspoolSayWhatTheWindowsTextsMeanHere) {
     EXPECT_NE(f.status, 0);
     for (const std::string& words : c.said) EXPECT_THAT(f.err, HasSubstr(words)) << f.out;
   }
+  if (!notRun.empty()) GTEST_SKIP() << "not run: " << notRun;
 }
 
 }  // namespace
