@@ -165,34 +165,24 @@ int PortLink::send(std::string_view text) {
   const auto length = static_cast<uint8_t>(payload.size());
 
   // The section is ours once the monitor has reset the command event of the previous command
-  // and byte 0 goes from 0 to our length in one step. Until then we sleep until either changes:
-  // the monitor resets the event, our listener gives back a batch and wakes us. The bound is
-  // real time even in sped-up tests, it waits for another process.
+  // and byte 0 goes from 0 to our length in one step; the bound is real time even in sped-up
+  // tests, it waits for another process.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldOffMs);
   for (;;) {
-    // Held across the wait: the listener may close the channel meanwhile.
-    std::shared_ptr<platform::Section> section;
-    std::shared_ptr<platform::Event> commandEvent;
-    platform::WordWatch seen[2];
     {
       platform::sync::LockGuard lock(exchangeMutex_);
       if (!section_ || !commandEvent_ || !answerEvent_) return MVL_E_EXCEPTION;
-      // Looked at before the attempt, so that a change after it ends the wait below at once.
-      seen[0] = commandEvent_->watch();
-      seen[1] = section_->watch(0);
-      if (seen[0].seen == 0 && takeSectionLocked(length)) {
+      if (!commandEvent_->isSet() && takeSectionLocked(length)) {
         auto view = section_->view();
         exchange::writePayload(view, payload);
         lastCommand_.assign(1, length);
         lastCommand_.insert(lastCommand_.end(), payload.begin(), payload.end());
         return commandEvent_->set() ? MVL_OK : MVL_E_SIGNAL_FAILED;
       }
-      section = section_;
-      commandEvent = commandEvent_;
     }
     // Nothing is written over a command or batch the other side has not taken.
     if (std::chrono::steady_clock::now() >= deadline) return MVL_E_SIGNAL_FAILED;
-    platform::waitForChange(seen, kLookAgainMs);
+    clock::pause();
   }
 }
 
@@ -231,10 +221,8 @@ std::size_t PortLink::readBatch(uint8_t* buffer) {
   const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
   std::memcpy(buffer, view.data() + 1, n);
   lastCommand_.clear();
-  // Byte 0 is free before the event is reset: the monitor writes only after both. A sender of
-  // ours that waits for the section is woken.
+  // Byte 0 is free before the event is reset: the monitor writes only after both.
   exchange::giveBack(view);
-  section_->wake(0);
   answerEvent_->reset();
   return n;
 }

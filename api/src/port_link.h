@@ -29,9 +29,6 @@ inline constexpr int kDefaultTimeoutSeconds = 600;
 inline constexpr uint32_t kTickMs = 50;
 inline constexpr uint32_t kListenSliceMs = 100;
 inline constexpr uint32_t kHoldOffMs = 500;
-// How often a sender looks at a busy section again when no wake-up comes (a monitor that does
-// not wake the section's waiters).
-inline constexpr uint32_t kLookAgainMs = 1;
 inline constexpr std::size_t kMaxBatch = exchange::kMaxBatch;
 // How often the listener looks whether the monitor's side still serves the connection.
 inline constexpr uint32_t kServingCheckMs = 250;
@@ -181,9 +178,8 @@ class PortLink {
   uint32_t magic_ = kMagic;
 
   mutable platform::sync::Mutex exchangeMutex_;
-  // Shared with a sender that waits, outside the lock, for the section to come free.
-  std::shared_ptr<platform::Section> section_ VT_GUARDED_BY(exchangeMutex_);
-  std::shared_ptr<platform::Event> commandEvent_ VT_GUARDED_BY(exchangeMutex_);
+  std::unique_ptr<platform::Section> section_ VT_GUARDED_BY(exchangeMutex_);
+  std::unique_ptr<platform::Event> commandEvent_ VT_GUARDED_BY(exchangeMutex_);
   std::unique_ptr<platform::Event> answerEvent_ VT_GUARDED_BY(exchangeMutex_);
   // Length byte and payload of the last command written.
   std::vector<uint8_t> lastCommand_ VT_GUARDED_BY(exchangeMutex_);
