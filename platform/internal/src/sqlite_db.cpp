@@ -250,12 +250,16 @@ Database::Database(const std::filesystem::path& file, std::string_view schema, J
     // Idempotent: a file made by an older build may lack what a newer schema adds.
     runSchema(*this, db_, file, schema);
   } catch (...) {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-    cache_.clear();
-    sqlite3_close(db_);
-    db_ = nullptr;
+    closeAfterFailure();
     throw;
   }
+}
+
+void Database::closeAfterFailure() noexcept {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  sqlite3_close(db_);
+  db_ = nullptr;
 }
 
 // A new file is made whole under a name of its own and then linked into place, so that no
@@ -290,10 +294,7 @@ Database::Database(const std::filesystem::path& staged, std::string_view schema)
     exec("PRAGMA journal_mode=DELETE");
     runSchema(*this, db_, staged, schema);
   } catch (...) {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-    cache_.clear();
-    sqlite3_close(db_);
-    db_ = nullptr;
+    closeAfterFailure();
     throw;
   }
 }

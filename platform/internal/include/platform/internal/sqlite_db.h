@@ -97,6 +97,8 @@ class Database {
   // The new file under its own name, schema run, closed.
   Database(const std::filesystem::path& staged, std::string_view schema);
   static void makeWhole(const std::filesystem::path& file, std::string_view schema);
+  // A constructor that failed part way lets go of what it opened.
+  void closeAfterFailure() noexcept;
   void useJournal(Journal journal);
 
   std::filesystem::path file_;
