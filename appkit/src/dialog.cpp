@@ -107,39 +107,84 @@ namespace {
 
 QString widgetText(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
 
+// A radio button; a run of them from one with WS_GROUP keeps one on.
+QWidget* makeRadioButton(const ControlTemplate& c, QWidget* host, QButtonGroup*& radioGroup) {
+  auto* b = new QRadioButton(widgetText(c.text), host);
+  b->setAutoExclusive(false);  // the group below keeps one on; none is on at first
+  if (!radioGroup) {
+    radioGroup = new QButtonGroup(host);
+    radioGroup->setExclusive(false);
+  }
+  radioGroup->addButton(b, c.id);
+  QObject::connect(b, &QRadioButton::clicked, host, [b, group = radioGroup] {
+    for (QAbstractButton* other : group->buttons()) other->setChecked(other == b);
+  });
+  return b;
+}
+
+QWidget* makeLabel(const ControlTemplate& c, QWidget* host) {
+  const std::string& k = c.kind;
+  auto* l = new QLabel(widgetText(c.text), host);
+  l->setTextFormat(Qt::PlainText);
+  l->setAlignment((k == "LTEXT" ? Qt::AlignLeft : k == "RTEXT" ? Qt::AlignRight : Qt::AlignHCenter) |
+                  Qt::AlignTop);
+  // A one-line label keeps its words on the line (clipped at its edge) rather than wrapping
+  // a last word out of sight.
+  l->setWordWrap(!c.has("SS_LEFTNOWORDWRAP") && c.cy >= 16);
+  QString shown = widgetText(c.text);
+  shown.replace(QLatin1String("&&"), QLatin1String("\x01")).remove(QLatin1Char('&'))
+      .replace(QLatin1Char('\x01'), QLatin1Char('&'));
+  l->setText(shown);
+  return l;
+}
+
+QWidget* makeEdit(const ControlTemplate& c, QWidget* host) {
+  if (c.has("ES_MULTILINE")) {
+    auto* e = new QPlainTextEdit(host);
+    e->setLineWrapMode(c.has("ES_AUTOHSCROLL") ? QPlainTextEdit::NoWrap
+                                               : QPlainTextEdit::WidgetWidth);
+    e->setVerticalScrollBarPolicy(c.has("WS_VSCROLL") ? Qt::ScrollBarAlwaysOn
+                                                      : Qt::ScrollBarAsNeeded);
+    e->setReadOnly(c.has("ES_READONLY"));
+    return e;
+  }
+  auto* e = new QLineEdit(host);
+  e->setReadOnly(c.has("ES_READONLY"));
+  e->setFrame(c.has("WS_BORDER"));
+  return e;
+}
+
+// Combo boxes, list boxes and the progress bar: the controls that hold items or a value.
+QWidget* makeItemControl(const ControlTemplate& c, QWidget* host) {
+  const std::string& k = c.kind;
+  if (k == "COMBOBOX") {
+    auto* box = new QComboBox(host);
+    box->setEditable(c.has("CBS_DROPDOWN") || c.has("CBS_SIMPLE"));
+    box->setInsertPolicy(QComboBox::NoInsert);
+    return box;
+  }
+  if (k == "LISTBOX") {
+    auto* list = new QListWidget(host);
+    list->setProperty("sorted", c.has("LBS_SORT") || c.has("LBS_STANDARD"));
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    return list;
+  }
+  if (k == "CONTROL" && c.className == "msctls_progress32") {
+    auto* bar = new QProgressBar(host);
+    bar->setTextVisible(false);
+    return bar;
+  }
+  return nullptr;
+}
+
 QWidget* makeControl(const ControlTemplate& c, QWidget* host, QButtonGroup*& radioGroup) {
   const QString text = widgetText(c.text);
   const std::string& k = c.kind;
   const bool radio = k == "AUTORADIOBUTTON" ||
                      (k == "CONTROL" && c.className == "Button" && c.has("BS_AUTORADIOBUTTON"));
   if (!radio || c.has("WS_GROUP")) radioGroup = nullptr;
-  if (radio) {
-    auto* b = new QRadioButton(text, host);
-    b->setAutoExclusive(false);  // the group below keeps one on; none is on at first
-    if (!radioGroup) {
-      radioGroup = new QButtonGroup(host);
-      radioGroup->setExclusive(false);
-    }
-    radioGroup->addButton(b, c.id);
-    QObject::connect(b, &QRadioButton::clicked, host, [b, group = radioGroup] {
-      for (QAbstractButton* other : group->buttons()) other->setChecked(other == b);
-    });
-    return b;
-  }
-  if (k == "LTEXT" || k == "RTEXT" || k == "CTEXT") {
-    auto* l = new QLabel(text, host);
-    l->setTextFormat(Qt::PlainText);
-    l->setAlignment((k == "LTEXT" ? Qt::AlignLeft : k == "RTEXT" ? Qt::AlignRight : Qt::AlignHCenter) |
-                    Qt::AlignTop);
-    // A one-line label keeps its words on the line (clipped at its edge) rather than wrapping
-    // a last word out of sight.
-    l->setWordWrap(!c.has("SS_LEFTNOWORDWRAP") && c.cy >= 16);
-    QString shown = text;
-    shown.replace(QLatin1String("&&"), QLatin1String("\x01")).remove(QLatin1Char('&'))
-        .replace(QLatin1Char('\x01'), QLatin1Char('&'));
-    l->setText(shown);
-    return l;
-  }
+  if (radio) return makeRadioButton(c, host, radioGroup);
+  if (k == "LTEXT" || k == "RTEXT" || k == "CTEXT") return makeLabel(c, host);
   if (k == "GROUPBOX") {
     auto* g = new QGroupBox(text, host);
     g->lower();  // a frame lies under the controls drawn inside it
@@ -153,46 +198,15 @@ QWidget* makeControl(const ControlTemplate& c, QWidget* host, QButtonGroup*& rad
   }
   if (k == "AUTOCHECKBOX" || (k == "CONTROL" && c.className == "Button" && c.has("BS_AUTOCHECKBOX")))
     return new QCheckBox(text, host);
-  if (k == "EDITTEXT") {
-    if (c.has("ES_MULTILINE")) {
-      auto* e = new QPlainTextEdit(host);
-      e->setLineWrapMode(c.has("ES_AUTOHSCROLL") ? QPlainTextEdit::NoWrap
-                                                 : QPlainTextEdit::WidgetWidth);
-      e->setVerticalScrollBarPolicy(c.has("WS_VSCROLL") ? Qt::ScrollBarAlwaysOn
-                                                        : Qt::ScrollBarAsNeeded);
-      e->setReadOnly(c.has("ES_READONLY"));
-      return e;
-    }
-    auto* e = new QLineEdit(host);
-    e->setReadOnly(c.has("ES_READONLY"));
-    e->setFrame(c.has("WS_BORDER"));
-    return e;
-  }
-  if (k == "COMBOBOX") {
-    auto* box = new QComboBox(host);
-    box->setEditable(c.has("CBS_DROPDOWN") || c.has("CBS_SIMPLE"));
-    box->setInsertPolicy(QComboBox::NoInsert);
-    return box;
-  }
-  if (k == "LISTBOX") {
-    auto* list = new QListWidget(host);
-    list->setProperty("sorted", c.has("LBS_SORT") || c.has("LBS_STANDARD"));
-    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    return list;
-  }
+  if (k == "EDITTEXT") return makeEdit(c, host);
   if (k == "ICON") {
     auto* l = new QLabel(host);
     const QIcon icon = host->style()->standardIcon(QStyle::SP_MessageBoxInformation);
     l->setPixmap(icon.pixmap(32, 32));
     return l;
   }
-  if (k == "CONTROL" && c.className == "msctls_progress32") {
-    auto* bar = new QProgressBar(host);
-    bar->setTextVisible(false);
-    return bar;
-  }
   if (k == "CONTROL" && c.className == "Static") return new QLabel(text, host);
-  return nullptr;
+  return makeItemControl(c, host);
 }
 
 }  // namespace

@@ -64,6 +64,31 @@ FontDialog::FontDialog(const FontChoice& initial, std::vector<PrinterFont> print
       initialSizeTenths_(initial.pointSizeTenths) {
   setWindowTitle(tr("Font"));
   auto* layout = new QVBoxLayout(this);
+  layout->addLayout(makeLists());
+  fillFamilies();
+  for (const Style& style : kStyles) styles_->addItem(tr(style.name));
+  layout->addLayout(makeEffectsAndSample());
+  note_ = new QLabel(this);
+  note_->setWordWrap(true);
+  note_->setMinimumHeight(2 * note_->fontMetrics().lineSpacing() + 4);  // room for two lines
+  layout->addWidget(note_);
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(buttons);
+
+  connect(families_, &QListWidget::currentRowChanged, this, [this] { familyChanged(); });
+  connect(styles_, &QListWidget::currentRowChanged, this, [this] { updateSample(); });
+  connect(sizes_, &QListWidget::currentRowChanged, this, [this] { updateSample(); });
+  connect(strikeOut_, &QCheckBox::toggled, this, [this] { updateSample(); });
+  connect(underline_, &QCheckBox::toggled, this, [this] { updateSample(); });
+
+  selectInitial(initial);
+  buttons->button(QDialogButtonBox::Ok)->setEnabled(families_->count() > 0);
+}
+
+QGridLayout* FontDialog::makeLists() {
   auto* grid = new QGridLayout;
   auto* familyLabel = new QLabel(tr("&Font:"), this);
   auto* styleLabel = new QLabel(tr("Font st&yle:"), this);
@@ -86,9 +111,11 @@ FontDialog::FontDialog(const FontChoice& initial, std::vector<PrinterFont> print
   grid->addWidget(families_, 2, 0);
   grid->addWidget(styles_, 1, 1, 2, 1);
   grid->addWidget(sizes_, 1, 2, 2, 1);
-  layout->addLayout(grid);
+  return grid;
+}
 
-  // The machine's fonts and the printer's in one list by name; a printer font's name wins.
+// The machine's fonts and the printer's in one list by name; a printer font's name wins.
+void FontDialog::fillFamilies() {
   QStringList names;
   for (const QString& family : QFontDatabase::families()) {
     if (!QFontDatabase::isPrivateFamily(family) && !printerFont(family)) names.push_back(family);
@@ -106,8 +133,9 @@ FontDialog::FontDialog(const FontChoice& initial, std::vector<PrinterFont> print
       item->setToolTip(tr("Printer font"));
     }
   }
-  for (const Style& style : kStyles) styles_->addItem(tr(style.name));
+}
 
+QHBoxLayout* FontDialog::makeEffectsAndSample() {
   auto* lower = new QHBoxLayout;
   auto* effects = new QGroupBox(tr("Effects"), this);
   auto* effectsLayout = new QVBoxLayout(effects);
@@ -123,25 +151,12 @@ FontDialog::FontDialog(const FontChoice& initial, std::vector<PrinterFont> print
   sample_->setMinimumSize(160, 48);
   sampleLayout->addWidget(sample_);
   lower->addWidget(sampleBox, 1);
-  layout->addLayout(lower);
-  note_ = new QLabel(this);
-  note_->setWordWrap(true);
-  note_->setMinimumHeight(2 * note_->fontMetrics().lineSpacing() + 4);  // room for two lines
-  layout->addWidget(note_);
+  return lower;
+}
 
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  layout->addWidget(buttons);
-
-  connect(families_, &QListWidget::currentRowChanged, this, [this] { familyChanged(); });
-  connect(styles_, &QListWidget::currentRowChanged, this, [this] { updateSample(); });
-  connect(sizes_, &QListWidget::currentRowChanged, this, [this] { updateSample(); });
-  connect(strikeOut_, &QCheckBox::toggled, this, [this] { updateSample(); });
-  connect(underline_, &QCheckBox::toggled, this, [this] { updateSample(); });
-
-  // The initial font: its face when listed (the machine's substitute otherwise), its style,
-  // size and effects.
+// The initial font: its face when listed (the machine's substitute otherwise), its style,
+// size and effects.
+void FontDialog::selectInitial(const FontChoice& initial) {
   QString face = QString::fromStdString(initial.face);
   if (families_->findItems(face, Qt::MatchFixedString).isEmpty()) face = QFontInfo(QFont(face)).family();
   styles_->setCurrentRow((initial.weight >= 600 ? 2 : 0) + (initial.italic ? 1 : 0));
@@ -149,7 +164,6 @@ FontDialog::FontDialog(const FontChoice& initial, std::vector<PrinterFont> print
   underline_->setChecked(initial.underline);
   selectText(families_, face);
   if (!families_->currentItem() && families_->count() > 0) families_->setCurrentRow(0);
-  buttons->button(QDialogButtonBox::Ok)->setEnabled(families_->count() > 0);
 }
 
 const PrinterFont* FontDialog::printerFont(const QString& face) const {

@@ -13,6 +13,8 @@
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -60,6 +62,11 @@ class FontDialog : public QDialog {
   QLabel* note() const { return note_; }
 
  private:
+  // Parts of the constructor, in its order.
+  QGridLayout* makeLists();
+  void fillFamilies();
+  QHBoxLayout* makeEffectsAndSample();
+  void selectInitial(const FontChoice& initial);
   void familyChanged();
   void updateSample();
   const PrinterFont* printerFont(const QString& face) const;
