@@ -2,15 +2,18 @@
 #include "appkit/resource_script.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cctype>
 #include <charconv>
+#include <optional>
+#include <regex>
 
 namespace appkit {
 
-const ControlTemplate* DialogTemplate::control(int wanted) const {
+const ControlTemplate* DialogTemplate::control(int id) const {
   for (const ControlTemplate& c : controls) {
-    if (c.id == wanted) return &c;
+    if (c.id == id) return &c;
   }
   return nullptr;
 }
@@ -51,9 +54,9 @@ class Tokenizer {
       auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), t.value);
       if (ec != std::errc() || p != t.text.data() + t.text.size())
         throw ResourceError(line_, "bad number '" + t.text + "'");
-    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-      t.kind = Token::Word;
-      const std::size_t start = pos_;
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '#') {
+      t.kind = Token::Word;  // a name, a keyword or a directive such as #include
+      const std::size_t start = pos_++;
       while (pos_ < text_.size() &&
              (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
         ++pos_;
@@ -119,14 +122,46 @@ class Tokenizer {
   int line_ = 1;
 };
 
+// The names a header defines as NAME = NUMBER (enumerators or constants); its comments are
+// skipped and everything else in it is C++ the script does not need.
+std::map<std::string, int> headerNames(std::string_view header) {
+  std::string text;
+  for (std::size_t pos = 0; pos < header.size();) {
+    if (header.compare(pos, 2, "//") == 0) {
+      pos = header.find('\n', pos);
+      if (pos == std::string_view::npos) break;
+    } else if (header.compare(pos, 2, "/*") == 0) {
+      pos = header.find("*/", pos);
+      if (pos == std::string_view::npos) break;
+      pos += 2;
+    } else {
+      text += header[pos++];
+    }
+  }
+  static const std::regex kDefinition(R"(\b([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(-?[0-9]+)\b)");
+  std::map<std::string, int> names;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kDefinition); it != std::sregex_iterator(); ++it) {
+    names[(*it)[1].str()] = std::stoi((*it)[2].str());
+  }
+  return names;
+}
+
 }  // namespace
 
 class ScriptParser {
  public:
-  ScriptParser(std::string_view text, ResourceScript& out) : tokens_(text), out_(out) { advance(); }
+  ScriptParser(std::string_view text, ResourceScript& out, const ResourceScript::IncludeReader& readInclude)
+      : tokens_(text), out_(out), readInclude_(readInclude) {
+    advance();
+  }
 
   void run() {
     while (cur_.kind != Token::End) {
+      if (isWord("#include")) {
+        advance();
+        include();
+        continue;
+      }
       if (isWord("STRINGTABLE")) {
         advance();
         stringTable();
@@ -149,7 +184,7 @@ class ScriptParser {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& expected) {
+  [[noreturn]] void fail(const std::string& expected) const {
     const std::string seen = cur_.kind == Token::End ? "the end of the script"
                              : cur_.kind == Token::Comma ? "','"
                              : cur_.kind == Token::Bar  ? "'|'"
@@ -170,7 +205,21 @@ class ScriptParser {
   void expectComma() {
     if (!comma()) fail("','");
   }
+  // #include "header": the names the header defines stand for their numbers from here on.
+  void include() {
+    const int line = cur_.line;
+    const std::string name = text("the header's name in quotes");
+    std::optional<std::string> header = readInclude_ ? readInclude_(name) : std::nullopt;
+    if (!header) throw ResourceError(line, "cannot read the header " + name);
+    for (auto& [symbol, value] : headerNames(*header)) names_[symbol] = value;
+  }
   int number(const char* what) {
+    if (cur_.kind == Token::Word) {  // a name from an included header
+      auto it = names_.find(cur_.text);
+      if (it == names_.end()) fail(what);
+      advance();
+      return it->second;
+    }
     if (cur_.kind != Token::Number) fail(what);
     if (cur_.value < -32768 || cur_.value > 65535)
       throw ResourceError(cur_.line, std::string(what) + " out of range");
@@ -368,12 +417,14 @@ class ScriptParser {
 
   Tokenizer tokens_;
   ResourceScript& out_;
+  const ResourceScript::IncludeReader& readInclude_;
+  std::map<std::string, int> names_;
   Token cur_;
 };
 
-ResourceScript ResourceScript::parse(std::string_view text) {
+ResourceScript ResourceScript::parse(std::string_view text, const IncludeReader& readInclude) {
   ResourceScript script;
-  ScriptParser(text, script).run();
+  ScriptParser(text, script, readInclude).run();
   return script;
 }
 
@@ -383,7 +434,15 @@ ResourceScript ResourceScript::load(const std::string& path) {
     throw ResourceError(0, "cannot read the resource script " + path + ": " +
                                file.errorString().toStdString());
   const QByteArray bytes = file.readAll();
-  return parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  // A header is read from the script's own folder.
+  const QString folder = QFileInfo(file).path();
+  auto readInclude = [&folder](const std::string& name) -> std::optional<std::string> {
+    if (name.find('/') != std::string::npos) return std::nullopt;  // beside the script only
+    QFile header(folder + QLatin1Char('/') + QString::fromStdString(name));
+    if (!header.open(QIODevice::ReadOnly)) return std::nullopt;
+    return header.readAll().toStdString();
+  };
+  return parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), readInclude);
 }
 
 std::string ResourceScript::string(int id) const {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using appkit::ResourceError;
@@ -154,6 +155,63 @@ TEST(ResourceScript, BadScriptsSayWhatAndWhere) {
     }
   }
   EXPECT_THROW(ResourceScript::load("/nonexistent/app.rc"), ResourceError);
+}
+
+// A header of ids as the program's sources include it: the script takes its names wherever it
+// takes a number, and a name it does not define is an error at its line.
+TEST(ResourceScript, NamesFromAnIncludedHeaderStandForTheirNumbers) {
+  const std::string header = R"h(
+#pragma once
+// IDC_COMMENTED = 1 is a comment, not a definition
+enum ControlId : int { IDC_DEVICE = 1000, IDC_RESULTS = 1004 };
+inline constexpr int IDD_FORM = 130;  /* IDD_GONE = 2 */
+inline constexpr int IDS_TITLE = 200, ID_APP_EXIT = 57665;
+)h";
+  auto reader = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "ids.h") return header;
+    return std::nullopt;
+  };
+  const ResourceScript rc = ResourceScript::parse(R"rc(
+#include "ids.h"
+STRINGTABLE BEGIN IDS_TITLE "Title" END
+IDD_FORM DIALOG 0, 0, 10, 10
+BEGIN
+    COMBOBOX        IDC_DEVICE,13,31,71,143,CBS_DROPDOWN
+    LTEXT           "Results",IDC_RESULTS,316,139,24,8
+    LTEXT           "Device",-1,14,20,24,8
+END
+7 MENU BEGIN POPUP "&File" BEGIN MENUITEM "E&xit", ID_APP_EXIT END END
+)rc", reader);
+  EXPECT_EQ(rc.string(200), "Title");
+  const appkit::DialogTemplate& form = rc.dialog(130);
+  ASSERT_EQ(form.controls.size(), 3u);
+  EXPECT_EQ(form.controls[0].id, 1000);
+  EXPECT_EQ(form.controls[1].id, 1004);
+  EXPECT_EQ(form.controls[2].id, -1);
+  EXPECT_EQ(rc.menu(7).at(0).items.at(0).command, 57665);
+
+  struct Case {
+    const char* script;
+    int line;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"#include \"ids.h\"\nIDC_COMMENTED MENU BEGIN END", 2, "resource number"},
+      {"#include \"ids.h\"\nIDD_GONE MENU BEGIN END", 2, "resource number"},
+      {"IDD_FORM MENU BEGIN END", 1, "resource number"},  // no header included
+      {"\n#include \"other.h\"", 2, "cannot read the header other.h"},
+      {"#include ids.h", 1, "the header's name in quotes"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ResourceScript::parse(c.script, reader);
+      ADD_FAILURE() << "accepted: " << c.script;
+    } catch (const ResourceError& e) {
+      EXPECT_EQ(e.line(), c.line) << c.script << " -> " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.script << " -> " << e.what();
+    }
+  }
+  EXPECT_THROW(ResourceScript::parse("#include \"ids.h\""), ResourceError);  // no reader
 }
 
 }  // namespace

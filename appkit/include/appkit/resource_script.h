@@ -11,8 +11,13 @@
 // [, styles]; EDITTEXT COMBOBOX LISTBOX <id>, x, y, cx, cy [, styles]; ICON <icon>, <id>, x, y
 // [, cx, cy]; CONTROL "<text>", <id>, "<class>", styles, x, y, cx, cy.
 // Texts take \n \r \t \\ \" and "" for a quote. Comments run from // to the end of a line.
+// `#include "<header>"` makes the names the header defines as NAME = NUMBER (enumerators or
+// constants, as a C++ header of ids holds them) usable wherever the script takes a number, so the
+// program's sources and its script share one header of ids.
 #pragma once
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -68,8 +73,12 @@ class ResourceError : public std::runtime_error {
 
 class ResourceScript {
  public:
-  static ResourceScript parse(std::string_view text);  // throws ResourceError
+  // Reads a header the script includes, by the name the script gives; nullopt when it cannot.
+  using IncludeReader = std::function<std::optional<std::string>(const std::string& name)>;
+  // Throws ResourceError; a script that includes a header needs readInclude.
+  static ResourceScript parse(std::string_view text, const IncludeReader& readInclude = {});
   // A file or a Qt resource path (":/..."); throws ResourceError (line 0) when it cannot be read.
+  // Headers it includes are read from its folder.
   static ResourceScript load(const std::string& path);
 
   // The numbered string, "" when the table has none (as loading a missing string gives).
