@@ -72,13 +72,13 @@ void BM_NotificationToResultLine(benchmark::State& state) {
       form->controls().as<QPlainTextEdit>(1004)->clear();
       lines = 0;
     }
-    MVL_REQUEST* block = form->NewBlock(msg::kDiagnostics);
+    MVL_REQUEST* block = form->blocks().New(WM_MVL_DIAGNOSTICS);
     std::strcpy(reinterpret_cast<char*>(block->data), "1");
     std::strcpy(block->printerName, "K310");
     block->threadId = form->thread(1)->threadId();
     const int before = results->characterCount();
     state.ResumeTiming();
-    VtPostMessage(form->notificationWindow(), msg::kDiagnostics, 0, reinterpret_cast<intptr_t>(block));
+    VtPostMessage(form->notificationWindow(), WM_MVL_DIAGNOSTICS, 0, reinterpret_cast<intptr_t>(block));
     while (results->characterCount() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   app.frame()->close();

@@ -1,103 +1,31 @@
-// The test form (dialog 130) with its handlers and notification handlers, its two test threads
-// and the progress window shown while a thread shuts down.
+// The test form (IDD_COMMANDS): its controls and their handlers, the library's notifications,
+// the command catalogue and the text printing area. The test threads (TestThread.h), the request
+// blocks (RequestBlocks.h) and the print jobs (PrintJobs.h) are classes of their own that the
+// form owns.
 #pragma once
-#include <QPointer>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "PrintJobs.h"
+#include "RequestBlocks.h"
+#include "Resource.h"
+#include "TestThread.h"
 #include "Veltrane310.h"
 #include "appkit/application.h"
 #include "appkit/device_context.h"
 #include "appkit/dialog.h"
-#include "appkit/gui_call.h"
 #include "appkit/message_window.h"
 
 class QComboBox;
+class QFont;
 class QListWidget;
 class QPlainTextEdit;
-class QProgressBar;
-class CCommandsDlg;
 
-// Messages of the test form: the library's notifications and one of its own.
-inline constexpr uint32_t WM_SET_PRINT_TARGET = 2064;
-namespace msg {
-inline constexpr uint32_t kInitialized = 2026;
-inline constexpr uint32_t kEasbFirst = 2040;  // slot 0; slot n is 2040 + n, up to 2055
-inline constexpr uint32_t kEasbLast = 2055;
-inline constexpr uint32_t kShuttingDown = 2056;
-inline constexpr uint32_t kMicrReadAndEject = 2057;
-inline constexpr uint32_t kMicrReRead = 2059;
-inline constexpr uint32_t kMicrException = 2060;
-inline constexpr uint32_t kClaim = 2061;
-inline constexpr uint32_t kRelease = 2062;
-inline constexpr uint32_t kClaimNotification = 2063;
-inline constexpr uint32_t kDiagnostics = 2066;
-inline constexpr uint32_t kRealTimeStatus = 2067;
-inline constexpr uint32_t kRealTimePrinterStatus = 2068;
-}  // namespace msg
-
-// Dialog 131: a fixed ten-step show while a thread shuts down.
-class CProgressDlg : public appkit::TemplateDialog {
- public:
-  CProgressDlg(const appkit::ResourceScript& resources, QWidget* owner);
-  void StepIt();
-  QProgressBar* bar() const;
-};
-
-// One test thread: its own library connection, and one request slot that the form fills.
-class CTestThread {
- public:
-  enum Request { kInitialize = 0, kExecute = 1, kShutdown = 2, kPrintText = 3, kSelectStation = 4 };
-
-  CTestThread(CCommandsDlg* owner, int number);
-  // Shuts an initialised connection down with the progress window, then ends the thread while
-  // serving its calls into the form.
-  ~CTestThread();
-  CTestThread(const CTestThread&) = delete;
-  CTestThread& operator=(const CTestThread&) = delete;
-
-  // Fills the request slot and wakes the thread; only the last request posted before the
-  // thread takes it runs, once. Ignored once the thread is ending.
-  void Post(int request);
-  void ShutdownWithProgress();
-
-  int number() const { return number_; }
-  uint32_t threadId() const { return threadId_; }
-  int handle() const { return handle_.load(); }
-  bool initialized() const { return initialized_.load() == 1; }
-  bool busy() const { return busy_.load(); }
-
- private:
-  void Body();
-  void Run(int request);
-  void Initialize();
-  void SelectStationForModel(const std::string& printerName);
-
-  CCommandsDlg* owner_;
-  const int number_;
-  std::atomic<int> handle_{-1};
-  std::atomic<int> initialized_{0};
-  std::atomic<bool> running_{false};
-  std::atomic<bool> busy_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int request_ = -1;  // the slot; -1: empty
-  bool quit_ = false;
-  uint32_t threadId_ = 0;
-  appkit::ServingWait ended_;
-  std::thread thread_;
-};
-
-class CCommandsDlg : public appkit::FormWidget {
+class CCommandsDlg : public appkit::FormWidget, private CTestThread::Owner {
   Q_OBJECT
  public:
   struct Hooks {
@@ -110,12 +38,14 @@ class CCommandsDlg : public appkit::FormWidget {
   };
 
   CCommandsDlg(const appkit::ResourceScript& resources, Hooks hooks, QWidget* parent);
+  // Shuts each initialised thread's connection down with the progress window, ends both
+  // threads, runs the notifications still queued and frees the blocks left.
   ~CCommandsDlg() override;
 
   // The window that receives the library's notifications and WM_SET_PRINT_TARGET.
   VT_HWND notificationWindow() const { return messages_->handle(); }
   appkit::MessageWindow& messages() { return *messages_; }
-  std::string LoadString(int id) const { return resources_.string(id); }
+  std::string LoadString(int id) const override { return resources_.string(id); }
   const appkit::ResourceScript& resources() const { return resources_; }
 
   // The time of each of the progress window's twenty steps (500 ms; tests shorten it).
@@ -124,26 +54,22 @@ class CCommandsDlg : public appkit::FormWidget {
   CTestThread* thread(int number) const { return number == 1 ? thread1_.get() : thread2_.get(); }
   CTestThread* currentThread() const { return currentThread_; }
   int commandCode() const { return commandCode_; }
+  CRequestBlocks& blocks() override { return *blocks_; }
+  CPrintJobs& printJobs() { return *printJobs_; }
 
-  // Test threads ---------------------------------------------------------------------------
-  // Runs the chosen catalogue entry with the form's fields as they are now (request 1).
-  void SendCommand(int handle);
+  // Called by the test threads ----------------------------------------------------------------
+  // Runs the chosen catalogue entry with the form's fields as they are now (request kExecute).
+  void SendCommand(int handle) override;
   // Appends text at the results box's caret, from any thread.
-  void AppendResult(const std::string& text);
+  void AppendResult(const std::string& text) override;
   // The printer chosen with "MVL Init.", copied on the GUI thread.
-  appkit::DeviceNames ChosenPrinter();
+  appkit::DeviceNames ChosenPrinter() override;
   // After an initialisation: the Device entry for the printer (added once, matched whole and
   // case-insensitively) now names this thread's connection and is selected.
-  void RecordDevice(const std::string& deviceName, int threadNumber, int handle);
-  std::string SelectedDevice();
-  // Request blocks: zeroed, with message and window set; the form keeps track of the blocks
-  // that are its own and ignores notifications for any other.
-  MVL_REQUEST* NewBlock(uint32_t message);
-  void FreeBlock(MVL_REQUEST* block);
-  bool OwnsBlock(const MVL_REQUEST* block);
-  // A block the library did not take: freed at once; one it holds stays (a message follows).
-  void ReleaseUnlessAttached(MVL_REQUEST* block);
-  std::size_t BlockCount();
+  void RecordDevice(const std::string& deviceName, int threadNumber, int handle) override;
+  std::string SelectedDevice() override;
+  // Request kPrintText: every line of the text box on one page.
+  void PrintTextJob() override { printJobs_->PrintTextJob(); }
 
   // Handlers (also driven by tests through the controls) -----------------------------------
   void OnInitButton();
@@ -152,8 +78,11 @@ class CCommandsDlg : public appkit::FormWidget {
   void OnSelchangeCommandList();
   void OnSelchangeDevice(int index);
   void FillCommandList();
+  // Shuts the thread's connection down while the progress window shows its ten seconds; the
+  // form takes no operator input meanwhile.
+  void ShutdownWithProgress(CTestThread& thread);
 
-  // Text printing -----------------------------------------------------------------------------
+  // Text printing area ------------------------------------------------------------------------
   void OnSetFont();     // the font dialog, then ApplyFont
   void OnImportText();  // the open-file dialog, then ImportTextFrom
   // A confirmed font choice: the members, the text box's font and the three labels.
@@ -164,25 +93,20 @@ class CCommandsDlg : public appkit::FormWidget {
   // The description of the text box's font as a print job uses it (a copy: Set Font may
   // replace the font while a job runs).
   appkit::LogFont TextFontDescription() const { return textFontDescription_; }
-  // The text box's lines as the box counts them (a wrapped line counts as several).
+  // The text box's lines as the box counts them (a wrapped line counts as several), from any
+  // thread.
   std::vector<std::string> TextLines();
-  // Request 3, on a test thread: every line of the text box on one page.
-  void PrintTextJob();
-  // The samples of catalogue entries 204 and 205, on a test thread. Font choice 1: the
-  // printer's device font; 2: a TrueType font.
-  void PrintSampleCheck(int fontChoice);
-  void PrintSampleFrank(int fontChoice, const char* micrText = nullptr);
 
  private:
   void Bind();
+  void StartThreads();
+  void EndThread(std::unique_ptr<CTestThread>& thread);
   void ResetParameterArea();
   void FillParameterList(int firstId, int lastId);
   void SetPrintTarget(const std::string& deviceName);
   void ShowFont();
-  // Common steps of both samples: the settings (locked copy), device context, font, page.
-  void PrintSample(int fontChoice, const appkit::DeviceMode& settings, const std::function<void(appkit::DeviceContext&, int)>& draw);
-  // Shows a message box owned by the form, from any thread.
-  void ShowMessage(const std::string& text);
+  // The Print Text job's printer (the selected Device entry) and font, from any thread.
+  CPrintJobs::TextTarget TextTarget();
   std::string ThreadPrefix(const MVL_REQUEST* block) const;
   std::string NameLead(const MVL_REQUEST* block) const;
   void HandleNotifications();
@@ -196,6 +120,8 @@ class CCommandsDlg : public appkit::FormWidget {
   const appkit::ResourceScript& resources_;
   Hooks hooks_;
   std::unique_ptr<appkit::MessageWindow> messages_;
+  std::unique_ptr<CRequestBlocks> blocks_;
+  std::unique_ptr<CPrintJobs> printJobs_;
 
   // Controls
   QComboBox* device_;
@@ -206,7 +132,7 @@ class CCommandsDlg : public appkit::FormWidget {
 
   int threadChoice_ = -1;
   int commandIndex_ = -1;
-  int commandCode_ = -1;
+  int commandCode_ = CAT_NONE;
   // The text font as the operator chose it.
   std::string fontFace_ = "Courier New";
   int fontPoints_ = 12;
@@ -221,7 +147,4 @@ class CCommandsDlg : public appkit::FormWidget {
   uint32_t thread1Id_ = 0;  // kept apart from the thread so handlers never reach a deleted one
   std::string driverName_, deviceName_, portName_;
   std::chrono::milliseconds progressStep_{500};
-
-  std::mutex blocksMutex_;
-  std::set<const MVL_REQUEST*> blocks_;
 };

@@ -3,8 +3,10 @@
 #include <QCloseEvent>
 #include <QMenuBar>
 
+#include "Resource.h"
+
 CMainFrame::CMainFrame(const appkit::ResourceScript& resources, QWidget* parent)
-    : appkit::Frame(resources, 128, 128, parent) {
+    : appkit::Frame(resources, IDR_MAINFRAME, IDR_MAINFRAME, parent) {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   // 780 by 510 outside; the client area is what is left under the caption.

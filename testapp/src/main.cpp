@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     }
     app.setCurrentPrinter(std::move(*chosen));
     std::thread job([&] {
-      app.form()->PrintSampleCheck(1);
+      app.form()->printJobs().PrintSampleCheck(1);
       QMetaObject::invokeMethod(&qt, [&] {
         app.frame()->close();
         QCoreApplication::exit(0);

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "ProgressDlg.h"
 #include "Stationcheck.h"
 #include "gui_test_support.h"
 #include "testsupport/test_machine.h"
@@ -236,22 +237,22 @@ TEST_F(Operator, ExecutingOnAThreadNeverInitialisedShowsTheLibrarysFailure) {
   EXPECT_TRUE(waitFor("Printer Model ID = -17\n")) << results();
   execute("MVL_STAT_IsSlipPresent()");
   EXPECT_TRUE(waitFor("Slip Present = -17\n")) << results();
-  const std::size_t held = form_->BlockCount();
+  const std::size_t held = form_->blocks().Count();
   execute("MVLSystem_ClaimMICR()");
   EXPECT_TRUE(waitFor("Error Sending Claim Micr Command! Error =  -17\n")) << results();
   ASSERT_TRUE(threadsIdle());
   // The failed claim's block was released at once.
-  EXPECT_LE(form_->BlockCount(), held);
+  EXPECT_LE(form_->blocks().Count(), held);
 }
 
 TEST_F(Operator, BothThreadsThenShutdownWithProgressFreesEveryBlock) {
   initialise(1);
-  const std::size_t heldByThread1 = form_->BlockCount();  // 16 subscriptions and up to 2 more
+  const std::size_t heldByThread1 = form_->blocks().Count();  // 16 subscriptions and up to 2 more
   EXPECT_GE(heldByThread1, 16u);
   EXPECT_LE(heldByThread1, 18u);
   initialise(2);
   EXPECT_EQ(as<QComboBox>(1000)->count(), 1);  // the same printer is listed once
-  EXPECT_GE(form_->BlockCount(), heldByThread1 + 16);
+  EXPECT_GE(form_->blocks().Count(), heldByThread1 + 16);
 
   // Shutdown of thread 2 (the current one): the progress window, then sixteen released slots.
   bool progressSeen = false;
@@ -272,7 +273,7 @@ TEST_F(Operator, BothThreadsThenShutdownWithProgressFreesEveryBlock) {
   EXPECT_TRUE(progressSeen);
   EXPECT_EQ(progressText, "Shutting down an active thread!");
   // Every block of thread 2 came back and was freed.
-  ASSERT_TRUE(guitest::waitUntil([&] { return form_->BlockCount() <= heldByThread1; })) << results();
+  ASSERT_TRUE(guitest::waitUntil([&] { return form_->blocks().Count() <= heldByThread1; })) << results();
   EXPECT_FALSE(form_->thread(2)->initialized());
   // Sixteen released slots (and sixteen more when the printer's first status block came after
   // the subscriptions: it posts every subscribed slot once).
@@ -291,8 +292,8 @@ TEST_F(Operator, SecondInitialisationOnOneThreadReplacesItsConnection) {
   initialise(1);
   initialise(1);
   // The old connection's sixteen slots came back released and were freed.
-  ASSERT_TRUE(guitest::waitUntil([&] { return form_->BlockCount() <= 18u; })) << results();
-  EXPECT_GE(form_->BlockCount(), 16u);
+  ASSERT_TRUE(guitest::waitUntil([&] { return form_->blocks().Count() <= 18u; })) << results();
+  EXPECT_GE(form_->blocks().Count(), 16u);
   EXPECT_GE(count("Thread #1, Printer - K310, EASB "), 16) << results();
   EXPECT_EQ(count("Thread #1, Printer - K310, The MVL Language System is Shutting Down!\n"), 1);
   EXPECT_EQ(count("Receipt Station Selected\n"), 2);

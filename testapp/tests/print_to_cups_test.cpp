@@ -88,7 +88,7 @@ TEST_F(PrintToCups, StationchecksChequeOnACupsQueue) {
   app.setCurrentPrinter({{"cups", "Office", "CUPS", false}, appkit::DeviceMode::forPrinter("Office")});
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    app.form()->PrintSampleCheck(2);
+    app.form()->printJobs().PrintSampleCheck(2);
     done = true;
   });
   EXPECT_TRUE(guitest::waitUntil([&] { return done.load(); }));

@@ -270,7 +270,7 @@ TEST_F(PrintToK310, SetFontOffersTheDeviceFontAndPrintTextPrintsInIt) {
 
 TEST_F(PrintToK310, EmptyPageIsABlankReceipt) {
   choosePrinter(false);
-  const auto list = printAndWait([&] { form_->PrintSampleCheck(3); }, 0);  // no such font: nothing
+  const auto list = printAndWait([&] { form_->printJobs().PrintSampleCheck(3); }, 0);  // no such font: nothing
   EXPECT_TRUE(list.empty());
   textBox()->clear();
   app_->setCurrentPrinter({{"winspool", "K310", "LPT1:", false}, appkit::DeviceMode::forPrinter("K310")});
@@ -362,9 +362,9 @@ TEST_F(PrintToK310, ChequeAndFrankingOnTheSlipWithBothFonts) {
     ASSERT_TRUE(control("slip in")) << c.name;
     const auto list = printAndWait([&] {
       if (c.franking) {
-        form_->PrintSampleFrank(c.choice);
+        form_->printJobs().PrintSampleFrank(c.choice);
       } else {
-        form_->PrintSampleCheck(c.choice);
+        form_->printJobs().PrintSampleCheck(c.choice);
       }
     }, ++expected);
     ASSERT_EQ(list.size(), expected) << c.name;
@@ -379,7 +379,7 @@ TEST_F(PrintToK310, SlipJobWithoutASlipFailsAndPrintsNothing) {
   choosePrinter(true);
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    form_->PrintSampleCheck(1);
+    form_->printJobs().PrintSampleCheck(1);
     done = true;
   });
   ASSERT_TRUE(guitest::waitUntil([&] { return done.load(); }));

@@ -232,7 +232,7 @@ TEST_F(Printing, ChequeLinesForBothFontChoices) {
   const appkit::PrinterChoice printer = choosePrinter();
   for (const SampleCase& s : kSamples) {
     const std::size_t before = recorder_->count();
-    onWorker([&] { form_->PrintSampleCheck(s.choice); });
+    onWorker([&] { form_->printJobs().PrintSampleCheck(s.choice); });
     ASSERT_EQ(recorder_->count(), before + 1);
     const appkit::RecordedDocument document = recorder_->documents().back();
     EXPECT_EQ(document.name, "MVL Print Test Job");
@@ -262,7 +262,7 @@ TEST_F(Printing, FrankingLinesForBothFontChoicesAndWithMicrText) {
   const std::string expected[] = {"****************************** ", "FOR DEPOSIT ONLY ", "Veltrane Incorportated ",
                                   "First Federal Savings and Loan", "Account #    994009876543210 "};
   for (const SampleCase& s : kSamples) {
-    onWorker([&] { form_->PrintSampleFrank(s.choice); });
+    onWorker([&] { form_->printJobs().PrintSampleFrank(s.choice); });
     const auto texts = recorder_->documents().back().pages.at(0).texts;
     ASSERT_EQ(texts.size(), 5u);
     for (int i = 0; i < 5; ++i) {
@@ -272,7 +272,7 @@ TEST_F(Printing, FrankingLinesForBothFontChoicesAndWithMicrText) {
       EXPECT_EQ(texts[i].font.face, s.face);
     }
   }
-  onWorker([&] { form_->PrintSampleFrank(2, "T021000021T 123456789O 1001"); });
+  onWorker([&] { form_->printJobs().PrintSampleFrank(2, "T021000021T 123456789O 1001"); });
   const auto texts = recorder_->documents().back().pages.at(0).texts;
   ASSERT_EQ(texts.size(), 7u);
   EXPECT_EQ(texts[5].text, kBlanks + "MICR DATA");
@@ -298,7 +298,7 @@ TEST_F(Printing, FrankingSettingsFileChangesOnlyItsBytesForTheJobAndIsUndoneAfte
   };
   for (const Case& c : cases) {
     writeFile("frnkinfo.dat", c.file);
-    onWorker([&] { form_->PrintSampleFrank(2); });
+    onWorker([&] { form_->printJobs().PrintSampleFrank(2); });
     const appkit::RecordedDocument document = recorder_->documents().back();
     ASSERT_TRUE(document.mode) << c.name;
     const std::vector<uint8_t> used = document.mode->bytes();
@@ -335,9 +335,9 @@ TEST_F(Printing, MessagesWhenSettingsOrTheFrankingFileAreMissing) {
     answerMessageBox(&message);
     onWorker([&] {
       if (c.franking) {
-        form_->PrintSampleFrank(1);
+        form_->printJobs().PrintSampleFrank(1);
       } else {
-        form_->PrintSampleCheck(1);
+        form_->printJobs().PrintSampleCheck(1);
       }
     });
     EXPECT_EQ(message, c.message) << c.name;
