@@ -68,8 +68,6 @@ CCommandsDlg::CCommandsDlg(const appkit::ResourceScript& resources, Hooks hooks,
 }
 
 CCommandsDlg::~CCommandsDlg() {
-  thread1_->Post(static_cast<CTestThread::Request>(5));
-  appkit::servingSleep(std::chrono::milliseconds(20));
   EndThread(thread1_);
   EndThread(thread2_);
   currentThread_ = nullptr;

@@ -345,6 +345,24 @@ TEST_F(Printing, MessagesWhenSettingsOrTheFrankingFileAreMissing) {
   }
 }
 
+// A request waiting in a thread's slot when the form closes still runs before the thread ends:
+// closing posts nothing of its own that could take the slot's place.
+TEST_F(Printing, PrintRequestWaitingWhenTheFormClosesStillPrints) {
+  as<QPlainTextEdit>(1006)->setPlainText("last words");
+  CTestThread* thread1 = form_->thread(1);
+  // The thread takes the execute request and waits in its first call to the GUI thread, which
+  // does not serve it before the form closes; Print Text waits in the slot meanwhile.
+  thread1->Post(CTestThread::kExecute);
+  while (!thread1->busy()) std::this_thread::yield();
+  thread1->Post(CTestThread::kPrintText);
+  app_->frame()->close();
+  app_.reset();
+  ASSERT_EQ(recorder_->count(), 1u);
+  const appkit::RecordedDocument page = onlyDocument();
+  ASSERT_EQ(page.pages.at(0).texts.size(), 1u);
+  EXPECT_EQ(page.pages[0].texts[0].text, "last words");
+}
+
 // The operator's way: "MVL Init." on the K310, "Print to K310", and the two catalogue entries.
 TEST_F(Printing, ButtonAndCatalogueEntriesPrintOnTheCurrentThread) {
   machine_.installK310("K310", "LPT1:");
