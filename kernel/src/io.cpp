@@ -327,6 +327,81 @@ File::~File() {
   detail::freeInternal(object_);
 }
 
+namespace {
+
+// A system buffer of the size for the request, the input copied into its start.
+void useSystemBuffer(Request::State& state, PIRP irp, uint32_t size, const void* input, uint32_t inputLength) {
+  state.buffered = true;
+  state.systemBuffer = size ? detail::allocateInternal(size) : nullptr;
+  if (inputLength) std::memcpy(state.systemBuffer, input, inputLength);
+  irp->AssociatedIrp.SystemBuffer = state.systemBuffer;
+}
+
+// The parameters and buffers of an application's request in its first stack location, the way
+// the top device takes them (buffered or not).
+void describeUserRequest(Request::State& state, PIRP irp, bool buffered, ULONG code, const void* input,
+                         uint32_t inputLength, uint32_t outputLength) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  const auto* in = static_cast<const uint8_t*>(input);
+  switch (state.major) {
+    case IRP_MJ_READ:
+      next->Parameters.Read.Length = outputLength;
+      state.outputLength = outputLength;
+      if (buffered) {
+        useSystemBuffer(state, irp, outputLength, nullptr, 0);
+      } else {
+        state.userBuffer.resize(outputLength);
+        irp->UserBuffer = outputLength ? state.userBuffer.data() : nullptr;
+      }
+      break;
+    case IRP_MJ_WRITE:
+      next->Parameters.Write.Length = inputLength;
+      if (buffered) {
+        useSystemBuffer(state, irp, inputLength, input, inputLength);
+      } else {
+        state.userInput.assign(in, in + inputLength);
+        irp->UserBuffer = inputLength ? state.userInput.data() : nullptr;
+      }
+      break;
+    case IRP_MJ_DEVICE_CONTROL:
+      next->Parameters.DeviceIoControl.IoControlCode = code;
+      next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+      next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+      state.outputLength = outputLength;
+      if ((code & 3) == METHOD_NEITHER) {
+        state.userInput.assign(in, in + inputLength);
+        state.userBuffer.resize(outputLength);
+        next->Parameters.DeviceIoControl.Type3InputBuffer = inputLength ? state.userInput.data() : nullptr;
+        irp->UserBuffer = outputLength ? state.userBuffer.data() : nullptr;
+      } else {
+        // Buffered; the direct methods are carried the same way (no memory descriptor lists).
+        useSystemBuffer(state, irp, std::max(inputLength, outputLength), input, inputLength);
+      }
+      break;
+    case IRP_MJ_QUERY_INFORMATION:
+      next->Parameters.QueryFile.Length = outputLength;
+      next->Parameters.QueryFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(code);
+      state.outputLength = outputLength;
+      useSystemBuffer(state, irp, outputLength, nullptr, 0);
+      // What the driver does not write reads as this, not as zeros.
+      if (outputLength) std::memset(state.systemBuffer, kUnwrittenByte, outputLength);
+      break;
+    case IRP_MJ_SET_INFORMATION:
+      next->Parameters.SetFile.Length = inputLength;
+      next->Parameters.SetFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(code);
+      useSystemBuffer(state, irp, inputLength, input, inputLength);
+      break;
+    case IRP_MJ_SYSTEM_CONTROL:
+      next->MinorFunction = static_cast<UCHAR>(code);
+      irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Request> File::submit(UCHAR major, ULONG code, const void* input, uint32_t inputLength,
                                       uint32_t outputLength) {
   std::unique_ptr<Request> request(new Request);
@@ -354,76 +429,7 @@ std::unique_ptr<Request> File::submit(UCHAR major, ULONG code, const void* input
   next->MajorFunction = major;
   next->FileObject = object_;
   const bool buffered = (top->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO)) != 0;
-  switch (major) {
-    case IRP_MJ_READ:
-      next->Parameters.Read.Length = outputLength;
-      state->outputLength = outputLength;
-      if (buffered) {
-        state->buffered = true;
-        state->systemBuffer = outputLength ? detail::allocateInternal(outputLength) : nullptr;
-        irp->AssociatedIrp.SystemBuffer = state->systemBuffer;
-      } else {
-        state->userBuffer.resize(outputLength);
-        irp->UserBuffer = outputLength ? state->userBuffer.data() : nullptr;
-      }
-      break;
-    case IRP_MJ_WRITE:
-      next->Parameters.Write.Length = inputLength;
-      if (buffered) {
-        state->buffered = true;
-        state->systemBuffer = inputLength ? detail::allocateInternal(inputLength) : nullptr;
-        if (inputLength) std::memcpy(state->systemBuffer, input, inputLength);
-        irp->AssociatedIrp.SystemBuffer = state->systemBuffer;
-      } else {
-        state->userInput.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + inputLength);
-        irp->UserBuffer = inputLength ? state->userInput.data() : nullptr;
-      }
-      break;
-    case IRP_MJ_DEVICE_CONTROL: {
-      next->Parameters.DeviceIoControl.IoControlCode = code;
-      next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-      next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-      state->outputLength = outputLength;
-      if ((code & 3) == METHOD_NEITHER) {
-        state->userInput.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + inputLength);
-        state->userBuffer.resize(outputLength);
-        next->Parameters.DeviceIoControl.Type3InputBuffer = inputLength ? state->userInput.data() : nullptr;
-        irp->UserBuffer = outputLength ? state->userBuffer.data() : nullptr;
-      } else {
-        // Buffered; the direct methods are carried the same way (no memory descriptor lists).
-        state->buffered = true;
-        uint32_t size = std::max(inputLength, outputLength);
-        state->systemBuffer = size ? detail::allocateInternal(size) : nullptr;
-        if (inputLength) std::memcpy(state->systemBuffer, input, inputLength);
-        irp->AssociatedIrp.SystemBuffer = state->systemBuffer;
-      }
-      break;
-    }
-    case IRP_MJ_QUERY_INFORMATION:
-      next->Parameters.QueryFile.Length = outputLength;
-      next->Parameters.QueryFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(code);
-      state->outputLength = outputLength;
-      state->buffered = true;
-      state->systemBuffer = outputLength ? detail::allocateInternal(outputLength) : nullptr;
-      // What the driver does not write reads as this, not as zeros.
-      if (outputLength) std::memset(state->systemBuffer, kUnwrittenByte, outputLength);
-      irp->AssociatedIrp.SystemBuffer = state->systemBuffer;
-      break;
-    case IRP_MJ_SET_INFORMATION:
-      next->Parameters.SetFile.Length = inputLength;
-      next->Parameters.SetFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(code);
-      state->buffered = true;
-      state->systemBuffer = inputLength ? detail::allocateInternal(inputLength) : nullptr;
-      if (inputLength) std::memcpy(state->systemBuffer, input, inputLength);
-      irp->AssociatedIrp.SystemBuffer = state->systemBuffer;
-      break;
-    case IRP_MJ_SYSTEM_CONTROL:
-      next->MinorFunction = static_cast<UCHAR>(code);
-      irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-      break;
-    default:
-      break;
-  }
+  describeUserRequest(*state, irp, buffered, code, input, inputLength, outputLength);
   IofCallDriver(top, irp);
   return request;
 }

@@ -175,34 +175,8 @@ std::optional<unsigned> waitForPaper(const std::string& port, std::chrono::stead
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: %s                                    list the devices (CUPS discovery)\n"
-                "       %s job-id user title copies options [file]  print a job (run by CUPS)\n"
-                "The queue's device URI (DEVICE_URI, veltrane:/PORT) names the port; VELTRANE_ROOT\n"
-                "the machine root. Exit codes are those CUPS expects of a backend.\n",
-                argv[0], argv[0]);
-    return CUPS_BACKEND_OK;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("veltrane CUPS backend (K310 kit) %s\n", KIT_VERSION);
-    return CUPS_BACKEND_OK;
-  }
-  if (argc == 1) return listDevices();
-  if (argc < 6 || argc > 7) {
-    std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
-    return CUPS_BACKEND_FAILED;
-  }
-  const char* uri = cupsBackendDeviceURI(argv);
-  const std::string port = uri ? sp::portOfCupsDeviceUri(uri) : std::string();
-  if (port.empty()) {
-    std::fprintf(stderr, "ERROR: the device URI names no port (veltrane:/PORT)\n");
-    return CUPS_BACKEND_STOP;  // every job of this queue would fail the same way
-  }
-
-  std::vector<uint8_t> data;
+// The job's bytes from its file (argument 7) or standard input; a CUPS exit code.
+int readJob(int argc, char** argv, std::vector<uint8_t>* data) {
   bool complete = false;
   if (argc == 7) {
     std::ifstream file(argv[6], std::ios::binary);
@@ -210,17 +184,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ERROR: cannot open the job file %s\n", argv[6]);
       return CUPS_BACKEND_FAILED;
     }
-    complete = readAll(file, &data);
+    complete = readAll(file, data);
   } else {
-    complete = readAll(std::cin, &data);
+    complete = readAll(std::cin, data);
   }
   if (!complete) {
     std::fprintf(stderr, "ERROR: the job is larger than %zu bytes\n", kMaxJobBytes);
     return CUPS_BACKEND_FAILED;
   }
+  return CUPS_BACKEND_OK;
+}
 
+// Hands the job to the Spooler service for the port, keeping it while the printer is out of
+// paper, and tells CUPS how it went; a CUPS exit code.
+int printJob(const std::string& port, const char* title, const std::vector<uint8_t>& data) {
   sp::DocInfo1 doc;
-  doc.documentName = argv[3];
+  doc.documentName = title;
   doc.datatype = "RAW";
   uint32_t jobId = 0;
   uint32_t code = 0;
@@ -256,4 +235,36 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "INFO: handed to the Spooler service for %s as job %u\n", port.c_str(), jobId);
   return CUPS_BACKEND_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: %s                                    list the devices (CUPS discovery)\n"
+                "       %s job-id user title copies options [file]  print a job (run by CUPS)\n"
+                "The queue's device URI (DEVICE_URI, veltrane:/PORT) names the port; VELTRANE_ROOT\n"
+                "the machine root. Exit codes are those CUPS expects of a backend.\n",
+                argv[0], argv[0]);
+    return CUPS_BACKEND_OK;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("veltrane CUPS backend (K310 kit) %s\n", KIT_VERSION);
+    return CUPS_BACKEND_OK;
+  }
+  if (argc == 1) return listDevices();
+  if (argc < 6 || argc > 7) {
+    std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+    return CUPS_BACKEND_FAILED;
+  }
+  const char* uri = cupsBackendDeviceURI(argv);
+  const std::string port = uri ? sp::portOfCupsDeviceUri(uri) : std::string();
+  if (port.empty()) {
+    std::fprintf(stderr, "ERROR: the device URI names no port (veltrane:/PORT)\n");
+    return CUPS_BACKEND_STOP;  // every job of this queue would fail the same way
+  }
+
+  std::vector<uint8_t> data;
+  if (const int rc = readJob(argc, argv, &data); rc != CUPS_BACKEND_OK) return rc;
+  return printJob(port, argv[3], data);
 }

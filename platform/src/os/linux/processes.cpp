@@ -16,8 +16,6 @@
 
 #include "os/os.h"
 
-extern char** environ;
-
 namespace platform::os {
 namespace {
 
@@ -87,29 +85,84 @@ void joinThread(NativeThread thread) { pthread_join(native(thread), nullptr); }
 
 void detachThread(NativeThread thread) { pthread_detach(native(thread)); }
 
+namespace {
+
+// A daemon's arguments and environment as execve takes them. Everything the children need is
+// made before fork: between fork and exec only async-signal-safe calls are allowed in a
+// threaded process.
+struct ExecImage {
+  std::vector<std::string> argStrings;
+  std::vector<std::string> envStrings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  explicit ExecImage(const DaemonRequest& request) {
+    const std::string prefix = request.environmentName + "=";
+    for (char** e = environ; e && *e; ++e) {
+      if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envStrings.emplace_back(*e);
+    }
+    envStrings.push_back(prefix + request.environmentValue);
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    argStrings.push_back(request.program);
+    argStrings.insert(argStrings.end(), request.args.begin(), request.args.end());
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+};
+
+[[noreturn]] void writeErrnoAndExit(int errorPipe) {
+  int e = errno;
+  (void)!::write(errorPipe, &e, sizeof e);
+  _exit(127);
+}
+
+// The middle child: a session of its own, the daemon forked from it (its pid written to the
+// pipe), and in the daemon the identity, stdio on the log, no other descriptor, and exec.
+[[noreturn]] void becomeDaemon(const DaemonRequest& request, const ExecImage& image, int errorPipe) {
+  ::setsid();
+  pid_t daemon = ::fork();
+  if (daemon < 0) _exit(1);
+  if (daemon > 0) {
+    (void)!::write(errorPipe, &daemon, sizeof daemon);
+    _exit(0);
+  }
+  // The log is made by the identity the daemon runs as, so that it can open it again.
+  if (request.runAs && !takeIdentity(*request.runAs)) writeErrnoAndExit(errorPipe);
+  ::umask(077);
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open(request.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (in >= 0) ::dup2(in, 0);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  // Keep only stdio and the error pipe (close-on-exec) open into the daemon.
+  const unsigned keep = static_cast<unsigned>(errorPipe);
+  if (keep > 3) ::close_range(3, keep - 1, 0);
+  ::close_range(keep + 1, ~0u, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(request.program.c_str(), image.argv.data(), image.envp.data());
+  writeErrnoAndExit(errorPipe);
+}
+
+// Reads one value from the pipe; false if the pipe closed before all of it came.
+template <typename T>
+bool readFromChild(int fd, T* value) {
+  ssize_t n;
+  do {
+    n = ::read(fd, value, sizeof *value);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof *value);
+}
+
+}  // namespace
+
 uint32_t spawnDaemon(const DaemonRequest& request, int* execError) {
   *execError = 0;
-  // Everything the children need is made before fork: between fork and exec only
-  // async-signal-safe calls are allowed in a threaded process.
-  const std::string prefix = request.environmentName + "=";
-  std::vector<std::string> envStrings;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envStrings.emplace_back(*e);
-  }
-  envStrings.push_back(prefix + request.environmentValue);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{request.program};
-  argStrings.insert(argStrings.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argvList;
-  for (auto& a : argStrings) argvList.push_back(a.data());
-  argvList.push_back(nullptr);
-  char** argv = argvList.data();
-  const char* program = request.program.c_str();
-  const char* log = request.logFile.c_str();
-  const std::optional<Identity>& runAs = request.runAs;
-
+  const ExecImage image(request);
   // The pipe carries the daemon's pid from the middle child, then, only if exec fails, its
   // errno; it closes on exec.
   int pipeFds[2];
@@ -122,38 +175,7 @@ uint32_t spawnDaemon(const DaemonRequest& request, int* execError) {
   }
   if (middle == 0) {
     ::close(pipeFds[0]);
-    ::setsid();
-    pid_t daemon = ::fork();
-    if (daemon < 0) _exit(1);
-    if (daemon > 0) {
-      (void)!::write(pipeFds[1], &daemon, sizeof daemon);
-      _exit(0);
-    }
-    // The log is made by the identity the daemon runs as, so that it can open it again.
-    if (runAs && !takeIdentity(*runAs)) {
-      int e = errno;
-      (void)!::write(pipeFds[1], &e, sizeof e);
-      _exit(127);
-    }
-    ::umask(077);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    // Keep only stdio and the error pipe (close-on-exec) open into the daemon.
-    const unsigned keep = static_cast<unsigned>(pipeFds[1]);
-    if (keep > 3) ::close_range(3, keep - 1, 0);
-    ::close_range(keep + 1, ~0u, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, argv, envp.data());
-    int e = errno;
-    (void)!::write(pipeFds[1], &e, sizeof e);
-    _exit(127);
+    becomeDaemon(request, image, pipeFds[1]);
   }
   ::close(pipeFds[1]);
   int status = 0;
@@ -161,17 +183,8 @@ uint32_t spawnDaemon(const DaemonRequest& request, int* execError) {
   }
   pid_t daemon = 0;
   int execErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(pipeFds[0], &daemon, sizeof daemon);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof daemon)) daemon = 0;
-  if (daemon > 0) {
-    do {
-      n = ::read(pipeFds[0], &execErrno, sizeof execErrno);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof execErrno)) execErrno = 0;
-  }
+  if (!readFromChild(pipeFds[0], &daemon)) daemon = 0;
+  if (daemon > 0 && !readFromChild(pipeFds[0], &execErrno)) execErrno = 0;
   ::close(pipeFds[0]);
   if (daemon <= 0) return 0;
   if (execErrno != 0) {
