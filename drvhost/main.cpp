@@ -20,15 +20,15 @@
 #include "platform/service_pid_file.h"
 #include "platform/system_service.h"
 #include "platform/registry.h"
+#include "platform/tool_usage.h"
 #include "server.h"
 #include "usbstack/bus.h"
 
 namespace {
 
-constexpr int kExitUsage = 64;
-
-void usage(FILE* to) {
-  std::fprintf(to,
+// The usage text, --help and --version, and usage errors.
+const platform::ToolUsage& tool() {
+  static const platform::ToolUsage usage("drvhost", "drvhost", KIT_VERSION,
                "usage: drvhost [--root DIR] SERVICE\n"
                "       drvhost --help | --version\n"
                "Runs the driver of SERVICE (its ImagePath under\n"
@@ -38,6 +38,7 @@ void usage(FILE* to) {
                "and serves its devices at <root>/run/drvhost/<service>.sock until SIGTERM.\n"
                "It is normally started by the service manager, like the Spooler service.\n"
                "exit status: 0 stopped, 1 the driver could not be run, 64 bad usage\n");
+  return usage;
 }
 
 std::string lower(std::string s) {
@@ -65,8 +66,7 @@ void tell(platform::LogFile& log, const std::string& text) {
 std::optional<int> readArguments(int argc, char** argv, std::string* service) {
   if (argc >= 2 && std::strcmp(argv[1], "--root") == 0) {
     if (argc < 3 || argv[2][0] == '\0') {
-      std::fprintf(stderr, "drvhost: --root needs a directory\n");
-      return kExitUsage;
+      return tool().problem("--root needs a directory");
     }
     platform::setMachineRoot(argv[2]);
     argv[2] = argv[0];
@@ -74,22 +74,18 @@ std::optional<int> readArguments(int argc, char** argv, std::string* service) {
     argc -= 2;
   }
   if (argc != 2) {
-    usage(stderr);
-    return kExitUsage;
+    return tool().error();
   }
   const std::string arg = argv[1];
   if (arg == "--help") {
-    usage(stdout);
-    return 0;
+    return tool().help();
   }
   if (arg == "--version") {
-    std::printf("drvhost %s\n", KIT_VERSION);
-    return 0;
+    return tool().version();
   }
   if (arg.empty() || arg[0] == '-' || arg.find_first_of("\\/") != std::string::npos) {
     std::fprintf(stderr, "drvhost: '%s' is not a service name\n", arg.c_str());
-    usage(stderr);
-    return kExitUsage;
+    return tool().error();
   }
   *service = arg;
   return std::nullopt;

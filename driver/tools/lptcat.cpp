@@ -11,15 +11,16 @@
 
 #include "devicefile/device_file.h"
 #include "platform/machine_root.h"
+#include "platform/tool_usage.h"
 
 namespace {
 
-constexpr int kExitUsage = 64;
 constexpr uint32_t kParQueryInformation = 0x00160004;
 constexpr uint32_t kParQueryDeviceId = 0x0016000C;
 
-void usage(FILE* to) {
-  std::fprintf(to,
+// The usage text, --help and --version, and usage errors.
+const platform::ToolUsage& tool() {
+  static const platform::ToolUsage usage("lptcat", "lptcat", KIT_VERSION,
                "usage: lptcat [--root DIR] [--block BYTES] PORT [FILE]\n"
                "       lptcat [--root DIR] --device-id PORT\n"
                "       lptcat [--root DIR] --status PORT\n"
@@ -30,6 +31,7 @@ void usage(FILE* to) {
                "The machine root is --root, else VELTRANE_ROOT, else the root that\n"
                "/etc/veltrane310/veltrane310.conf names, else ~/.local/state/veltrane.\n"
                "exit status: 0 done, 1 the port refused or cannot be reached, 64 bad usage\n");
+  return usage;
 }
 
 std::string statusText(int32_t status) {
@@ -69,13 +71,8 @@ struct Request {
 std::optional<int> readOptions(Request& request) {
   std::vector<std::string>& args = request.args;
   while (!args.empty() && args[0].rfind("--", 0) == 0) {
-    if (args[0] == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (args[0] == "--version") {
-      std::printf("lptcat %s\n", KIT_VERSION);
-      return 0;
-    } else if (args[0] == "--root" && args.size() >= 2 && !args[1].empty()) {
+    if (const auto answered = tool().answer(args[0])) return *answered;
+    if (args[0] == "--root" && args.size() >= 2 && !args[1].empty()) {
       platform::setMachineRoot(args[1]);
       args.erase(args.begin(), args.begin() + 2);
     } else if (args[0] == "--block" && args.size() >= 2) {
@@ -83,8 +80,7 @@ std::optional<int> readOptions(Request& request) {
       errno = 0;
       request.block = std::strtoul(args[1].c_str(), &end, 10);
       if (args[1].empty() || *end || errno || request.block == 0 || request.block > 1048576) {
-        std::fprintf(stderr, "lptcat: --block needs a number of bytes from 1 to 1048576\n");
-        return kExitUsage;
+        return tool().problem("--block needs a number of bytes from 1 to 1048576");
       }
       args.erase(args.begin(), args.begin() + 2);
     } else if (args[0] == "--device-id" || args[0] == "--status") {
@@ -92,13 +88,11 @@ std::optional<int> readOptions(Request& request) {
       args.erase(args.begin());
     } else {
       std::fprintf(stderr, "lptcat: unknown option '%s'\n", args[0].c_str());
-      usage(stderr);
-      return kExitUsage;
+      return tool().error();
     }
   }
   if (args.empty() || args.size() > 2 || (!request.query.empty() && args.size() != 1)) {
-    usage(stderr);
-    return kExitUsage;
+    return tool().error();
   }
   return std::nullopt;
 }
@@ -144,13 +138,8 @@ int main(int argc, char** argv) {
   Request request;
   request.args.assign(argv + 1, argv + argc);
   const std::vector<std::string>& args = request.args;
-  if (args.size() == 1 && args[0] == "--help") {
-    usage(stdout);
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "--version") {
-    std::printf("lptcat %s\n", KIT_VERSION);
-    return 0;
+  if (args.size() == 1) {
+    if (const auto answered = tool().answer(args[0])) return *answered;
   }
   if (const std::optional<int> exit = readOptions(request)) return *exit;
   if (std::string why; !platform::actAsRootOwner(&why)) {

@@ -15,13 +15,13 @@
 #include "platform/machine_root.h"
 #include "platform/service_pid_file.h"
 #include "platform/system_service.h"
+#include "platform/tool_usage.h"
 
 namespace {
 
-constexpr int kExitUsage = 64;
-
-void usage(FILE* to) {
-  std::fprintf(to,
+// The usage text, --help and --version, and usage errors.
+const platform::ToolUsage& tool() {
+  static const platform::ToolUsage usage("hubserviced", "hubserviced", KIT_VERSION,
                "usage: hubserviced [--root DIR] [--fixture DIR] [--ids DIR]\n"
                "       hubserviced --help | --version\n"
                "Serves the USB tree of this machine (through libudev), or the fixture tree DIR read in\n"
@@ -33,6 +33,7 @@ void usage(FILE* to) {
                "directory of usb.ids and pci.ids (default /usr/share/misc).\n"
                "It is normally started by the service manager as the service HubService; see\n"
                "docs/hubservice.md. exit status: 0 stopped, 1 could not run, 64 bad usage\n");
+  return usage;
 }
 
 void complain(const std::string& text) { platform::system_service::complain("hubserviced", text); }
@@ -48,22 +49,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
-      usage(stdout);
-      return 0;
+      return tool().help();
     }
     if (a == "--version") {
-      std::printf("hubserviced %s\n", KIT_VERSION);
-      return 0;
+      return tool().version();
     }
     std::string* target = a == "--root" ? &root : a == "--fixture" ? &fixture : a == "--ids" ? &ids : nullptr;
     if (!target) {
       std::fprintf(stderr, "hubserviced: unknown argument '%s'\n", a.c_str());
-      usage(stderr);
-      return kExitUsage;
+      return tool().error();
     }
     if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-      std::fprintf(stderr, "hubserviced: %s needs a directory\n", a.c_str());
-      return kExitUsage;
+      return tool().problem(a + " needs a directory");
     }
     *target = argv[++i];
   }

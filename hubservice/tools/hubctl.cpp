@@ -21,16 +21,16 @@
 #include "platform/errors.h"
 #include "platform/machine_root.h"
 #include "platform/services.h"
+#include "platform/tool_usage.h"
 
 namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitCutShort = 2;  // the connection ended before the answer was whole
 constexpr int kExitRefused = 3;   // the service does not serve this user
-constexpr int kExitUsage = 64;
-
-void usage(FILE* to) {
-  std::fprintf(to,
+// The usage text, --help and --version, and usage errors.
+const platform::ToolUsage& tool() {
+  static const platform::ToolUsage usage("hubctl", "hubctl", KIT_VERSION,
                "usage: hubctl [--root DIR] COMMAND ...\n"
                "  install [--fixture DIR] [--ids DIR]   register the service HubService (reads DIR in place of /sys)\n"
                "  fixture DIR [--devices N [--controllers M]]\n"
@@ -47,6 +47,7 @@ void usage(FILE* to) {
                "exit status: 0 done, 1 failed (the service does not run or cannot be reached),\n"
                "2 the service stopped answering before its answer was whole (nothing is printed),\n"
                "3 the service refused this user, 64 bad usage\n");
+  return usage;
 }
 
 std::string userText(unsigned uid) {
@@ -225,21 +226,15 @@ int main(int argc, char** argv) {
     platform::setMachineRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) {
-    usage(stderr);
-    return kExitUsage;
-  }
+  if (args.empty()) return tool().error();
   const std::string cmd = args[0];
-  if (cmd == "--help") return usage(stdout), 0;
-  if (cmd == "--version") return std::printf("hubctl %s\n", KIT_VERSION), 0;
+  if (const auto answered = tool().answer(cmd)) return *answered;
   if (std::string why; !platform::actAsRootOwner(&why)) {
     std::fprintf(stderr, "hubctl: %s\n", why.c_str());
     return 1;
   }
   auto bad = [](const std::string& why) {
-    std::fprintf(stderr, "hubctl: %s\n", why.c_str());
-    usage(stderr);
-    return kExitUsage;
+    return tool().error(why);
   };
   try {
     if (cmd == "start" && args.size() == 1) return service(true);

@@ -36,6 +36,7 @@
 #include "platform/service_pid_file.h"
 #include "platform/system_service.h"
 #include "platform/thread_safety.h"
+#include "platform/tool_usage.h"
 #include "spooler_service.h"
 
 namespace {
@@ -43,7 +44,6 @@ namespace {
 namespace wire = platform::spooler::wire;
 using platform::LogFile;
 
-constexpr int kExitUsage = 64;
 constexpr int kExitAlreadyRunning = 3;
 constexpr int kExitSetupFailed = 4;
 constexpr int kExitDamagedRegistry = 5;
@@ -51,8 +51,9 @@ constexpr std::size_t kMaxConnections = 256;
 constexpr int kWatchIntervalMs = 250;
 constexpr std::size_t kKeptBuffer = 64u << 10;
 
-void usage(FILE* out) {
-  std::fputs(
+// The usage text, --help and --version, and usage errors.
+const platform::ToolUsage& tool() {
+  static const platform::ToolUsage usage("spoolerd", "spoolerd (K310 kit)", KIT_VERSION,
       "usage: spoolerd [--root DIR] [--list-jobs]\n"
       "       spoolerd --help | --version\n"
       "  Runs the Spooler service of the machine root (--root, else VELTRANE_ROOT, else the root\n"
@@ -60,8 +61,8 @@ void usage(FILE* out) {
       "  vtspool start starts it as a daemon.\n"
       "  --list-jobs  print the record of every job the service handled, oldest first\n"
       "exit status: 0 done, 3 already running, 4 cannot set itself up, 5 the registry database\n"
-      "is damaged, 64 bad usage\n",
-      out);
+      "is damaged, 64 bad usage\n");
+  return usage;
 }
 
 int listJobs() {
@@ -312,20 +313,16 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--root") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        std::fprintf(stderr, "spoolerd: --root needs a directory\n");
-        return kExitUsage;
+        return tool().problem("--root needs a directory");
       }
       root = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
+      return tool().help();
     } else if (arg == "--version") {
-      std::printf("spoolerd (K310 kit) %s\n", KIT_VERSION);
-      return 0;
+      return tool().version();
     } else {
       std::fprintf(stderr, "spoolerd: unknown argument %s\n", arg.c_str());
-      usage(stderr);
-      return kExitUsage;
+      return tool().error();
     }
   }
   try {

@@ -13,11 +13,12 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/spooler.h"
+#include "platform/tool_usage.h"
 
 namespace {
 
 namespace sp = platform::spooler;
-constexpr int kExitUsage = 64;
+constexpr int kExitUsage = platform::ToolUsage::kExitUsage;
 namespace fs = std::filesystem;
 
 int fail(const std::string& what) {
@@ -301,14 +302,24 @@ const Command kCommands[] = {
      2, 3, {}, {}, setCups},
 };
 
-void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: vtspool [--root DIR] COMMAND [ARGS]\n"
-               "       (machine root: --root, else VELTRANE_ROOT, else root= of\n"
-               "       /etc/veltrane310/veltrane310.conf, else ~/.local/state/veltrane)\n"
-               "       vtspool --help | --version\n");
-  for (const auto& c : kCommands) std::fprintf(to, "  %-15s %s\n", c.name, c.usage);
-  std::fprintf(to, "exit status: 0 done, 1 the spooler refused (its reason is printed), 64 bad usage\n");
+std::string usageText() {
+  std::string text =
+      "usage: vtspool [--root DIR] COMMAND [ARGS]\n"
+      "       (machine root: --root, else VELTRANE_ROOT, else root= of\n"
+      "       /etc/veltrane310/veltrane310.conf, else ~/.local/state/veltrane)\n"
+      "       vtspool --help | --version\n";
+  for (const auto& c : kCommands) {
+    std::string name = c.name;
+    if (name.size() < 15) name.resize(15, ' ');
+    text += "  " + name + " " + c.usage + "\n";
+  }
+  return text + "exit status: 0 done, 1 the spooler refused (its reason is printed), 64 bad usage\n";
+}
+
+// The usage text, --help and --version, and usage errors.
+const platform::ToolUsage& tool() {
+  static const platform::ToolUsage usage("vtspool", "vtspool (K310 kit)", KIT_VERSION, usageText());
+  return usage;
 }
 
 bool listed(const std::vector<std::string>& list, const std::string& word) {
@@ -356,27 +367,16 @@ int usageOf(const char* command, const std::string& problem) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--root") == 0) {
     if (argc < 3 || argv[2][0] == '\0') {
-      std::fprintf(stderr, "vtspool: --root needs a directory\n");
-      return kExitUsage;
+      return tool().problem("--root needs a directory");
     }
     platform::setMachineRoot(argv[2]);
     argv[2] = argv[0];
     argv += 2;
     argc -= 2;
   }
-  if (argc < 2) {
-    usage(stderr);
-    return kExitUsage;
-  }
+  if (argc < 2) return tool().error();
   const std::string first = argv[1];
-  if (first == "--help" || first == "-h") {
-    usage(stdout);
-    return 0;
-  }
-  if (first == "--version") {
-    std::printf("vtspool (K310 kit) %s\n", KIT_VERSION);
-    return 0;
-  }
+  if (const auto answered = tool().answer(first, true)) return *answered;
   for (const auto& c : kCommands) {
     if (first != c.name) continue;
     Args args;
@@ -390,7 +390,5 @@ if (std::string why; !platform::actAsRootOwner(&why)) {
     }
     return c.run(args);
   }
-  std::fprintf(stderr, "vtspool: unknown command %s\n", argv[1]);
-  usage(stderr);
-  return kExitUsage;
+  return tool().error(std::string("unknown command ") + argv[1]);
 }

@@ -10,13 +10,13 @@
 #include "devicefile/device_file.h"
 #include "devicefile/wire.h"
 #include "platform/machine_root.h"
+#include "platform/tool_usage.h"
 
 namespace {
 
-constexpr int kExitUsage = 64;
-
-void usage(FILE* to) {
-  std::fprintf(to,
+// The usage text, --help and --version, and usage errors.
+const platform::ToolUsage& tool() {
+  static const platform::ToolUsage usage("usbplug", "usbplug", KIT_VERSION,
                "usage: usbplug [--root DIR] [--service NAME] plug LOCATION [FILE] [KEY=VALUE...]\n"
                "       usbplug [--service NAME] unplug ID\n"
                "       usbplug [--service NAME] list\n"
@@ -33,6 +33,7 @@ void usage(FILE* to) {
                "  interface.\n"
                "LOCATION names the USB port (at most 19 characters), for example 1.2.\n"
                "exit status: 0 done, 1 the host refused or cannot be reached, 64 bad usage\n");
+  return usage;
 }
 
 bool number(const char* text, unsigned long max, unsigned long* out) {
@@ -178,18 +179,12 @@ constexpr CommandForm kCommands[] = {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--help") {
-    usage(stdout);
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "--version") {
-    std::printf("usbplug %s\n", KIT_VERSION);
-    return 0;
+  if (args.size() == 1) {
+    if (const auto answered = tool().answer(args[0])) return *answered;
   }
   if (!args.empty() && args[0] == "--root") {
     if (args.size() < 2 || args[1].empty()) {
-      std::fprintf(stderr, "usbplug: --root needs a directory\n");
-      return kExitUsage;
+      return tool().problem("--root needs a directory");
     }
     platform::setMachineRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
@@ -203,24 +198,19 @@ int main(int argc, char** argv) {
     service = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) {
-    usage(stderr);
-    return kExitUsage;
-  }
+  if (args.empty()) return tool().error();
   const CommandForm* form = nullptr;
   for (const CommandForm& f : kCommands) {
     if (args[0] == f.name) form = &f;
   }
   if (!form) {
     std::fprintf(stderr, "usbplug: unknown command '%s'\n", args[0].c_str());
-    usage(stderr);
-    return kExitUsage;
+    return tool().error();
   }
   Command command;
   command.args = std::move(args);
   if (!wellFormed(command)) {
-    usage(stderr);
-    return kExitUsage;
+    return tool().error();
   }
 
   std::unique_ptr<devicefile::HostControl> host;
