@@ -54,103 +54,56 @@ kernel::IoResult waitFor(kernel::Request& request, int peer, bool* hungUp) {
 
 }  // namespace
 
+Server::Server(usbstack::Bus* bus, platform::LogFile* log, std::chrono::milliseconds frameDeadline)
+    : bus_(bus), log_(log), frameDeadline_(frameDeadline), socket_(socketOptions()) {}
+
 Server::~Server() {
-  stopping_ = true;
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
+  socket_.requestStop();
   if (acceptor_.joinable()) acceptor_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (!socket_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(socket_, ec);
-  }
-  {
-    platform::sync::LockGuard lock(lock_);
-    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  reap(true);
+  socket_.close();
+}
+
+platform::SocketServerOptions Server::socketOptions() {
+  platform::SocketServerOptions o;
+  o.maxConnections = kMaxConnections;
+  o.serve = [this](const platform::SocketClient& client) { serve(client); };
+  o.refused = [this](const platform::SocketClient& client, platform::SocketRefusal why, const std::string& detail) {
+    if (!log_) return;
+    switch (why) {
+      case platform::SocketRefusal::NotPermitted:
+        log_->line("refused a client of user " + std::to_string(client.peer.uid));
+        break;
+      case platform::SocketRefusal::TooMany:
+        log_->line("refused a client: too many connections");
+        break;
+      case platform::SocketRefusal::NoThread:
+        log_->line("refused a client: no thread to serve it (" + detail + ")");
+        break;
+    }
+  };
+  return o;
 }
 
 bool Server::listen(const std::filesystem::path& socket, std::string* error) {
-  listenFd_ = platform::listenOnRootSocket(socket, error);
-  if (listenFd_ < 0) return false;
-  socket_ = socket;
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  if (!socket_.listen(socket, error)) return false;
+  acceptor_ = std::thread([this] { socket_.run(); });
   return true;
 }
 
-void Server::acceptLoop() {
-  while (!stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (stopping_ || (fds[1].revents & POLLIN)) break;
-    reap(false);
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    platform::PeerCredentials peer;
-    if (!platform::peerMayUseRoot(fd, &peer)) {
-      if (log_) log_->line("refused a client of user " + std::to_string(peer.uid));
-      ::close(fd);
-      continue;
-    }
-    platform::sync::LockGuard lock(lock_);
-    if (connections_.size() >= kMaxConnections) {
-      if (log_) log_->line("refused a client: too many connections");
-      ::close(fd);
-      continue;
-    }
-    auto c = std::make_unique<Connection>();
-    c->fd = fd;
-    Connection* raw = c.get();
-    c->thread = std::thread([this, raw] { serve(raw); });
-    connections_.push_back(std::move(c));
-  }
-}
-
-void Server::serve(Connection* c) {
+void Server::serve(const platform::SocketClient& client) {
   Session session;
   std::vector<uint8_t> request;
   bool late = false;
-  while (wire::recvFrame(c->fd, &request, frameDeadline_, &late)) {
+  while (wire::recvFrame(client.fd, &request, frameDeadline_, &late)) {
     bool end = false;
-    auto answer = handle(session, request, &end, c->fd);
-    if (!wire::sendFrame(c->fd, answer) || end) break;
+    auto answer = handle(session, request, &end, client.fd);
+    if (!wire::sendFrame(client.fd, answer) || end) break;
   }
   if (late && log_) {
-    platform::PeerCredentials peer;
-    (void)platform::peerMayUseRoot(c->fd, &peer);
-    log_->line("dropped the client of process " + std::to_string(peer.pid) + ": its request did not arrive within " +
-               std::to_string(frameDeadline_.count()) + " ms");
+    log_->line("dropped the client of process " + std::to_string(client.peer.pid) +
+               ": its request did not arrive within " + std::to_string(frameDeadline_.count()) + " ms");
   }
   endSession(session);
-  ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now; the descriptor goes at the reaping
-  c->done = true;
-}
-
-void Server::reap(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    platform::sync::LockGuard lock(lock_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) {
-    if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
-  }
 }
 
 void Server::endSession(Session& session) {

@@ -2,17 +2,16 @@
 // one handle on a device of the host's kernel; its requests reach the driver as IRPs. The bus
 // of emulated devices is controlled through the same socket.
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "kernel/host.h"
 #include "platform/log_file.h"
+#include "platform/socket_server.h"
 #include "platform/thread_safety.h"
 #include "usbstack/bus.h"
 
@@ -31,8 +30,7 @@ class Server {
 
   // Refused and dropped clients are logged to `log` when given.
   explicit Server(usbstack::Bus* bus, platform::LogFile* log = nullptr,
-                  std::chrono::milliseconds frameDeadline = kFrameDeadline)
-      : bus_(bus), log_(log), frameDeadline_(frameDeadline) {}
+                  std::chrono::milliseconds frameDeadline = kFrameDeadline);
   ~Server();  // stops listening and ends every connection, closing its handle
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -48,14 +46,8 @@ class Server {
   static void endSession(Session& session);
 
  private:
-  struct Connection {
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  void acceptLoop();
-  void serve(Connection* c);
-  void reap(bool all);
+  platform::SocketServerOptions socketOptions();
+  void serve(const platform::SocketClient& client);
   std::vector<uint8_t> control(uint8_t op, const std::vector<uint8_t>& request);
 
   usbstack::Bus* bus_;
@@ -65,13 +57,8 @@ class Server {
   // The last printers unplugged, so that what they took can still be asked for by their ids.
   std::deque<std::pair<uint32_t, std::shared_ptr<usbstack::EmulatedPrinter>>> unplugged_
       VT_GUARDED_BY(busLock_);
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
-  std::filesystem::path socket_;
-  std::thread acceptor_;
-  platform::sync::Mutex lock_;
-  std::list<std::unique_ptr<Connection>> connections_ VT_GUARDED_BY(lock_);
-  std::atomic<bool> stopping_{false};
+  platform::SocketServer socket_;
+  std::thread acceptor_;  // socket_.run()
 };
 
 }  // namespace drvhost

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
+#include "platform/socket_server.h"
 #include "platform/thread_safety.h"
 
 namespace hubservice {
@@ -35,10 +35,10 @@ constexpr int32_t kStatusSuccess = 0;
 constexpr int32_t kStatusInvalidDeviceRequest = static_cast<int32_t>(0xC0000010);
 constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
 constexpr int32_t kStatusNoSuchDevice = static_cast<int32_t>(0xC000000E);
-constexpr int kMaxConnections = 64;
+constexpr std::size_t kMaxConnections = 64;
 // Refused clients being answered at once; more are closed unanswered, so that users who may
 // not use the service cannot take the places of those who may.
-constexpr int kMaxRefusedAnswered = 8;
+constexpr std::size_t kMaxRefusedAnswered = 8;
 
 class EventFd {
  public:
@@ -50,10 +50,6 @@ class EventFd {
   void signal() {
     uint64_t one = 1;
     (void)!::write(fd_, &one, sizeof one);
-  }
-  void take() {
-    uint64_t count = 0;
-    (void)!::read(fd_, &count, sizeof count);
   }
 
  private:
@@ -87,15 +83,6 @@ bool installLibrary(std::string* error) {
   return !ec;
 }
 
-// One client of the device, served on a thread of its own.
-struct DeviceClient {
-  int fd = -1;
-  platform::PeerCredentials peer;
-  bool refused = false;  // its first request is answered "access denied", then it is closed
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
 }  // namespace
 
 struct Service::State {
@@ -112,18 +99,16 @@ struct Service::State {
   std::unique_ptr<platform::Event> requestEvent, responseEvent, suicideEvent, refreshEvent, quitEvent, stopEvent;
   std::unique_ptr<platform::Section> section;
   EventFd stopFd;
-  EventFd reapFd;                                    // a connection's thread has ended
-  std::list<std::unique_ptr<DeviceClient>> connections;  // the device thread's alone
-  int listenFd = -1;
-  std::filesystem::path socketPath;
+  // The device's clients. A refused client's first request is answered "access denied", then
+  // it is closed.
+  std::unique_ptr<platform::SocketServer> socket;
   std::thread channelThread, deviceThread, watchThread;
 
   void channelLoop();
   void deviceLoop();
   void watchLoop();
-  void acceptClient();
-  void serveConnection(DeviceClient* c);
-  void reap(bool all);
+  platform::SocketServerOptions socketOptions();
+  void serveConnection(const platform::SocketClient& c);
   std::vector<uint8_t> answerRequest(const std::vector<uint8_t>& request, bool* created, bool* keep);
   void tell(const std::string& text) const {
     if (options.log) options.log(text);
@@ -156,17 +141,15 @@ std::unique_ptr<Service> Service::start(const ServiceOptions& options, std::stri
   s->stopEvent = Event::create("", Event::ResetMode::Manual, false);
   s->section = platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
   if (!s->requestEvent || !s->responseEvent || !s->suicideEvent || !s->refreshEvent || !s->quitEvent ||
-      !s->stopEvent || !s->section || s->section->size() < sizeof(hubwire::SharedCommandBlock) || s->stopFd.fd() < 0 ||
-      s->reapFd.fd() < 0) {
+      !s->stopEvent || !s->section || s->section->size() < sizeof(hubwire::SharedCommandBlock) || s->stopFd.fd() < 0) {
     *error = "cannot make the named events and section of the shared-command channel (error " +
              std::to_string(platform::lastError()) + ")";
     return nullptr;
   }
 
   // The device's socket, among the driver hosts' sockets, with the same access as theirs.
-  s->socketPath = wire::socketPath(hubwire::kDeviceHostName);
-  s->listenFd = platform::listenOnRootSocket(s->socketPath, error);
-  if (s->listenFd < 0) return nullptr;
+  s->socket = std::make_unique<platform::SocketServer>(s->socketOptions());
+  if (!s->socket->listen(wire::socketPath(hubwire::kDeviceHostName), error)) return nullptr;
 
   std::unique_ptr<Service> service(new Service(std::move(s)));
   service->refresh();
@@ -181,12 +164,11 @@ Service::~Service() {
   auto& s = *state_;
   s.stopEvent->set();
   s.stopFd.signal();
+  s.socket->requestStop();
   if (s.channelThread.joinable()) s.channelThread.join();
   if (s.deviceThread.joinable()) s.deviceThread.join();
   if (s.watchThread.joinable()) s.watchThread.join();
-  if (s.listenFd >= 0) ::close(s.listenFd);
-  std::error_code ec;
-  std::filesystem::remove(s.socketPath, ec);
+  s.socket->close();
 }
 
 void Service::refresh() {
@@ -415,97 +397,63 @@ std::vector<uint8_t> Service::State::answerRequest(const std::vector<uint8_t>& r
 
 // A connection's requests one after the other, on its own thread: a client that is slow or
 // stuck keeps only itself waiting, and only until a deadline.
-void Service::State::serveConnection(DeviceClient* c) {
+void Service::State::serveConnection(const platform::SocketClient& client) {
+  const bool refused = !client.mayUseRoot;
   bool created = false;
   // The first request comes right after connecting; later ones may wait as long as the
   // client keeps the device open (the tray program holds it between its collections).
   std::optional<Clock::time_point> firstBy = Clock::now() + options.frameDeadline;
   std::vector<uint8_t> request;
   for (;;) {
-    const Io in = receiveFrame(c->fd, stopFd.fd(), firstBy, options.frameDeadline, &request);
+    const Io in = receiveFrame(client.fd, stopFd.fd(), firstBy, options.frameDeadline, &request);
     firstBy.reset();
     if (in == Io::Late) {
-      tell("dropped the connection of " + clientText(c->peer) + ": no whole request came within " +
+      tell("dropped the connection of " + clientText(client.peer) + ": no whole request came within " +
            millisecondsText(options.frameDeadline));
     }
     if (in != Io::Done) break;
-    bool keep = !c->refused;
+    bool keep = !refused;
     const std::vector<uint8_t> reply =
-        c->refused ? wire::Writer().u32(static_cast<uint32_t>(wire::kStatusAccessDenied)).u64(0).buffer()
+        refused ? wire::Writer().u32(static_cast<uint32_t>(wire::kStatusAccessDenied)).u64(0).buffer()
                    : answerRequest(request, &created, &keep);
-    const Io out = sendFrame(c->fd, stopFd.fd(), reply, Clock::now() + options.replyDeadline);
+    const Io out = sendFrame(client.fd, stopFd.fd(), reply, Clock::now() + options.replyDeadline);
     if (out == Io::Late) {
-      tell("dropped the connection of " + clientText(c->peer) + ": it took no reply within " +
+      tell("dropped the connection of " + clientText(client.peer) + ": it took no reply within " +
            millisecondsText(options.replyDeadline));
     }
     if (out != Io::Done || !keep) break;
   }
-  ::close(c->fd);
-  c->done = true;
-  reapFd.signal();
 }
 
-void Service::State::acceptClient() {
-  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  auto c = std::make_unique<DeviceClient>();
-  c->fd = fd;
-  c->peer.pid = -1;
-  c->refused = !platform::peerMayUseRoot(fd, &c->peer);
-  if (connections.size() >= static_cast<std::size_t>(kMaxConnections)) {
-    tell("refused a client of " + clientText(c->peer) + ": " + std::to_string(kMaxConnections) +
-         " connections are open already");
-    ::close(fd);
-    return;
-  }
-  if (c->refused) {
-    tell(c->peer.pid == -1 ? std::string("refused a client whose identity could not be read") : refusalText(c->peer));
-    // Answered "access denied" to its first request, so that it can tell its user; beyond a
-    // few at once, closed unanswered.
-    if (std::count_if(connections.begin(), connections.end(),
-                      [](const auto& other) { return other->refused && !other->done; }) >= kMaxRefusedAnswered) {
-      ::close(fd);
-      return;
+platform::SocketServerOptions Service::State::socketOptions() {
+  platform::SocketServerOptions o;
+  o.maxConnections = kMaxConnections;
+  // Answered "access denied" to their first request, so that they can tell their users; beyond
+  // a few at once, closed unanswered.
+  o.refusedServedAtOnce = kMaxRefusedAnswered;
+  o.nonBlockingConnections = true;
+  o.serve = [this](const platform::SocketClient& client) { serveConnection(client); };
+  o.refused = [this](const platform::SocketClient& c, platform::SocketRefusal why, const std::string& detail) {
+    switch (why) {
+      case platform::SocketRefusal::TooMany:
+        tell("refused a client of " + clientText(c.peer) + ": " + std::to_string(kMaxConnections) +
+             " connections are open already");
+        break;
+      case platform::SocketRefusal::NotPermitted:
+        tell(c.peer.pid == -1 ? std::string("refused a client whose identity could not be read") : refusalText(c.peer));
+        break;
+      case platform::SocketRefusal::NoThread:
+        tell("dropped the connection of " + clientText(c.peer) + ": no thread to serve it (" + detail + ")");
+        break;
     }
-  }
-  DeviceClient* raw = c.get();
-  try {
-    c->thread = std::thread([this, raw] { serveConnection(raw); });
-  } catch (const std::system_error& e) {
-    tell("dropped the connection of " + clientText(c->peer) + ": no thread to serve it (" + e.what() + ")");
-    ::close(fd);
-    return;
-  }
-  connections.push_back(std::move(c));
-}
-
-void Service::State::reap(bool all) {
-  for (auto it = connections.begin(); it != connections.end();) {
-    if (all || (*it)->done) {
-      (*it)->thread.join();
-      it = connections.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  };
+  return o;
 }
 
 void Service::State::deviceLoop() {
-  for (;;) {
-    pollfd fds[3] = {{stopFd.fd(), POLLIN, 0}, {listenFd, POLLIN, 0}, {reapFd.fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents & POLLIN) break;
-    if (fds[2].revents & POLLIN) {
-      reapFd.take();
-      reap(false);
-    }
-    if (fds[1].revents & POLLIN) acceptClient();
-  }
+  socket->run();
   stopFd.signal();  // the connections' threads end on it too
-  reap(true);
+  socket->close();
 }
 
 void Service::State::watchLoop() {

@@ -7,25 +7,19 @@
 // VELTRANE_GROUP names one: their processes are served, and the superuser's), keeps its pid in run/spoolerd.pid (locked while it lives) and logs to
 // run/spoolerd.log. It ends on a stop request, on SIGTERM or SIGINT, and by itself when its
 // machine root disappears.
-#include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "job_store.h"
 #include "platform/log_file.h"
@@ -34,8 +28,8 @@
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/service_pid_file.h"
+#include "platform/socket_server.h"
 #include "platform/system_service.h"
-#include "platform/thread_safety.h"
 #include "platform/tool_usage.h"
 #include "spooler_service.h"
 
@@ -85,139 +79,87 @@ int listJobs() {
   return 0;
 }
 
-// One client of the service, served on a thread of its own.
-struct ClientConnection {
-  int fd = -1;
-  uint32_t pid = 0;  // the client process
-  bool administers = false;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
+// The service's socket: each client on a thread of its own, as many as kMaxConnections.
 class Server {
  public:
-  Server(LogFile& log, spoolerd::SpoolerService& service) : log_(log), service_(service) {}
+  Server(LogFile& log, spoolerd::SpoolerService& service, int signalFd, const struct stat& root,
+         std::string rootPath)
+      : log_(log), service_(service), signalFd_(signalFd), root_(root), rootPath_(std::move(rootPath)),
+        socket_(options()) {}
 
-  // Fails with *error in words for the user.
-  bool listen(std::string* error) {
-    // Relative to the run directory (the working directory), so a deep root still fits an
-    // address.
-    listenFd_ = platform::listenOnRootSocket("spooler.sock", error);
-    if (listenFd_ < 0) return false;
-    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      *error = std::string("cannot make the service's wake-up pipe: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
+  // Fails with *error in words for the user. Relative to the run directory (the working
+  // directory), so a deep root still fits an address.
+  bool listen(std::string* error) { return socket_.listen("spooler.sock", error); }
 
-  void run(int signalFd, const struct stat& root, const std::string& rootPath) {
-    while (!stopping_) {
-      pollfd fds[3] = {{listenFd_, POLLIN, 0}, {signalFd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-      int n = ::poll(fds, 3, kWatchIntervalMs);
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0 && (fds[1].revents & POLLIN)) {
-        signalfd_siginfo info{};
-        (void)!::read(signalFd, &info, sizeof info);
-        log_.line("signal " + std::to_string(info.ssi_signo) + ": stopping");
-        break;
-      }
-      if (n > 0 && (fds[2].revents & POLLIN)) break;
-      if (n > 0 && (fds[0].revents & POLLIN)) accept();
-      reap(false);
-      struct stat now {};
-      if (::stat(rootPath.c_str(), &now) != 0 || now.st_ino != root.st_ino ||
-          now.st_dev != root.st_dev) {
-        log_.line("machine root is gone: stopping");
-        break;
-      }
-    }
-  }
+  // Until a stop request, a signal, or the machine root's disappearance.
+  void run() { socket_.run(); }
 
-  void shutdown() {
-    stopping_ = true;
-    ::close(listenFd_);
-    ::unlink("spooler.sock");
-    {
-      platform::sync::LockGuard lock(mutex_);
-      for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
-    }
-    reap(true);
-  }
+  void shutdown() { socket_.close(); }
 
  private:
-  void accept() {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    platform::PeerCredentials peer;
-    if (!platform::peerMayUseRoot(fd, &peer)) {
-      log_.line("refused a client of user " + std::to_string(peer.uid));
-      ::close(fd);
-      return;
-    }
-    platform::sync::LockGuard lock(mutex_);
-    if (connections_.size() >= kMaxConnections) {
-      log_.line("refused a client: too many connections");
-      ::close(fd);
-      return;
-    }
-    auto c = std::make_unique<ClientConnection>();
-    c->fd = fd;
-    c->pid = static_cast<uint32_t>(peer.pid);
-    c->administers = platform::peerAdministersRoot(peer);
-    ClientConnection* raw = c.get();
-    c->thread = std::thread([this, raw] { serve(raw); });
-    connections_.push_back(std::move(c));
+  platform::SocketServerOptions options() {
+    platform::SocketServerOptions o;
+    o.maxConnections = kMaxConnections;
+    o.serve = [this](const platform::SocketClient& client) { serve(client); };
+    o.refused = [this](const platform::SocketClient& client, platform::SocketRefusal why, const std::string& detail) {
+      switch (why) {
+        case platform::SocketRefusal::NotPermitted:
+          log_.line("refused a client of user " + std::to_string(client.peer.uid));
+          break;
+        case platform::SocketRefusal::TooMany:
+          log_.line("refused a client: too many connections");
+          break;
+        case platform::SocketRefusal::NoThread:
+          log_.line("refused a client: no thread to serve it (" + detail + ")");
+          break;
+      }
+    };
+    // What ended clients held goes back to the system, not only to the threads' heaps.
+    o.reaped = [] { ::malloc_trim(0); };
+    o.watchFd = signalFd_;
+    o.onWatchFd = [this] {
+      signalfd_siginfo info{};
+      (void)!::read(signalFd_, &info, sizeof info);
+      log_.line("signal " + std::to_string(info.ssi_signo) + ": stopping");
+      return false;
+    };
+    o.tick = std::chrono::milliseconds(kWatchIntervalMs);
+    o.onTick = [this] {
+      struct stat now {};
+      if (::stat(rootPath_.c_str(), &now) != 0 || now.st_ino != root_.st_ino || now.st_dev != root_.st_dev) {
+        log_.line("machine root is gone: stopping");
+        return false;
+      }
+      return true;
+    };
+    return o;
   }
 
-  void serve(ClientConnection* c) {
+  void serve(const platform::SocketClient& client) {
     spoolerd::Session session;
-    session.client = c->pid;
-    session.administers = c->administers;
+    session.client = static_cast<uint32_t>(client.peer.pid);
+    session.administers = platform::peerAdministersRoot(client.peer);
     std::vector<uint8_t> request;
-    while (wire::recvFrame(c->fd, &request)) {
+    while (wire::recvFrame(client.fd, &request)) {
       bool stop = false;
       auto reply = service_.handle(session, request, &stop);
-      if (!wire::sendFrame(c->fd, reply)) break;
+      if (!wire::sendFrame(client.fd, reply)) break;
       if (stop) {
         log_.line("stop requested");
-        (void)!::write(wakePipe_[1], "x", 1);
+        socket_.requestStop();
       }
       // An idle connection keeps no large buffer: 256 of them would hold 512 MiB.
       if (request.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(request);
     }
     service_.endSession(session);
-    c->done = true;
-  }
-
-  void reap(bool all) {
-    std::list<std::unique_ptr<ClientConnection>> finished;
-    {
-      platform::sync::LockGuard lock(mutex_);
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        if (all || (*it)->done) {
-          finished.push_back(std::move(*it));
-          it = connections_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& c : finished) {
-      if (c->thread.joinable()) c->thread.join();
-      ::close(c->fd);
-    }
-    // What ended clients held goes back to the system, not only to the threads' heaps.
-    if (!finished.empty()) ::malloc_trim(0);
   }
 
   LogFile& log_;
   spoolerd::SpoolerService& service_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  platform::sync::Mutex mutex_;
-  std::list<std::unique_ptr<ClientConnection>> connections_ VT_GUARDED_BY(mutex_);
+  const int signalFd_;
+  const struct stat root_;
+  const std::string rootPath_;
+  platform::SocketServer socket_;
 };
 
 void tell(LogFile& log, const std::string& text) {
@@ -280,7 +222,7 @@ int runService() {
       return kExitSetupFailed;
     }
     service.loadMonitors();
-    Server server(log, service);
+    Server server(log, service, signalFd, root, rootPath);
     if (std::string error; !server.listen(&error)) {
       log.line(error);
       return kExitSetupFailed;
@@ -288,7 +230,7 @@ int runService() {
     pidFile.state("running");
     log.line("Spooler service started for " + rootPath);
     platform::system_service::notify("READY=1");
-    server.run(signalFd, root, rootPath);
+    server.run();
     platform::system_service::notify("STOPPING=1");
     pidFile.state("stopping");
     server.shutdown();

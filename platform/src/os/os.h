@@ -205,6 +205,20 @@ struct SocketPeer {
 // were when it connected.
 [[nodiscard]] bool socketPeer(int fd, SocketPeer* out);
 [[nodiscard]] bool socketPeerGroups(int fd, std::vector<uint32_t>* groups);
+// A connection waiting on a listening socket (close-on-exec, non-blocking when asked); -1 when
+// none could be taken.
+int acceptConnection(int listenFd, bool nonBlocking);
+// Ends both directions of a connected socket: its peer and every wait on it see the end.
+void shutdownSocket(int fd);
+// A descriptor that becomes readable once signalled (until drained), for waking a wait from any
+// thread; -1 with errno.
+int makeWakeup();
+void signalWakeup(int fd);
+void drainWakeup(int fd);
+// Waits up to timeoutMs (-1: no limit) for any of the descriptors to be readable;
+// readable[i] says which. false on a failed wait other than an interruption, which
+// returns true with none readable.
+[[nodiscard]] bool waitReadable(const int* fds, bool* readable, std::size_t count, int timeoutMs);
 
 // ---- the process and its modules ----
 

@@ -1,4 +1,6 @@
 // The services' local stream sockets and who is at their other end.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -6,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "os/os.h"
 
@@ -62,6 +65,32 @@ bool socketPeerGroups(int fd, std::vector<uint32_t>* groups) {
   ids.resize(size / sizeof(gid_t));
   groups->assign(ids.begin(), ids.end());
   return true;
+}
+
+int acceptConnection(int listenFd, bool nonBlocking) {
+  return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+}
+
+void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+int makeWakeup() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void signalWakeup(int fd) {
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void drainWakeup(int fd) {
+  uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
+
+bool waitReadable(const int* fds, bool* readable, std::size_t count, int timeoutMs) {
+  std::vector<pollfd> polled(count);
+  for (std::size_t i = 0; i < count; ++i) polled[i] = {fds[i], POLLIN, 0};
+  const int n = ::poll(polled.data(), polled.size(), timeoutMs);
+  for (std::size_t i = 0; i < count; ++i) readable[i] = n > 0 && (polled[i].revents & POLLIN) != 0;
+  return n >= 0 || errno == EINTR;
 }
 
 }  // namespace platform::os
