@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <system_error>
 
 #include "hubservice/usb_source.h"
@@ -73,7 +74,9 @@ bool readOpenAttribute(int fd, std::string* out) {
 
 // One attribute file of the directory dirFd. A link is followed only when it resolves to a
 // regular file inside the tree: a link out of the fixture is not read (nor even opened for reading).
-bool readAttribute(const fs::path& root, int dirFd, const std::string& name, std::string* out) {
+// listedRegular: the directory's listing showed a regular file, so it needs no fstat of its own;
+// whatever took its place since can only make the non-blocking read fail or come back short.
+bool readAttribute(const fs::path& root, int dirFd, const std::string& name, bool listedRegular, std::string* out) {
   Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 && errno == ELOOP) {  // a symbolic link: where it leads, before anything is read
@@ -87,34 +90,57 @@ bool readAttribute(const fs::path& root, int dirFd, const std::string& name, std
     Fd reopened(::open(("/proc/self/fd/" + std::to_string(target.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     return reopened.get() >= 0 && readOpenAttribute(reopened.get(), out);
   }
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fd.get() < 0) return false;
+  if (!listedRegular && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
   return readOpenAttribute(fd.get(), out);
 }
 
-// The device directory at dir (resolved, inside the tree), read through one descriptor.
-SysEntry readEntry(const fs::path& root, const fs::path& dir, const std::vector<std::string>& names) {
+// The names in the directory open at dirFd with the type the listing gives (DT_UNKNOWN where
+// the file system gives none), read straight through that descriptor.
+std::vector<std::pair<std::string, unsigned char>> listDirectory(int dirFd) {
+  std::vector<std::pair<std::string, unsigned char>> names;
+  alignas(dirent64) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::getdents64(dirFd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* de = reinterpret_cast<const dirent64*>(buffer + at);
+      at += de->d_reclen;
+      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name, de->d_type);
+    }
+  }
+  return names;
+}
+
+// The device directory at dir (resolved, inside the tree), open for reading at dirFd.
+SysEntry readEntry(const fs::path& root, const fs::path& dir, int dirFd, const std::vector<std::string>& names) {
   SysEntry e;
   e.sysname = dir.filename().string();
   e.parent = dir.parent_path().filename().string();
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return e;
   // The directory listed once, and only the attributes that are there opened: most of the
-  // names asked for belong to the other kind of entry (device or interface).
-  std::vector<std::string> present;
-  if (DIR* d = ::fdopendir(::dup(dirFd.get()))) {
-    while (const dirent* de = ::readdir(d)) {
-      if (std::find(names.begin(), names.end(), de->d_name) != names.end()) present.emplace_back(de->d_name);
-    }
-    ::closedir(d);
-  }
-  for (const auto& name : present) {
+  // names asked for belong to the other kind of entry (device or interface). What the listing
+  // shows as a directory, a fifo or a device is no attribute and is not opened at all.
+  for (const auto& [name, type] : listDirectory(dirFd)) {
+    if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
     std::string value;
-    if (readAttribute(root, dirFd.get(), name, &value)) e.attrs.emplace(name, std::move(value));
+    if (readAttribute(root, dirFd, name, type == DT_REG, &value)) e.attrs.emplace(name, std::move(value));
   }
   char buf[PATH_MAX];
-  const ssize_t n = ::readlinkat(dirFd.get(), "driver", buf, sizeof buf);
+  const ssize_t n = ::readlinkat(dirFd, "driver", buf, sizeof buf);
   if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) e.driver = fs::path(std::string(buf, static_cast<std::size_t>(n))).filename().string();
   return e;
+}
+
+SysEntry readEntry(const fs::path& root, const fs::path& dir, const std::vector<std::string>& names) {
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) {
+    SysEntry e;
+    e.sysname = dir.filename().string();
+    e.parent = dir.parent_path().filename().string();
+    return e;
+  }
+  return readEntry(root, dir, dirFd.get(), names);
 }
 
 class DirectorySource final : public UsbSource {
@@ -128,16 +154,18 @@ class DirectorySource final : public UsbSource {
     SysSnapshot snap;
     std::error_code ec;
     const fs::path list = root_ / "bus" / "usb" / "devices";
-    std::vector<fs::path> links;
-    for (fs::directory_iterator it(list, ec), end; !ec && it != end; it.increment(ec)) links.push_back(it->path());
+    Fd listFd(::open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listFd.get() < 0) return snap;
+    std::vector<std::string> links;
+    for (auto& [name, type] : listDirectory(listFd.get())) links.push_back(std::move(name));
     std::sort(links.begin(), links.end());
     for (const auto& link : links) {
       // The kernel resolves the link in one call; the directory it leads to must be in the tree.
-      Fd dirFd(::open(link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      Fd dirFd(::openat(listFd.get(), link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       fs::path dir;
       if (dirFd.get() < 0 || !resolvedPath(dirFd.get(), &dir) || !inside(root_, dir)) continue;
-      SysEntry entry = readEntry(root_, dir, usbAttributeNames());
-      entry.sysname = link.filename().string();
+      SysEntry entry = readEntry(root_, dir, dirFd.get(), usbAttributeNames());
+      entry.sysname = link;
       if (entry.sysname.rfind("usb", 0) == 0) {
         fs::path parent = dir.parent_path();
         if (inside(root_, parent) && parent != root_) {
