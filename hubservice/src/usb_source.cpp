@@ -3,11 +3,12 @@
 namespace hubservice {
 
 const std::vector<std::string>& usbAttributeNames() {
+  // Only what the records and keys use: every name costs an open and a read per entry.
   static const std::vector<std::string> names{
       "idVendor",   "idProduct",     "bDeviceClass", "bNumInterfaces", "maxchild",
-      "manufacturer", "product",     "serial",       "speed",          "busnum",
-      "devnum",     "bMaxPower",     "version",      "bcdDevice",      "bInterfaceNumber",
-      "bInterfaceClass", "bInterfaceSubClass", "bInterfaceProtocol", "interface"};
+      "manufacturer", "product",     "serial",       "speed",          "bMaxPower",
+      "version",    "bInterfaceNumber", "bInterfaceClass", "bInterfaceSubClass", "bInterfaceProtocol",
+      "interface"};
   return names;
 }
 

@@ -305,8 +305,8 @@ TEST_F(HubTreeTest, AttributeLinksAreReadOnlyInsideTheFixture) {
       {"serial", fs::relative(fixture / "devices" / "shared-serial", mouse), "Inside"},
       {"version", fixture / "devices" / "shared-serial", "Inside"},
       {"bMaxPower", fs::relative(fixture / "devices" / "fifo", mouse), nullptr},
-      {"bcdDevice", "nowhere", nullptr},
-      {"devnum", fixture / "devices", nullptr},
+      {"speed", "nowhere", nullptr},
+      {"bDeviceClass", fixture / "devices", nullptr},
   };
   for (const auto& c : cases) {
     fs::remove(mouse / c.attribute);
