@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "hubservice/usb_source.h"
 
@@ -151,29 +153,36 @@ class DirectorySource final : public UsbSource {
   }
 
   SysSnapshot read() override {
-    SysSnapshot snap;
-    std::error_code ec;
     const fs::path list = root_ / "bus" / "usb" / "devices";
     Fd listFd(::open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (listFd.get() < 0) return snap;
+    if (listFd.get() < 0) return {};
     std::vector<std::string> links;
     for (auto& [name, type] : listDirectory(listFd.get())) links.push_back(std::move(name));
     std::sort(links.begin(), links.end());
-    for (const auto& link : links) {
-      // The kernel resolves the link in one call; the directory it leads to must be in the tree.
-      Fd dirFd(::openat(listFd.get(), link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      fs::path dir;
-      if (dirFd.get() < 0 || !resolvedPath(dirFd.get(), &dir) || !inside(root_, dir)) continue;
-      SysEntry entry = readEntry(root_, dir, dirFd.get(), usbAttributeNames());
-      entry.sysname = link;
-      if (entry.sysname.rfind("usb", 0) == 0) {
-        fs::path parent = dir.parent_path();
-        if (inside(root_, parent) && parent != root_) {
-          SysEntry pci = readEntry(root_, parent, controllerAttributeNames());
-          snap.parents.emplace(pci.sysname, std::move(pci));
-        }
+    // Reading a tree is nearly all system calls on small files, each processor can make its
+    // own: runs of the sorted list are read side by side and joined in order.
+    const std::size_t runs = runCount(links.size());
+    std::vector<SysSnapshot> parts(runs);
+    auto readRun = [&](std::size_t run) {
+      for (std::size_t i = links.size() * run / runs; i < links.size() * (run + 1) / runs; ++i) {
+        readLink(listFd.get(), links[i], &parts[run]);
       }
-      snap.usb.push_back(std::move(entry));
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> here{0};
+    for (std::size_t run = 1; run < runs; ++run) {
+      try {
+        threads.emplace_back(readRun, run);
+      } catch (const std::system_error&) {  // no thread to be had: read on this one
+        here.push_back(run);
+      }
+    }
+    for (std::size_t run : here) readRun(run);
+    for (auto& t : threads) t.join();
+    SysSnapshot snap = std::move(parts[0]);
+    for (std::size_t run = 1; run < runs; ++run) {
+      std::move(parts[run].usb.begin(), parts[run].usb.end(), std::back_inserter(snap.usb));
+      snap.parents.merge(parts[run].parents);
     }
     return snap;
   }
@@ -192,6 +201,31 @@ class DirectorySource final : public UsbSource {
   }
 
  private:
+  // As many runs as processors, up to four, each of at least 128 entries.
+  static std::size_t runCount(std::size_t links) {
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(links / 128, 1, std::min<std::size_t>(cpus, 4));
+  }
+
+  // The entry that the link `name` of the list directory leads to, and for a root hub its
+  // controller too.
+  void readLink(int listFd, const std::string& name, SysSnapshot* out) const {
+    // The kernel resolves the link in one call; the directory it leads to must be in the tree.
+    Fd dirFd(::openat(listFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path dir;
+    if (dirFd.get() < 0 || !resolvedPath(dirFd.get(), &dir) || !inside(root_, dir)) return;
+    SysEntry entry = readEntry(root_, dir, dirFd.get(), usbAttributeNames());
+    entry.sysname = name;
+    if (entry.sysname.rfind("usb", 0) == 0) {
+      fs::path parent = dir.parent_path();
+      if (inside(root_, parent) && parent != root_) {
+        SysEntry pci = readEntry(root_, parent, controllerAttributeNames());
+        out->parents.emplace(pci.sysname, std::move(pci));
+      }
+    }
+    out->usb.push_back(std::move(entry));
+  }
+
   fs::path root_;
   int fd_;
 };
