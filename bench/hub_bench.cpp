@@ -277,7 +277,7 @@ void BM_ServiceProgramMemoryAfterARefresh(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RefreshAfterAPlug)->Arg(kDevices)->Arg(4800)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshAfterAPlug)->Arg(kDevices)->Arg(4800)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ServiceProgramMemoryAfterARefresh)->Arg(kDevices)->Arg(4800)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Baseline_ReadDirectoryLikeLsusbT)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectTopologyThroughChannel)->Unit(benchmark::kMicrosecond);
