@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -163,9 +164,14 @@ class DirectorySource final : public UsbSource {
     // own: runs of the sorted list are read side by side and joined in order.
     const std::size_t runs = runCount(links.size());
     std::vector<SysSnapshot> parts(runs);
-    auto readRun = [&](std::size_t run) {
-      for (std::size_t i = links.size() * run / runs; i < links.size() * (run + 1) / runs; ++i) {
-        readLink(listFd.get(), links[i], &parts[run]);
+    std::vector<std::exception_ptr> failures(runs);  // thrown where the run was read, rethrown here
+    auto readRun = [&](std::size_t run) noexcept {
+      try {
+        for (std::size_t i = links.size() * run / runs; i < links.size() * (run + 1) / runs; ++i) {
+          readLink(listFd.get(), links[i], &parts[run]);
+        }
+      } catch (...) {
+        failures[run] = std::current_exception();
       }
     };
     std::vector<std::thread> threads;
@@ -179,6 +185,9 @@ class DirectorySource final : public UsbSource {
     }
     for (std::size_t run : here) readRun(run);
     for (auto& t : threads) t.join();
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
     SysSnapshot snap = std::move(parts[0]);
     for (std::size_t run = 1; run < runs; ++run) {
       std::move(parts[run].usb.begin(), parts[run].usb.end(), std::back_inserter(snap.usb));

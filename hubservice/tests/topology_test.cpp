@@ -287,6 +287,27 @@ TEST_F(HubTreeTest, SnapshotMemoryFollowsTheTextsRead) {
   EXPECT_LT(used / attributes, 400u) << used << " bytes for " << attributes << " attributes";
 }
 
+// A tree large enough to be read in runs side by side comes back whole and in name order, each
+// entry with its attributes and each controller once, as one run reads it.
+TEST_F(HubTreeTest, LargeTreeIsReadWholeAndInNameOrder) {
+  FixtureTree::writeLarge(fixture, 130, 2);
+  std::vector<std::string> links;
+  for (const auto& e : fs::directory_iterator(fixture / "bus" / "usb" / "devices")) links.push_back(e.path().filename());
+  std::sort(links.begin(), links.end());
+  ASSERT_GT(links.size(), 256u);  // runs of 128 entries at least: two of them where there are two processors
+  std::string error;
+  auto source = makeDirectorySource(fixture, &error);
+  ASSERT_TRUE(source) << error;
+  const SysSnapshot snap = source->read();
+  std::vector<std::string> read;
+  for (const auto& e : snap.usb) {
+    read.push_back(e.sysname);
+    EXPECT_TRUE(e.attr("idVendor") || e.attr("bInterfaceClass")) << e.sysname;
+  }
+  EXPECT_EQ(read, links);
+  EXPECT_EQ(snap.parents.size(), 2u);
+}
+
 // A link among a device's attributes is read when it leads to a file inside the fixture, and
 // left out when it leads out of it, to what is not a file, or nowhere.
 TEST_F(HubTreeTest, AttributeLinksAreReadOnlyInsideTheFixture) {
