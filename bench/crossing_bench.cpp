@@ -6,12 +6,21 @@
 // outside the measured time. Also shown: the median and 99th percentile of a command call and of
 // a status request to its answer (microseconds), and what was lost: counted commands the printer
 // did not do, and status answers missing or not the request's own.
+// And the Spooler service's resident memory under four connections: after N commands (its
+// baseline, everything warmed) and after 10 N; memory kept for good would show as growth
+// between the two.
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "bench_main.h"
 #include "crossing_load.h"
+#include "platform/machine_root.h"
 #include "testsupport/test_machine.h"
 
 using namespace std::chrono_literals;
@@ -59,11 +68,50 @@ void run(benchmark::State& state, bool withStatus) {
   }
 }
 
+// The resident size of a process in KiB (-1: unknown).
+long residentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + std::strlen("VmRSS:"), nullptr, 10);
+  }
+  return -1;
+}
+
+void BM_SpoolerServiceMemory(benchmark::State& state) {
+  constexpr int kConnections = 4;
+  const int rounds = static_cast<int>(state.range(0));  // per connection: N = 4 * rounds commands
+  for (auto _ : state) {
+    crossing::Tally t = crossing::runThreads(kConnections, rounds, true);  // warm: caches, threads, arenas
+    pid_t pid = 0;
+    std::ifstream(platform::runDirectory() / "spoolerd.pid") >> pid;
+    const long warm = pid > 0 ? residentKib(pid) : -1;
+    if (warm < 0) {
+      state.SkipWithError("the Spooler service's pid file names no process");
+      break;
+    }
+    t += crossing::runThreads(kConnections, rounds, true);
+    const long afterN = residentKib(pid);
+    for (int i = 1; i < 10; ++i) t += crossing::runThreads(kConnections, rounds, true);
+    const long after10N = residentKib(pid);
+    if (t.notReady) {
+      state.SkipWithError("a connection was not ready");
+      break;
+    }
+    state.counters["refused"] = static_cast<double>(t.refused);
+    const double n = static_cast<double>(kConnections) * rounds;
+    state.counters["rss_warm_kib"] = static_cast<double>(warm);
+    state.counters["rss_after_N_kib"] = static_cast<double>(afterN);
+    state.counters["rss_after_10N_kib"] = static_cast<double>(after10N);
+    state.counters["growth_bytes_per_command"] = static_cast<double>(after10N - afterN) * 1024.0 / (9.0 * n);
+  }
+}
+
 void BM_CommandsOnly(benchmark::State& state) { run(state, false); }
 void BM_CommandsWithAnswersCrossing(benchmark::State& state) { run(state, true); }
 
 BENCHMARK(BM_CommandsOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_CommandsWithAnswersCrossing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_SpoolerServiceMemory)->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
