@@ -24,6 +24,7 @@
 #include "Veltrane310.h"
 #include "bench_main.h"
 #include "bench_root.h"
+#include "exchange/names.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/windows.h"
@@ -41,11 +42,9 @@ BenchRoot& root() {
 
 // The names a monitor opens for a connection of port and thread tid.
 std::string tidText() { return std::to_string(platform::currentThreadId()); }
-std::string sectionName(const std::string& tid) {
-  return platform::systemDirectory() + "\\Veltrane " + kPort + tid;
-}
-std::string commandEventName(const std::string& tid) { return std::string("MVLUserDLLtoLangMon_") + kPort + tid; }
-std::string answerEventName(const std::string& tid) { return std::string("MVLLangMontoUserDLL_") + kPort + tid; }
+std::string sectionName(const std::string& tid) { return exchange::sectionName(platform::systemDirectory(), kPort, tid); }
+std::string commandEventName(const std::string& tid) { return exchange::commandEventName(kPort, tid); }
+std::string answerEventName(const std::string& tid) { return exchange::answerEventName(kPort, tid); }
 
 // One connection of the benchmark thread, opened on first use and kept for the whole run.
 struct Connection {

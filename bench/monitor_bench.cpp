@@ -23,6 +23,8 @@
 #include "answers.h"
 #include "monitor.h"
 #include "bench_root.h"
+#include "exchange/names.h"
+#include "exchange/section.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 
@@ -53,9 +55,10 @@ struct Exchange {
 
   Exchange(const std::string& port, uint32_t tid) {
     const std::string id = std::to_string(tid);
-    section = platform::Section::create(platform::systemDirectory() + "\\Veltrane " + port + id, 1024);
-    command = platform::Event::create("MVLUserDLLtoLangMon_" + port + id, platform::Event::ResetMode::Manual, false);
-    answer = platform::Event::create("MVLLangMontoUserDLL_" + port + id, platform::Event::ResetMode::Manual, false);
+    section = platform::Section::create(exchange::sectionName(platform::systemDirectory(), port, id),
+                                        exchange::kSectionSize);
+    command = platform::Event::create(exchange::commandEventName(port, id), platform::Event::ResetMode::Manual, false);
+    answer = platform::Event::create(exchange::answerEventName(port, id), platform::Event::ResetMode::Manual, false);
   }
   bool ok() const { return section && command && answer; }
 

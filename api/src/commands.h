@@ -1,15 +1,11 @@
-// Command texts: "  1234567@MVL ", the command's words and arguments, the thread id, a form feed.
-// The words come from the string table; arguments are inserted unchanged.
+// Command texts, composed by the exchange's forms (exchange/command_text.h) from words loaded
+// out of the string table; arguments are inserted unchanged.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace mvl::commands {
-
-inline constexpr char kFormFeed = '\x0C';
-// The length byte holds text length - 2, so no longer text can be sent.
-inline constexpr std::size_t kMaxTextLength = 257;
 
 std::string initialize(std::string_view portName, std::string_view tid);
 std::string shutdown(std::string_view tid);
@@ -36,10 +32,6 @@ std::string realTimeRequest(int type, std::string_view tid);
 // type 1 to 6 (Printer ... PaperJam); callers map other types first.
 std::string realTimeStatus(int type, std::string_view tid);
 std::string realTimePrinterStatus(std::string_view tid);
-
-// The data texts of the station selections: a quote, the hex sequence, a quote.
-inline constexpr std::string_view kReceiptStationData = "\"1B 63 30 01 1E\"";
-inline constexpr std::string_view kSlipStationData = "\"1B 63 30 04 1C\"";
 
 // Object names of a connection (the section's uses the whole system directory).
 std::string sectionName(std::string_view systemDirectory, std::string_view portName,

@@ -10,6 +10,7 @@
 #include "Veltrane310.h"
 #include "clock.h"
 #include "commands.h"
+#include "exchange/command_text.h"
 #include "port_link.h"
 #include "init_job.h"
 #include "platform/kernel_objects.h"
@@ -42,7 +43,7 @@ short guarded16(F&& body) noexcept {
 // Names given to Initialize: a text without its zero within this many bytes is unusable.
 constexpr std::size_t kMaxName = 4096;
 // Command arguments: anything longer cannot fit a command text.
-constexpr std::size_t kMaxArgument = commands::kMaxTextLength;
+constexpr std::size_t kMaxArgument = exchange::text::kMaxTextLength;
 
 // 0, MVL_E_EXCEPTION (points nowhere) or MVL_E_COMMAND_TOO_LONG.
 int argument(const char* text, std::string* out) {
@@ -408,14 +409,14 @@ int MVL_CMD_WriteRawData(int handle, const char* data, const char* extra) {
 
 int MVL_CMD_SelectReceiptStation(int handle) {
   return guarded([&] {
-    const std::string data(commands::kReceiptStationData);
+    const std::string data(exchange::text::kReceiptStationData);
     return MVL_CMD_WriteRawData(handle, data.c_str(), nullptr);
   });
 }
 
 int MVL_CMD_SelectSlipStation(int handle) {
   return guarded([&] {
-    const std::string data(commands::kSlipStationData);
+    const std::string data(exchange::text::kSlipStationData);
     return MVL_CMD_WriteRawData(handle, data.c_str(), nullptr);
   });
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "clock.h"
+#include "exchange/command_text.h"
 #include "exchange/names.h"
+#include "exchange/records.h"
 #include "exchange/section.h"
 #include "exchange/wire_codes.h"
 #include "commands.h"
@@ -160,8 +162,10 @@ bool PortLink::sectionHoldsLastCommandLocked() const {
 // The section is shared memory: every mapping of it, and read() of its file, sees a write at
 // once, so the exchange never flushes it (a flush would only force it to disk).
 int PortLink::send(std::string_view text) {
-  if (text.size() < 2 || text.size() > commands::kMaxTextLength) return MVL_E_COMMAND_TOO_LONG;
-  const auto payload = std::span(reinterpret_cast<const uint8_t*>(text.data()) + 2, text.size() - 2);
+  // The section carries the text without its two leading blanks.
+  constexpr std::size_t kSkipped = exchange::text::kLeadingBlanks.size();
+  if (text.size() < kSkipped || text.size() > exchange::text::kMaxTextLength) return MVL_E_COMMAND_TOO_LONG;
+  const auto payload = std::span(reinterpret_cast<const uint8_t*>(text.data()) + kSkipped, text.size() - kSkipped);
   const auto length = static_cast<uint8_t>(payload.size());
 
   // The section is ours once the monitor has reset the command event of the previous command
@@ -422,32 +426,6 @@ namespace {
 
 namespace code = exchange::code;
 
-constexpr uint8_t kCarriageReturn = 0x0D;
-constexpr std::size_t kTextLineLimit = 127;
-
-struct Record {
-  std::string_view text;
-  std::size_t consumed;
-};
-
-// A text line (codes 9, 10, 11, 100): control bytes other than CR are skipped, the text runs
-// to the next CR; neither reaches position 127 or the end of the batch.
-Record textLine(std::span<const uint8_t> rec) {
-  const std::size_t end = std::min(rec.size(), kTextLineLimit);
-  std::size_t p = 1;
-  while (p < end && rec[p] < 0x20 && rec[p] != kCarriageReturn) ++p;
-  const std::size_t start = p;
-  while (p < end && rec[p] != kCarriageReturn) ++p;
-  return {{reinterpret_cast<const char*>(rec.data()) + start, p - start}, p + 1};
-}
-
-// A zero-terminated text (codes 90 to 94), ending at the batch's end at the latest.
-Record zeroText(std::span<const uint8_t> rec) {
-  std::size_t p = 1;
-  while (p < rec.size() && rec[p] != 0) ++p;
-  return {{reinterpret_cast<const char*>(rec.data()) + 1, p - 1}, p + 1};
-}
-
 struct StatusRow {
   StatusBit bit;
   int slot;
@@ -571,8 +549,8 @@ void PortLink::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* m
       case code::kMicrData:
       case code::kMicrReRead:
       case code::kDiagnostics: {
-        const Record r = textLine(rec);
-        pos += r.consumed;
+        const exchange::record::Text r = exchange::record::textLine(rec);
+        pos += r.size;
         if (byte == code::kDiagnostics) {
           onDiagnostics(r.text, posts);
         } else {
@@ -597,8 +575,8 @@ void PortLink::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* m
       case code::kClaimRefused:
       case code::kReleased:
       case code::kReleaseRefused: {
-        const Record r = zeroText(rec);
-        pos += r.consumed;
+        const exchange::record::Text r = exchange::record::zeroText(rec);
+        pos += r.size;
         if (byte == code::kClaimed || byte == code::kClaimRefused) {
           onClaimAnswer(byte, r.text, posts);
         } else {

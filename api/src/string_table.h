@@ -1,17 +1,20 @@
-// The library's numbered string table: every command word is loaded by number.
+// The library's numbered string table: every command word is loaded by number. The texts are
+// the exchange's (exchange/command_text.h, exchange/names.h).
 #pragma once
 #include <cstdint>
 #include <string_view>
 
+#include "exchange/command_text.h"
+
 namespace mvl {
 
 namespace ids {
-inline constexpr uint32_t kCommandEventPrefix = 3;      // "MVLUserDLLtoLangMon_"
-inline constexpr uint32_t kModel = 4106;                // "K160"
-inline constexpr uint32_t kPrefix = 10400;              // "  1234567@MVL "
+inline constexpr uint32_t kCommandEventPrefix = 3;
+inline constexpr uint32_t kModel = 4106;
+inline constexpr uint32_t kPrefix = 10400;
 inline constexpr uint32_t kSystem = 10401;
 inline constexpr uint32_t kInitialize = 10402;
-inline constexpr uint32_t kAnswerEventPrefix = 10405;   // "MVLLangMontoUserDLL_"
+inline constexpr uint32_t kAnswerEventPrefix = 10405;
 inline constexpr uint32_t kShutdown = 10408;
 inline constexpr uint32_t kVeltrane = 10409;
 inline constexpr uint32_t kMicr = 10428;
@@ -50,5 +53,7 @@ inline constexpr uint32_t kReleaseMicr = 57352;
 
 // The text of string id; an id the table lacks is a programming error and throws.
 std::string_view loadString(uint32_t id);
+// The id of a command word (not of Blank or Argument, which have none).
+uint32_t wordId(exchange::Word word);
 
 }  // namespace mvl

@@ -7,10 +7,11 @@
 
 #include "answers.h"
 #include "command_text.h"
+#include "exchange/section.h"
 #include "k310.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  std::vector<uint8_t> section(mvlmon::kSectionSize, 0);
+  std::vector<uint8_t> section(exchange::kSectionSize, 0);
   std::memcpy(section.data(), data, std::min(size, section.size()));
   (void)mvlmon::parseInitializationJob({reinterpret_cast<const char*>(data), size});
   const mvlmon::ParseResult parsed = mvlmon::parseSection(section);

@@ -22,7 +22,7 @@ AnswerRecord textLine(uint8_t code, std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     record.bytes.push_back(byte < 0x20 || byte > 0x7E ? '?' : byte);
   }
-  record.bytes.push_back('\r');
+  record.bytes.push_back(exchange::record::kCarriageReturn);
   return record;
 }
 
@@ -86,20 +86,6 @@ std::string hex(uint8_t byte) {
   return text;
 }
 
-// Where a text line of the library's framing ends (the record's size), and its text.
-std::size_t textLineSize(std::span<const uint8_t> batch, std::size_t at, std::string* text) {
-  std::size_t pos = 1;
-  while (at + pos < batch.size() && pos < 127 && batch[at + pos] < 0x20 && batch[at + pos] != '\r') ++pos;
-  const std::size_t skipped = pos - 1;
-  std::size_t length = 0;
-  while (at + pos < batch.size() && pos < 127 && batch[at + pos] != '\r') {
-    text->push_back(static_cast<char>(batch[at + pos]));
-    ++pos;
-    ++length;
-  }
-  return 1 + skipped + length + 1;
-}
-
 }  // namespace
 
 std::string describeBatch(std::span<const uint8_t> batch) {
@@ -111,7 +97,7 @@ std::string describeBatch(std::span<const uint8_t> batch) {
   while (at < batch.size()) {
     const uint8_t c = batch[at];
     std::string meaning;
-    std::size_t size = 1;
+    std::size_t size = exchange::record::fixedSize(c);  // the text records set their own
     auto operand = [&](std::size_t i) -> std::string {
       return at + i < batch.size() ? hex(batch[at + i]) : "??";
     };
@@ -119,48 +105,45 @@ std::string describeBatch(std::span<const uint8_t> batch) {
       case code::kReady: meaning = "ready"; break;
       case code::kStatus:
         meaning = "status " + operand(1) + " " + operand(2) + " " + operand(3) + " " + operand(4);
-        size = 5;
         break;
-      case code::kRealTimeStatus: meaning = "real-time status " + operand(1); size = 2; break;
-      case 3: meaning = "code 3 " + operand(1); size = 2; break;
-      case code::kIdentification: meaning = "identification " + operand(1); size = 2; break;
+      case code::kRealTimeStatus: meaning = "real-time status " + operand(1); break;
+      case code::kUnrequested: meaning = "code 3 " + operand(1); break;
+      case code::kIdentification: meaning = "identification " + operand(1); break;
       case code::kShutdown: meaning = "shutdown"; size = batch.size() - at; break;
       case code::kMicrRead:
-      case 10:
+      case code::kMicrData:
       case code::kMicrReRead:
       case code::kDiagnostics: {
-        std::string text;
-        size = textLineSize(batch, at, &text);
+        const exchange::record::Text line = exchange::record::textLine(batch.subspan(at));
+        size = line.size;
         meaning = std::string(c == code::kDiagnostics ? "diagnostics" : c == code::kMicrRead ? "MICR line"
-                              : c == 10 ? "MICR line (10)" : "MICR re-read") + " \"" + text + "\"";
+                              : c == code::kMicrData ? "MICR line (10)" : "MICR re-read") +
+                  " \"" + std::string(line.text) + "\"";
         break;
       }
       case code::kMicrException:
         meaning = "MICR exception " + operand(1) + " " + operand(2) + " " + operand(3);
-        size = 4;
         break;
-      case code::kPrinterStatus: meaning = "printer status " + operand(1); size = 2; break;
+      case code::kPrinterStatus: meaning = "printer status " + operand(1); break;
       case code::kStatusInvalid: meaning = "status invalid"; break;
       case code::kCommunication:
         meaning = std::string("communication ") +
                   (at + 1 < batch.size() && batch[at + 1] == 0 ? "lost" : "back");
-        size = 2;
         break;
       case code::kClaimed:
       case code::kClaimRefused:
       case code::kReleased:
       case code::kReleaseRefused: {
-        std::string text;
-        std::size_t pos = at + 1;
-        while (pos < batch.size() && batch[pos] != 0) text.push_back(static_cast<char>(batch[pos++]));
-        size = text.size() + 2;
+        const exchange::record::Text id = exchange::record::zeroText(batch.subspan(at));
+        const std::string text(id.text);
+        size = id.size;
         meaning = std::string(c == code::kClaimed ? "MICR claimed by "
                               : c == code::kClaimRefused ? "MICR claim refused, owner "
                               : c == code::kReleased ? "MICR released by "
                                                      : "MICR release refused for ") + text;
         break;
       }
-      case 92: meaning = "code 92"; break;
+      case code::kNoEffect: meaning = "code 92"; break;
       default: meaning = "unknown code " + hex(c); break;
     }
     out += separator + meaning;

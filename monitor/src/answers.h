@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/records.h"
 #include "exchange/section.h"
 #include "exchange/wire_codes.h"
 
 namespace mvlmon {
 
 using exchange::kMaxBatch;
-// A text line record is the code, the text and a carriage return, all within 127 bytes.
-inline constexpr std::size_t kMaxLineText = kMaxBatch - 2;
+using exchange::record::kMaxLineText;
 
 namespace code = exchange::code;
 

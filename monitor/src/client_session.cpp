@@ -34,9 +34,8 @@ bool threadAlive(uint32_t processId, uint32_t threadId) {
 
 ObjectNames objectNames(std::string_view portName, uint32_t threadId) {
   const std::string id = std::to_string(threadId);
-  const std::string port(portName);
-  return {platform::systemDirectory() + "\\Veltrane " + port + id, "MVLUserDLLtoLangMon_" + port + id,
-          "MVLLangMontoUserDLL_" + port + id};
+  return {exchange::sectionName(platform::systemDirectory(), portName, id),
+          exchange::commandEventName(portName, id), exchange::answerEventName(portName, id)};
 }
 
 uint32_t processOfThread(uint32_t threadId) {
@@ -62,8 +61,8 @@ ClientSession::~ClientSession() { join(); }
 std::shared_ptr<ClientSession> ClientSession::open(Monitor& monitor, Port& port, std::string portName, uint32_t threadId) {
   std::shared_ptr<ClientSession> c(new ClientSession(monitor, port, std::move(portName), threadId));
   const ObjectNames names = objectNames(c->portName_, threadId);
-  c->section_ = platform::Section::create(names.section, kSectionSize);
-  if (c->section_ && c->section_->size() < kSectionSize) c->section_.reset();
+  c->section_ = platform::Section::create(names.section, exchange::kSectionSize);
+  if (c->section_ && c->section_->size() < exchange::kSectionSize) c->section_.reset();
   c->commandEvent_ = platform::Event::create(names.commandEvent, platform::Event::ResetMode::Manual, false);
   c->answerEvent_ = platform::Event::create(names.answerEvent, platform::Event::ResetMode::Manual, false);
   c->wake_ = platform::Event::create("", platform::Event::ResetMode::Auto, false);
@@ -158,8 +157,8 @@ void ClientSession::run() {
 
 void ClientSession::takeCommand() {
   std::span<std::byte> view = section_->view();
-  std::array<uint8_t, kSectionSize> snapshot;
-  std::memcpy(snapshot.data(), view.data(), kSectionSize);
+  std::array<uint8_t, exchange::kSectionSize> snapshot;
+  std::memcpy(snapshot.data(), view.data(), exchange::kSectionSize);
   if (endIfDamaged()) return;
   // The section is free again (payload, then byte 0) before the event is reset: the library
   // writes its next command only once it sees both.
@@ -168,7 +167,7 @@ void ClientSession::takeCommand() {
 
   ParseResult parsed = parseSection(snapshot, threadId_);
   if (!parsed) {
-    const std::size_t length = std::min<std::size_t>(snapshot[0], kSectionSize - 1);
+    const std::size_t length = std::min<std::size_t>(snapshot[0], exchange::kSectionSize - 1);
     monitor_.log().error(tag() + " malformed command ignored (" + parsed.error + "): length " +
                          std::to_string(snapshot[0]) + " \"" +
                          printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, length)) + "\"");

@@ -3,49 +3,18 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
+
+#include "exchange/command_text.h"
 
 namespace mvlmon {
 namespace {
 
 ParseResult fail(std::string reason) { return ParseResult{std::nullopt, std::move(reason)}; }
 
-// Texts without arguments: the words between the tag and the thread id.
-struct FixedForm {
-  std::string_view words;
-  CommandKind kind;
-};
-constexpr std::array<FixedForm, 13> kFixedForms{{
-    {"System System Shutdown ", CommandKind::Shutdown},
-    {"System System ClaimMICR ", CommandKind::ClaimMicr},
-    {"System System ReleaseMICR ", CommandKind::ReleaseMicr},
-    {"System System ResumePrint ", CommandKind::ResumePrint},
-    {"System System Reset ", CommandKind::TimeoutReset},
-    {"Veltrane System System Reset ", CommandKind::ResetPrinter},
-    {"Veltrane Command OpenCashDrawer1  ", CommandKind::OpenCashDrawer1},
-    {"Veltrane Command OpenCashDrawer2  ", CommandKind::OpenCashDrawer2},
-    {"Veltrane Command GenerateTone ", CommandKind::GenerateTone},
-    {"Veltrane Command KnifeCut ", CommandKind::KnifeCut},
-    {"Veltrane MICR ReadAndEject ", CommandKind::MicrReadAndEject},
-    {"Veltrane MICR ReRead ", CommandKind::MicrReRead},
-    {"Veltrane RealTime PrinterStatus ", CommandKind::RealTimePrinterStatus},
-}};
-
-constexpr std::string_view kInitialize = "System System Initialize ";
-constexpr std::string_view kModelWordTail = " K160 ";
-constexpr std::string_view kWriteRawData = "Veltrane Command WriteRawData ";
-constexpr std::string_view kWriteDiagnostics = "Veltrane Command WriteRemoteDiagnostics ";
-constexpr std::string_view kReadDiagnostics = "Veltrane Command ReadRemoteDiagnostics ";
-constexpr std::string_view kReadException = "Veltrane MICR ReadException ";
-constexpr std::string_view kSetException = "Veltrane MICR SetException ";
-constexpr std::string_view kSetAndStoreParse = "Veltrane MICR SetAndStoreParseParams ";
-constexpr std::string_view kSetParse = "Veltrane MICR SetParseParams ";
-constexpr std::string_view kRealTimeRequest = "Veltrane RealTime RequestToPrinter K160 ";
-constexpr std::string_view kRealTimeStatus = "Veltrane RealTime Status K160 ";
-
-constexpr std::array<std::string_view, 3> kRequestWords{"RecoverRestart", "RecoverClear",
-                                                         "CancelSlipWaiting"};
-constexpr std::array<std::string_view, 6> kStatusWords{"Printer", "Offline", "Error",
-                                                        "PaperLow", "Slip", "PaperJam"};
+namespace form = exchange::form;
+using exchange::text::kFormFeed;
+using exchange::text::kTag;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -76,11 +45,13 @@ ParseResult accept(Command command) { return ParseResult{std::move(command), {}}
 using Argument = std::optional<std::string_view>;
 
 ParseResult parseInitialize(Argument argument, Command command) {
-  // The port name is whatever lies before the last " K160".
-  const std::string_view tail = kModelWordTail.substr(0, kModelWordTail.size() - 1);
+  // The port name is whatever lies before the last " K160" (the form's words after the port,
+  // less the blank before the thread id, which is not part of the argument).
+  static const std::string words = exchange::wordsAfter(form::kInitialize);
+  const std::string_view tail = std::string_view(words).substr(0, words.size() - 1);
   if (!argument || argument->size() < tail.size() ||
       argument->substr(argument->size() - tail.size()) != tail) {
-    return fail("Initialize without \" K160 \" before the thread id");
+    return fail("Initialize without \"" + words + "\" before the thread id");
   }
   command.portName = std::string(argument->substr(0, argument->size() - tail.size()));
   if (command.portName.empty()) return fail("Initialize with an empty port name");
@@ -149,10 +120,10 @@ ParseResult parseParseParams(Argument argument, Command command) {
 
 // The real-time word's place in its table is the request or status type (from 1).
 ParseResult parseRealTimeWord(Argument argument, Command command,
-                              std::span<const std::string_view> words) {
+                              std::span<const exchange::Word> words) {
   const std::string_view word = argument.value_or(std::string_view());
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (word == words[i]) {
+    if (word == exchange::wordText(words[i])) {
       command.realTimeType = static_cast<int>(i) + 1;
       return accept(std::move(command));
     }
@@ -160,42 +131,65 @@ ParseResult parseRealTimeWord(Argument argument, Command command,
   return fail("unknown real-time word \"" + printable(word) + "\"");
 }
 ParseResult parseRealTimeRequest(Argument argument, Command command) {
-  return parseRealTimeWord(argument, std::move(command), kRequestWords);
+  return parseRealTimeWord(argument, std::move(command), form::kRealTimeRequestWords);
 }
 ParseResult parseRealTimeStatus(Argument argument, Command command) {
-  return parseRealTimeWord(argument, std::move(command), kStatusWords);
+  return parseRealTimeWord(argument, std::move(command), form::kRealTimeStatusWords);
 }
 
-// Texts with arguments: the words up to the argument, and the argument's parser.
-struct ArgumentForm {
-  std::string_view words;
+using Parser = ParseResult (*)(Argument argument, Command command);
+
+// Every form: the texts without arguments first, each matched whole; then the texts with
+// arguments, matched by the words up to the argument, and the argument's parser.
+struct FormEntry {
+  std::span<const exchange::Word> pieces;
   CommandKind kind;
-  ParseResult (*parse)(Argument argument, Command command);
+  Parser parse = nullptr;  // none: the form takes no argument
 };
-const ArgumentForm kArgumentForms[] = {
-    {kInitialize, CommandKind::Initialize, parseInitialize},
-    {kWriteRawData, CommandKind::WriteRawData, parseRawData},
-    {kWriteDiagnostics, CommandKind::WriteRemoteDiagnostics, parseDiagnostics},
-    {kReadDiagnostics, CommandKind::ReadRemoteDiagnostics, parseDiagnostics},
-    {kReadException, CommandKind::MicrReadException, parseReadException},
-    {kSetException, CommandKind::MicrSetException, parseSetException},
-    {kSetAndStoreParse, CommandKind::MicrSetAndStoreParseParams, parseParseParams},
-    {kSetParse, CommandKind::MicrSetParseParams, parseParseParams},
-    {kRealTimeRequest, CommandKind::RealTimeRequest, parseRealTimeRequest},
-    {kRealTimeStatus, CommandKind::RealTimeStatus, parseRealTimeStatus},
+constexpr FormEntry kForms[] = {
+    {form::kShutdown, CommandKind::Shutdown},
+    {form::kClaimMicr, CommandKind::ClaimMicr},
+    {form::kReleaseMicr, CommandKind::ReleaseMicr},
+    {form::kResumePrint, CommandKind::ResumePrint},
+    {form::kTimeoutReset, CommandKind::TimeoutReset},
+    {form::kResetPrinter, CommandKind::ResetPrinter},
+    {form::kOpenCashDrawer1, CommandKind::OpenCashDrawer1},
+    {form::kOpenCashDrawer2, CommandKind::OpenCashDrawer2},
+    {form::kGenerateTone, CommandKind::GenerateTone},
+    {form::kKnifeCut, CommandKind::KnifeCut},
+    {form::kReadAndEject, CommandKind::MicrReadAndEject},
+    {form::kReRead, CommandKind::MicrReRead},
+    {form::kRealTimePrinterStatus, CommandKind::RealTimePrinterStatus},
+    {form::kInitialize, CommandKind::Initialize, parseInitialize},
+    {form::kWriteRawData, CommandKind::WriteRawData, parseRawData},
+    {form::kWriteRemoteDiagnostics, CommandKind::WriteRemoteDiagnostics, parseDiagnostics},
+    {form::kReadRemoteDiagnostics, CommandKind::ReadRemoteDiagnostics, parseDiagnostics},
+    {form::kReadException, CommandKind::MicrReadException, parseReadException},
+    {form::kSetException, CommandKind::MicrSetException, parseSetException},
+    {form::kSetAndStoreParseParams, CommandKind::MicrSetAndStoreParseParams, parseParseParams},
+    {form::kSetParseParams, CommandKind::MicrSetParseParams, parseParseParams},
+    {form::kRealTimeRequest, CommandKind::RealTimeRequest, parseRealTimeRequest},
+    {form::kRealTimeStatus, CommandKind::RealTimeStatus, parseRealTimeStatus},
 };
 
+// The words of each form up to its argument, joined once.
+const std::array<std::string, std::size(kForms)>& formWords() {
+  static const auto words = [] {
+    std::array<std::string, std::size(kForms)> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = exchange::wordsBefore(kForms[i].pieces);
+    return out;
+  }();
+  return words;
+}
+
 ParseResult parseWords(std::string_view words, Command command) {
-  for (const FixedForm& form : kFixedForms) {
-    if (words == form.words) {
-      command.kind = form.kind;
-      return accept(std::move(command));
-    }
-  }
-  for (const ArgumentForm& form : kArgumentForms) {
-    if (!startsWith(words, form.words)) continue;
-    command.kind = form.kind;
-    return form.parse(argumentOf(words, form.words), std::move(command));
+  const auto& joined = formWords();
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const FormEntry& entry = kForms[i];
+    if (entry.parse ? !startsWith(words, joined[i]) : words != joined[i]) continue;
+    command.kind = entry.kind;
+    if (!entry.parse) return accept(std::move(command));
+    return entry.parse(argumentOf(words, joined[i]), std::move(command));
   }
   return fail("unknown command words \"" + printable(words) + "\"");
 }
@@ -249,7 +243,7 @@ ParseResult parseCommandText(std::string_view text, std::optional<uint32_t> expe
     if (byte > 0x7F) return fail("byte above 0x7F in the text");
     if (byte == 0) return fail("zero byte in the text");
   }
-  if (!startsWith(text, kTag)) return fail("the text does not start with \"1234567@MVL \"");
+  if (!startsWith(text, kTag)) return fail("the text does not start with \"" + std::string(kTag) + "\"");
   const std::string_view body = text.substr(kTag.size(), text.size() - kTag.size() - 1);
   const std::size_t lastBlank = body.rfind(' ');
   if (lastBlank == std::string_view::npos) return fail("no thread id after the command words");
@@ -284,8 +278,9 @@ ParseResult parseSection(std::span<const uint8_t> section, std::optional<uint32_
 }
 
 ParseResult parseInitializationJob(std::string_view job) {
-  if (!startsWith(job, "  ")) return fail("the job does not start with two blanks");
-  ParseResult result = parseCommandText(job.substr(2));
+  const std::string_view blanks = exchange::text::kLeadingBlanks;
+  if (!startsWith(job, blanks)) return fail("the job does not start with two blanks");
+  ParseResult result = parseCommandText(job.substr(blanks.size()));
   if (result && result.command->kind != CommandKind::Initialize) {
     return fail(std::string("the job holds ") + std::string(commandName(result.command->kind)) +
                 ", not Initialize");

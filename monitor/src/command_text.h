@@ -1,9 +1,9 @@
 // Command texts of the exchange channel: recognising what the library wrote into the section.
 //
-// A text, as it sits in the section after the length byte, is
-//   "1234567@MVL " <words and arguments> <thread id> <form feed>
-// The initialisation job carries the same text with two leading blanks. Every form the library
-// composes is recognised exactly, blanks included; anything else is refused with a reason.
+// A text, as it sits in the section after the length byte, is the tag, the words and arguments
+// of one of the exchange's forms (exchange/command_text.h), the thread id and a form feed. The
+// initialisation job carries the same text with two leading blanks. Every form is recognised
+// exactly, blanks included; anything else is refused with a reason.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +13,6 @@
 #include <string_view>
 
 namespace mvlmon {
-
-inline constexpr std::size_t kSectionSize = 1024;
-inline constexpr char kFormFeed = '\x0C';
-inline constexpr std::string_view kTag = "1234567@MVL ";  // the prefix without its two blanks
 
 enum class CommandKind {
   Initialize,
@@ -70,7 +66,7 @@ struct ParseResult {
   explicit operator bool() const { return command.has_value(); }
 };
 
-// Parses one text as it sits after the length byte: from "1234567@MVL " through the form feed.
+// Parses one text as it sits after the length byte: from the tag through the form feed.
 // With expectedThreadId, the text's thread id must be that one.
 ParseResult parseCommandText(std::string_view text,
                              std::optional<uint32_t> expectedThreadId = std::nullopt);

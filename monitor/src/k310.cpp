@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "exchange/command_text.h"
+
 namespace mvlmon {
 namespace {
 
@@ -376,8 +378,8 @@ void K310::print(std::span<const uint8_t> data, Outcome& out) {
 }
 
 void K310::writeRawData(const Command& command, Outcome& out) {
-  if (command.data == kSelectReceiptData || command.data == kSelectSlipData) {
-    station_ = command.data == kSelectReceiptData ? Station::Receipt : Station::Slip;
+  if (command.data == exchange::text::kReceiptStationData || command.data == exchange::text::kSlipStationData) {
+    station_ = command.data == exchange::text::kReceiptStationData ? Station::Receipt : Station::Slip;
     printout_.setStation(station_ == Station::Slip ? PrintedSheet::Kind::Slip : PrintedSheet::Kind::Receipt);
     out.note = station_ == Station::Receipt ? "receipt station selected" : "slip station selected";
     if (command.extra.empty()) return;

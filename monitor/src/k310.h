@@ -192,10 +192,6 @@ class K310 {
   Printout printout_;
 };
 
-// Data texts of WriteRawData that select a station.
-inline constexpr std::string_view kSelectReceiptData = "\"1B 63 30 01 1E\"";
-inline constexpr std::string_view kSelectSlipData = "\"1B 63 30 04 1C\"";
-
 // The bytes a data text stands for: the text inside its double quotes; a text of two-digit hex
 // numbers separated by single blanks stands for those bytes.
 std::vector<uint8_t> decodeDataText(std::string_view text);

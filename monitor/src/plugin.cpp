@@ -7,6 +7,8 @@
 #include <string>
 
 #include "command_text.h"
+#include "exchange/command_text.h"
+#include "exchange/section.h"
 #include "monitor.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
@@ -25,7 +27,7 @@ struct OpenPort {
   std::string pending;  // bytes of a job not yet decided or not yet complete
 };
 
-const std::string_view kJobStart = "  1234567@MVL ";
+const std::string_view kJobStart = exchange::wordText(exchange::Word::Prefix);
 
 // Returns 0, or the Win32 code of print data the printer did not print.
 uint32_t decide(OpenPort& port) {
@@ -44,7 +46,7 @@ uint32_t decide(OpenPort& port) {
 }
 
 void takeInitialization(OpenPort& port) {
-  const std::size_t end = port.pending.find(mvlmon::kFormFeed);
+  const std::size_t end = port.pending.find(exchange::text::kFormFeed);
   if (end != std::string::npos) {
     if (end + 1 < port.pending.size()) {
       port.monitor->log().error("[" + port.name + "] " + std::to_string(port.pending.size() - end - 1) +
@@ -53,9 +55,9 @@ void takeInitialization(OpenPort& port) {
     port.monitor->initialize(port.name, std::string_view(port.pending).substr(0, end + 1));
     port.kind = OpenPort::Kind::Ignored;
     port.pending.clear();
-  } else if (port.pending.size() > mvlmon::kSectionSize) {
+  } else if (port.pending.size() > exchange::kSectionSize) {
     port.monitor->log().error("[" + port.name + "] initialisation job without a form feed in its first " +
-                              std::to_string(mvlmon::kSectionSize) + " bytes ignored");
+                              std::to_string(exchange::kSectionSize) + " bytes ignored");
     port.kind = OpenPort::Kind::Ignored;
     port.pending.clear();
   }
