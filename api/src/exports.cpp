@@ -109,31 +109,12 @@ int sendWithStatusAnswer(PortLink& c, MVL_REQUEST* block, int32_t code, int32_t 
   return rc;
 }
 
-// Stores block as initRequest or shutdownRequest; an earlier block there is handed back
-// (reason 1) so that its owner knows it may reuse it.
-int attachRequest(int handle, MVL_REQUEST* block, MVL_REQUEST* PortLink::*field) {
+int attachRequest(int handle, MVL_REQUEST* block, PortLink::Request which) {
   PortLink* c = findConnection(handle);
   if (!c) return MVL_E_NO_CONNECTION;
   if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
   PostList posts;
-  {
-    platform::sync::LockGuard lock(c->stateMutex);
-    c->fillHeader(block);
-    block->formatTag = MVL_FORMAT_TAG;
-    block->value = -1;
-    block->outcome = -1;
-    block->data[0] = 0xFF;
-    block->answerCode = 0;
-    block->kind = 0;
-    setPending(block, 1);
-    MVL_REQUEST* earlier = c->*field;
-    c->*field = block;
-    if (earlier && earlier != block && blockWritable(earlier)) {
-      earlier->reason = MVL_REASON_TIMEOUT;
-      setPending(earlier, 0);
-      queuePost(earlier, posts);
-    }
-  }
+  c->attachRequest(which, block, posts);
   postAll(posts);
   return MVL_OK;
 }
@@ -323,11 +304,11 @@ int MVLSystem_IsInitialized(int handle) {
 }
 
 int MVLSystem_IsInitializedAsync(int handle, MVL_REQUEST* block) {
-  return guarded([&] { return attachRequest(handle, block, &PortLink::initRequest); });
+  return guarded([&] { return attachRequest(handle, block, PortLink::Request::Initialized); });
 }
 
 int MVLSystem_IsShuttingDownAsync(int handle, MVL_REQUEST* block) {
-  return guarded([&] { return attachRequest(handle, block, &PortLink::shutdownRequest); });
+  return guarded([&] { return attachRequest(handle, block, PortLink::Request::ShuttingDown); });
 }
 
 // ---- MICR claim ----
@@ -346,30 +327,11 @@ int MVLSystem_RequestClaimedMICRNotification(int handle, MVL_REQUEST* block, int
     if (!c) return MVL_E_NO_CONNECTION;
     if (install) {
       if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
-      c->fillHeader(block);
-      block->formatTag = MVL_FORMAT_TAG;
-      block->answerCode = MVL_ANSWER_CLAIM_NOTIFICATION;
-      block->value = -1;
-      block->outcome = -1;
-      block->data[0] = 0xFF;
-      block->timeoutArmed = 0;
-      setPending(block, 1);
-      c->attachPending(block);
+      c->attachClaimNotification(block);
       return MVL_OK;
     }
     PostList posts;
-    {
-      platform::sync::LockGuard lock(c->stateMutex);
-      auto it = std::find_if(c->pending.begin(), c->pending.end(),
-                             [](const Held& h) { return h.answerCode == MVL_ANSWER_CLAIM_NOTIFICATION; });
-      if (it == c->pending.end()) return MVL_E_NO_NOTIFICATION;
-      MVL_REQUEST* installed = it->block;
-      c->pending.erase(it);
-      if (blockWritable(installed)) {
-        setPending(installed, 0);
-        queuePost(installed, posts);
-      }
-    }
+    if (!c->cancelClaimNotification(posts)) return MVL_E_NO_NOTIFICATION;
     postAll(posts);
     return MVL_OK;
   });
@@ -505,16 +467,7 @@ int MVL_STAT_EASB(int handle, int slot, MVL_REQUEST* block, int enable) {
     PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (slot < 0 || slot >= MVL_EASB_SLOT_COUNT) return MVL_E_BAD_REQUEST;
-    platform::sync::LockGuard lock(c->stateMutex);
-    const bool usable = blockUsable(block);
-    if (usable) c->fillHeader(block);
-    if (enable == 1) {
-      if (!usable) return MVL_E_BAD_REQUEST;
-      c->easb[static_cast<std::size_t>(slot)] = block;
-    } else {
-      c->easb[static_cast<std::size_t>(slot)] = nullptr;
-    }
-    return MVL_OK;
+    return c->subscribe(static_cast<std::size_t>(slot), block, enable == 1) ? MVL_OK : MVL_E_BAD_REQUEST;
   });
 }
 

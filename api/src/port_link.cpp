@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "clock.h"
 #include "exchange/command_text.h"
@@ -66,13 +67,17 @@ void PortLink::fillHeader(MVL_REQUEST* block) const {
   block->threadId = threadId;
 }
 
-void PortLink::arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool timed) const {
+void PortLink::prime(MVL_REQUEST* block, int32_t answerCode) {
   block->formatTag = MVL_FORMAT_TAG;
   block->answerCode = answerCode;
-  block->kind = kind;
   block->value = -1;
   block->outcome = -1;
   block->data[0] = 0xFF;
+}
+
+void PortLink::arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool timed) const {
+  prime(block, answerCode);
+  block->kind = kind;
   if (timed) {
     const int seconds = timeoutSeconds.load();
     block->timeoutArmed = 1;
@@ -90,20 +95,20 @@ void PortLink::queueIdentificationRequests() {
     MVL_REQUEST* raw = block.get();
     fresh.push_back({raw, MVL_ANSWER_IDENTIFICATION, std::move(block)});
   }
-  platform::sync::LockGuard lock(stateMutex);
-  for (auto& w : fresh) statusAnswers.push_back(std::move(w));
+  platform::sync::LockGuard lock(stateMutex_);
+  for (auto& w : fresh) statusAnswers_.push_back(std::move(w));
 }
 
 void PortLink::attachPending(MVL_REQUEST* block) {
   const int32_t code = block->answerCode;
-  platform::sync::LockGuard lock(stateMutex);
-  pending.push_back({block, code, nullptr});
+  platform::sync::LockGuard lock(stateMutex_);
+  pending_.push_back({block, code, nullptr});
 }
 
 void PortLink::attachStatusAnswer(MVL_REQUEST* block) {
   const int32_t code = block->answerCode;
-  platform::sync::LockGuard lock(stateMutex);
-  statusAnswers.push_back({block, code, nullptr});
+  platform::sync::LockGuard lock(stateMutex_);
+  statusAnswers_.push_back({block, code, nullptr});
 }
 
 namespace {
@@ -120,13 +125,64 @@ bool withdraw(std::vector<Held>& list, MVL_REQUEST* block) {
 }  // namespace
 
 bool PortLink::withdrawPending(MVL_REQUEST* block) {
-  platform::sync::LockGuard lock(stateMutex);
-  return withdraw(pending, block);
+  platform::sync::LockGuard lock(stateMutex_);
+  return withdraw(pending_, block);
 }
 
 bool PortLink::withdrawStatusAnswer(MVL_REQUEST* block) {
-  platform::sync::LockGuard lock(stateMutex);
-  return withdraw(statusAnswers, block);
+  platform::sync::LockGuard lock(stateMutex_);
+  return withdraw(statusAnswers_, block);
+}
+
+void PortLink::attachRequest(Request which, MVL_REQUEST* block, PostList& posts) {
+  platform::sync::LockGuard lock(stateMutex_);
+  fillHeader(block);
+  prime(block, 0);
+  block->kind = 0;
+  setPending(block, 1);
+  MVL_REQUEST*& held = which == Request::Initialized ? initRequest_ : shutdownRequest_;
+  MVL_REQUEST* earlier = std::exchange(held, block);
+  if (earlier && earlier != block && blockWritable(earlier)) {
+    earlier->reason = MVL_REASON_TIMEOUT;
+    setPending(earlier, 0);
+    queuePost(earlier, posts);
+  }
+}
+
+void PortLink::attachClaimNotification(MVL_REQUEST* block) {
+  fillHeader(block);
+  prime(block, MVL_ANSWER_CLAIM_NOTIFICATION);
+  block->timeoutArmed = 0;
+  setPending(block, 1);
+  attachPending(block);
+}
+
+bool PortLink::cancelClaimNotification(PostList& posts) {
+  platform::sync::LockGuard lock(stateMutex_);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [](const Held& h) { return h.answerCode == MVL_ANSWER_CLAIM_NOTIFICATION; });
+  if (it == pending_.end()) return false;
+  MVL_REQUEST* installed = it->block;
+  pending_.erase(it);
+  if (blockWritable(installed)) {
+    setPending(installed, 0);
+    queuePost(installed, posts);
+  }
+  return true;
+}
+
+bool PortLink::subscribe(std::size_t slot, MVL_REQUEST* block, bool enable) {
+  platform::sync::LockGuard lock(stateMutex_);
+  const bool writable = block && blockWritable(block);
+  if (writable) fillHeader(block);
+  if (enable && !writable) return false;
+  easb_.at(slot) = enable ? block : nullptr;
+  return true;
+}
+
+void PortLink::holdSubscriptions(std::span<MVL_REQUEST* const> blocks) {
+  platform::sync::LockGuard lock(stateMutex_);
+  for (std::size_t i = 0; i < blocks.size() && i < easb_.size(); ++i) easb_[i] = blocks[i];
 }
 
 // ---- exchange -----------------------------------------------------------------------------
@@ -317,17 +373,17 @@ void PortLink::listen() {
   stopRequested.store(true);
   PostList posts;
   {
-    platform::sync::LockGuard lock(stateMutex);
-    if (shutdownRequest) {
-      if (blockWritable(shutdownRequest)) {
-        shutdownRequest->value = 1;
-        setPending(shutdownRequest, 0);
-        if (shutdownRequest->window != 0) {
-          queuePost(shutdownRequest, posts);
-          shutdownRequest = nullptr;
+    platform::sync::LockGuard lock(stateMutex_);
+    if (shutdownRequest_) {
+      if (blockWritable(shutdownRequest_)) {
+        shutdownRequest_->value = 1;
+        setPending(shutdownRequest_, 0);
+        if (shutdownRequest_->window != 0) {
+          queuePost(shutdownRequest_, posts);
+          shutdownRequest_ = nullptr;
         }
       } else {
-        shutdownRequest = nullptr;
+        shutdownRequest_ = nullptr;
       }
     }
     // No answer can come any more: what waits for one is handed back now, not at the release.
@@ -338,14 +394,14 @@ void PortLink::listen() {
 }
 
 bool PortLink::watcherPass(PostList& posts) {
-  platform::sync::LockGuard lock(stateMutex);
-  const std::size_t count = pending.size();
+  platform::sync::LockGuard lock(stateMutex_);
+  const std::size_t count = pending_.size();
   std::size_t i = 0;
-  for (std::size_t seen = 0; seen < count && i < pending.size(); ++seen) {
-    MVL_REQUEST* block = pending[i].block;
+  for (std::size_t seen = 0; seen < count && i < pending_.size(); ++seen) {
+    MVL_REQUEST* block = pending_[i].block;
     if (!blockWritable(block)) {
       // Freed behind our back: forget it, so it cannot hold up the blocks behind it.
-      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
     if (block->timeoutArmed != 1) {
@@ -358,7 +414,7 @@ bool PortLink::watcherPass(PostList& posts) {
       continue;
     }
     block->reason = MVL_REASON_TIMEOUT;
-    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
     completeBlock(block, posts);
     return true;  // one expiry per pass
   }
@@ -381,18 +437,18 @@ void PortLink::watch() {
 // ---- release --------------------------------------------------------------------------------
 
 void PortLink::handBackWaitingLocked(PostList& posts, bool keepStanding) {
-  if (initRequest && blockWritable(initRequest)) completeBlock(initRequest, posts);
-  initRequest = nullptr;
-  for (auto it = statusAnswers.rbegin(); it != statusAnswers.rend(); ++it) {
+  if (initRequest_ && blockWritable(initRequest_)) completeBlock(initRequest_, posts);
+  initRequest_ = nullptr;
+  for (auto it = statusAnswers_.rbegin(); it != statusAnswers_.rend(); ++it) {
     if (it->owned) continue;  // identification blocks are simply freed
     if (blockWritable(it->block)) {
       it->block->reason = MVL_REASON_TIMEOUT;
       completeBlock(it->block, posts);
     }
   }
-  statusAnswers.clear();
+  statusAnswers_.clear();
   std::vector<Held> standing;
-  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
     if (keepStanding && it->answerCode == MVL_ANSWER_CLAIM_NOTIFICATION) {
       standing.insert(standing.begin(), std::move(*it));
     } else if (blockWritable(it->block)) {
@@ -400,18 +456,18 @@ void PortLink::handBackWaitingLocked(PostList& posts, bool keepStanding) {
       completeBlock(it->block, posts);
     }
   }
-  pending = std::move(standing);
+  pending_ = std::move(standing);
 }
 
 void PortLink::handBackAll(PostList& posts) {
-  platform::sync::LockGuard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex_);
   // Release order: initRequest, shutdownRequest, status answers, pending, subscriptions.
-  if (initRequest && blockWritable(initRequest)) completeBlock(initRequest, posts);
-  initRequest = nullptr;
-  if (shutdownRequest && blockWritable(shutdownRequest)) completeBlock(shutdownRequest, posts);
-  shutdownRequest = nullptr;
+  if (initRequest_ && blockWritable(initRequest_)) completeBlock(initRequest_, posts);
+  initRequest_ = nullptr;
+  if (shutdownRequest_ && blockWritable(shutdownRequest_)) completeBlock(shutdownRequest_, posts);
+  shutdownRequest_ = nullptr;
   handBackWaitingLocked(posts, false);
-  for (MVL_REQUEST*& block : easb) {
+  for (MVL_REQUEST*& block : easb_) {
     if (block && blockWritable(block)) {
       block->reason = MVL_REASON_RELEASED;
       completeBlock(block, posts);
@@ -469,10 +525,10 @@ static_assert(MVL_ANSWER_READY == code::kReady && MVL_ANSWER_RT_STATUS == code::
 }  // namespace
 
 MVL_REQUEST* PortLink::takePending(int32_t answerCode) {
-  for (auto it = pending.begin(); it != pending.end(); ++it) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->answerCode == answerCode) {
       MVL_REQUEST* block = it->block;
-      pending.erase(it);
+      pending_.erase(it);
       return blockWritable(block) ? block : nullptr;
     }
   }
@@ -480,10 +536,10 @@ MVL_REQUEST* PortLink::takePending(int32_t answerCode) {
 }
 
 MVL_REQUEST* PortLink::firstPending(int32_t answerCode) {
-  for (auto it = pending.begin(); it != pending.end(); ++it) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->answerCode == answerCode) {
       if (blockWritable(it->block)) return it->block;
-      pending.erase(it);  // freed behind our back
+      pending_.erase(it);  // freed behind our back
       return nullptr;
     }
   }
@@ -491,10 +547,10 @@ MVL_REQUEST* PortLink::firstPending(int32_t answerCode) {
 }
 
 Held PortLink::takeStatusAnswer(int32_t answerCode) {
-  for (auto it = statusAnswers.begin(); it != statusAnswers.end(); ++it) {
+  for (auto it = statusAnswers_.begin(); it != statusAnswers_.end(); ++it) {
     if (it->answerCode == answerCode) {
       Held w = std::move(*it);
-      statusAnswers.erase(it);
+      statusAnswers_.erase(it);
       if (!w.owned && !blockWritable(w.block)) w.block = nullptr;
       return w;
     }
@@ -511,7 +567,7 @@ MVL_REQUEST* PortLink::usable(MVL_REQUEST*& holder) {
 
 void PortLink::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* monitorShutdown) {
   if (batch.size() > kMaxBatch) batch = batch.first(kMaxBatch);
-  platform::sync::LockGuard lock(stateMutex);
+  platform::sync::LockGuard lock(stateMutex_);
 
   std::size_t pos = 0;
   while (pos < batch.size()) {
@@ -593,9 +649,9 @@ void PortLink::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* m
 
 void PortLink::onReady(PostList& posts) {
   initialized.store(true);
-  if (usable(initRequest)) {
-    completeBlock(initRequest, posts);
-    initRequest = nullptr;
+  if (usable(initRequest_)) {
+    completeBlock(initRequest_, posts);
+    initRequest_ = nullptr;
   }
 }
 
@@ -608,15 +664,15 @@ void PortLink::onStatus(const uint8_t* bytes, PostList& posts) {
       if (row.slot < 0) continue;
       const bool bit = (fresh & row.bit.mask) != 0;
       const bool changed = bit != ((stored & row.bit.mask) != 0);
-      if (!changed && !firstStatus) continue;
-      if (MVL_REQUEST* block = usable(easb[static_cast<std::size_t>(row.slot)])) {
+      if (!changed && !firstStatus_) continue;
+      if (MVL_REQUEST* block = usable(easb_[static_cast<std::size_t>(row.slot)])) {
         block->value = (bit != row.bit.inverted) ? 1 : 0;
         completeBlock(block, posts);
       }
     }
     status[i].store(fresh);
   }
-  firstStatus = false;
+  firstStatus_ = false;
 }
 
 void PortLink::onIdentification(uint8_t byte) {
@@ -632,7 +688,7 @@ void PortLink::onIdentification(uint8_t byte) {
 }
 
 void PortLink::onCommunication(uint8_t byte, PostList& posts) {
-  MVL_REQUEST* block = usable(easb[MVL_EASB_COMMUNICATION_FAILURE]);
+  MVL_REQUEST* block = usable(easb_[MVL_EASB_COMMUNICATION_FAILURE]);
   if (!block) return;
   block->value = byte == 0 ? 1 : 0;
   queuePost(block, posts);  // its pending flag stays as it was
@@ -642,7 +698,7 @@ void PortLink::onRealTimeStatus(uint8_t byte, PostList& posts) {
   Held w = takeStatusAnswer(MVL_ANSWER_RT_STATUS);
   if (!w.block) return;
   const int32_t kind = w.block->kind;
-  if (kind >= 1 && kind <= 6) realTimeStatus[static_cast<std::size_t>(kind - 1)] = byte;
+  if (kind >= 1 && kind <= 6) realTimeStatus_[static_cast<std::size_t>(kind - 1)] = byte;
   w.block->data[0] = byte;
   if (!w.owned) completeBlock(w.block, posts);
 }

@@ -2,10 +2,10 @@
 // monitor, the two workers, the blocks waiting for answers and the status cache. (The monitor's
 // side of the same connection is its ClientSession.)
 //
-// Locking: stateMutex guards the lists, slots, request fields, caller blocks held by the
-// library and firstStatus; exchangeMutex guards the section, the events and every read or write
-// of the section. No code holds both. Flags and cached bytes that getters read are atomics.
-// Messages are posted only after every lock is released.
+// Locking: stateMutex_ guards the lists, slots, request fields, caller blocks held by the
+// library and firstStatus_, all private to the record; exchangeMutex_ guards the section, the
+// events and every read or write of the section. No code holds both. Flags and cached bytes
+// that getters read are atomics. Messages are posted only after every lock is released.
 #pragma once
 #include <array>
 #include <atomic>
@@ -84,27 +84,32 @@ class PortLink {
   std::array<std::atomic<uint8_t>, 4> status{};
   std::atomic<uint8_t> modelId{0}, typeId{0}, romVersion{0};
 
-  // ---- held blocks (stateMutex) ----
-  platform::sync::Mutex stateMutex;
-  std::vector<Held> statusAnswers VT_GUARDED_BY(stateMutex);
-  std::vector<Held> pending VT_GUARDED_BY(stateMutex);
-  MVL_REQUEST* initRequest VT_GUARDED_BY(stateMutex) = nullptr;
-  MVL_REQUEST* shutdownRequest VT_GUARDED_BY(stateMutex) = nullptr;
-  std::array<MVL_REQUEST*, MVL_EASB_SLOT_COUNT> easb VT_GUARDED_BY(stateMutex){};
-  bool firstStatus VT_GUARDED_BY(stateMutex) = true;
-  std::array<uint8_t, 6> realTimeStatus VT_GUARDED_BY(stateMutex){};
-
+  // ---- held blocks (each call takes stateMutex_) ----
   // Header and arming of caller blocks (Initialize's identification blocks too).
   void fillHeader(MVL_REQUEST* block) const;
   void arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool timed) const;
-  void queueIdentificationRequests();  // takes stateMutex
-  // Attaches a block an export has armed (takes stateMutex), and withdraws it again after a
-  // failed send.
-  void attachPending(MVL_REQUEST* block);
-  void attachStatusAnswer(MVL_REQUEST* block);
+  void queueIdentificationRequests() VT_EXCLUDES(stateMutex_);
+  // Attaches a block an export has armed, and withdraws it again after a failed send.
+  void attachPending(MVL_REQUEST* block) VT_EXCLUDES(stateMutex_);
+  void attachStatusAnswer(MVL_REQUEST* block) VT_EXCLUDES(stateMutex_);
   // false when the block was no longer attached (an answer completed it meanwhile).
-  [[nodiscard]] bool withdrawPending(MVL_REQUEST* block);
-  [[nodiscard]] bool withdrawStatusAnswer(MVL_REQUEST* block);
+  [[nodiscard]] bool withdrawPending(MVL_REQUEST* block) VT_EXCLUDES(stateMutex_);
+  [[nodiscard]] bool withdrawStatusAnswer(MVL_REQUEST* block) VT_EXCLUDES(stateMutex_);
+
+  // The blocks completed when the connection is initialised or shuts down: one of each.
+  enum class Request { Initialized, ShuttingDown };
+  // Holds block (fills its header and arms it); the block held before is handed back
+  // (reason 1) so that its owner knows it may reuse it.
+  void attachRequest(Request which, MVL_REQUEST* block, PostList& posts) VT_EXCLUDES(stateMutex_);
+  // The claimed-MICR notification: it stays attached, untimed, until it is cancelled.
+  void attachClaimNotification(MVL_REQUEST* block) VT_EXCLUDES(stateMutex_);
+  // Hands the notification back; false when none is attached.
+  [[nodiscard]] bool cancelClaimNotification(PostList& posts) VT_EXCLUDES(stateMutex_);
+  // Holds block in a status slot (with enable), or empties the slot; false when block is
+  // to be held but cannot be written.
+  [[nodiscard]] bool subscribe(std::size_t slot, MVL_REQUEST* block, bool enable) VT_EXCLUDES(stateMutex_);
+  // Fills the slots from the first as given, unchecked (the test hooks).
+  void holdSubscriptions(std::span<MVL_REQUEST* const> blocks) VT_EXCLUDES(stateMutex_);
 
   // ---- exchange ----
   // Creates or opens the section (MVL_E_SECTION on failure) and the two events; events that
@@ -124,7 +129,7 @@ class PortLink {
 
   // Takes and drops both mutexes (testing::handOver).
   void handOver() {
-    { platform::sync::LockGuard lock(stateMutex); }
+    { platform::sync::LockGuard lock(stateMutex_); }
     platform::sync::LockGuard lock(exchangeMutex_);
   }
 
@@ -149,33 +154,44 @@ class PortLink {
   bool watcherPass(PostList& posts);  // true when a block expired
   void closeChannel();
   bool monitorGone();  // listener only
-  // initRequest, status answers and pending blocks (the claimed-MICR notification stays when
+  // The fields of a block every attachment sets; the pending flag is left to the caller.
+  static void prime(MVL_REQUEST* block, int32_t answerCode);
+  // initRequest_, status answers and pending blocks (the claimed-MICR notification stays when
   // keepStanding), each completed with reason 1 as a release does.
-  void handBackWaitingLocked(PostList& posts, bool keepStanding) VT_REQUIRES(stateMutex);
+  void handBackWaitingLocked(PostList& posts, bool keepStanding) VT_REQUIRES(stateMutex_);
 
   bool sectionHoldsLastCommandLocked() const VT_REQUIRES(exchangeMutex_);
   [[nodiscard]] bool takeSectionLocked(uint8_t length) VT_REQUIRES(exchangeMutex_);
 
   // dispatcher helpers
-  void onReady(PostList& posts) VT_REQUIRES(stateMutex);
-  void onStatus(const uint8_t* bytes, PostList& posts) VT_REQUIRES(stateMutex);
-  void onIdentification(uint8_t byte) VT_REQUIRES(stateMutex);
-  void onCommunication(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex);
-  void onRealTimeStatus(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex);
-  void onPrinterStatus(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex);
-  void onMicrText(uint8_t code, std::string_view text, PostList& posts) VT_REQUIRES(stateMutex);
-  void onMicrException(const uint8_t* bytes, PostList& posts) VT_REQUIRES(stateMutex);
-  void onClaimAnswer(uint8_t code, std::string_view text, PostList& posts) VT_REQUIRES(stateMutex);
-  void onReleaseAnswer(uint8_t code, PostList& posts) VT_REQUIRES(stateMutex);
-  void onDiagnostics(std::string_view text, PostList& posts) VT_REQUIRES(stateMutex);
+  void onReady(PostList& posts) VT_REQUIRES(stateMutex_);
+  void onStatus(const uint8_t* bytes, PostList& posts) VT_REQUIRES(stateMutex_);
+  void onIdentification(uint8_t byte) VT_REQUIRES(stateMutex_);
+  void onCommunication(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex_);
+  void onRealTimeStatus(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex_);
+  void onPrinterStatus(uint8_t byte, PostList& posts) VT_REQUIRES(stateMutex_);
+  void onMicrText(uint8_t code, std::string_view text, PostList& posts) VT_REQUIRES(stateMutex_);
+  void onMicrException(const uint8_t* bytes, PostList& posts) VT_REQUIRES(stateMutex_);
+  void onClaimAnswer(uint8_t code, std::string_view text, PostList& posts) VT_REQUIRES(stateMutex_);
+  void onReleaseAnswer(uint8_t code, PostList& posts) VT_REQUIRES(stateMutex_);
+  void onDiagnostics(std::string_view text, PostList& posts) VT_REQUIRES(stateMutex_);
   // The first block waiting for answerCode, removed from its list; nullptr when none waits or
   // the first one can no longer be written (it is dropped all the same).
-  MVL_REQUEST* takePending(int32_t answerCode) VT_REQUIRES(stateMutex);
-  MVL_REQUEST* firstPending(int32_t answerCode) VT_REQUIRES(stateMutex);  // leaves it attached
-  Held takeStatusAnswer(int32_t answerCode) VT_REQUIRES(stateMutex);
-  MVL_REQUEST* usable(MVL_REQUEST*& holder) VT_REQUIRES(stateMutex);
+  MVL_REQUEST* takePending(int32_t answerCode) VT_REQUIRES(stateMutex_);
+  MVL_REQUEST* firstPending(int32_t answerCode) VT_REQUIRES(stateMutex_);  // leaves it attached
+  Held takeStatusAnswer(int32_t answerCode) VT_REQUIRES(stateMutex_);
+  MVL_REQUEST* usable(MVL_REQUEST*& holder) VT_REQUIRES(stateMutex_);
 
   uint32_t magic_ = kMagic;
+
+  platform::sync::Mutex stateMutex_;
+  std::vector<Held> statusAnswers_ VT_GUARDED_BY(stateMutex_);
+  std::vector<Held> pending_ VT_GUARDED_BY(stateMutex_);
+  MVL_REQUEST* initRequest_ VT_GUARDED_BY(stateMutex_) = nullptr;
+  MVL_REQUEST* shutdownRequest_ VT_GUARDED_BY(stateMutex_) = nullptr;
+  std::array<MVL_REQUEST*, MVL_EASB_SLOT_COUNT> easb_ VT_GUARDED_BY(stateMutex_){};
+  bool firstStatus_ VT_GUARDED_BY(stateMutex_) = true;
+  std::array<uint8_t, 6> realTimeStatus_ VT_GUARDED_BY(stateMutex_){};
 
   mutable platform::sync::Mutex exchangeMutex_;
   std::unique_ptr<platform::Section> section_ VT_GUARDED_BY(exchangeMutex_);

@@ -23,10 +23,7 @@ DispatchResult dispatchBatch(std::span<const uint8_t> batch, std::span<MVL_REQUE
   c.queueIdentificationRequests();
   for (MVL_REQUEST* b : pending) c.attachPending(b);
   for (MVL_REQUEST* b : statusAnswers) c.attachStatusAnswer(b);
-  {
-    platform::sync::LockGuard lock(c.stateMutex);
-    for (std::size_t i = 0; i < easb.size() && i < c.easb.size(); ++i) c.easb[i] = easb[i];
-  }
+  c.holdSubscriptions(easb);
 
   PostList posts;
   DispatchResult result;
