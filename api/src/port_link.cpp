@@ -568,83 +568,72 @@ MVL_REQUEST* PortLink::usable(MVL_REQUEST*& holder) {
 void PortLink::dispatch(std::span<const uint8_t> batch, PostList& posts, bool* monitorShutdown) {
   if (batch.size() > kMaxBatch) batch = batch.first(kMaxBatch);
   platform::sync::LockGuard lock(stateMutex_);
-
   std::size_t pos = 0;
   while (pos < batch.size()) {
-    const auto rec = batch.subspan(pos);
-    const uint8_t byte = rec[0];
-    // Records whose operands the batch cuts off are consumed without effect.
-    auto fixed = [&](std::size_t size) {
-      const bool whole = rec.size() >= size;
-      pos += size;
-      return whole;
-    };
-    switch (byte) {
-      case code::kReady:
-        pos += 1;
-        onReady(posts);
-        break;
-      case code::kStatus:
-        if (fixed(5)) onStatus(rec.data() + 1, posts);
-        break;
-      case code::kRealTimeStatus:
-        if (fixed(2)) onRealTimeStatus(rec[1], posts);
-        break;
-      case code::kUnrequested:
-        fixed(2);
-        break;
-      case code::kIdentification:
-        if (fixed(2)) onIdentification(rec[1]);
-        break;
-      case code::kShutdown:
-        stopRequested.store(true);
-        *monitorShutdown = true;
-        pos = batch.size();
-        break;
-      case code::kMicrRead:
-      case code::kMicrData:
-      case code::kMicrReRead:
-      case code::kDiagnostics: {
-        const exchange::record::Text r = exchange::record::textLine(rec);
-        pos += r.size;
-        if (byte == code::kDiagnostics) {
-          onDiagnostics(r.text, posts);
-        } else {
-          onMicrText(byte, r.text, posts);
-        }
-        break;
-      }
-      case code::kMicrException:
-        if (fixed(4)) onMicrException(rec.data() + 1, posts);
-        break;
-      case code::kPrinterStatus:
-        if (fixed(2)) onPrinterStatus(rec[1], posts);
-        break;
-      case code::kStatusInvalid:
-        pos += 1;
-        statusInvalid.store(true);
-        break;
-      case code::kCommunication:
-        if (fixed(2)) onCommunication(rec[1], posts);
-        break;
-      case code::kClaimed:
-      case code::kClaimRefused:
-      case code::kReleased:
-      case code::kReleaseRefused: {
-        const exchange::record::Text r = exchange::record::zeroText(rec);
-        pos += r.size;
-        if (byte == code::kClaimed || byte == code::kClaimRefused) {
-          onClaimAnswer(byte, r.text, posts);
-        } else {
-          onReleaseAnswer(byte, posts);
-        }
-        break;
-      }
-      default:  // kNoEffect and unknown codes: one byte, no effect
-        pos += 1;
-        break;
+    const auto record = batch.subspan(pos);
+    if (record[0] == code::kShutdown) {
+      // The monitor ends the connection; whatever follows in the batch is dropped.
+      stopRequested.store(true);
+      *monitorShutdown = true;
+      return;
     }
+    pos += applyRecord(record, posts);
   }
+}
+
+std::size_t PortLink::applyRecord(std::span<const uint8_t> record, PostList& posts) {
+  switch (record[0]) {
+    case code::kMicrRead:
+    case code::kMicrData:
+    case code::kMicrReRead:
+    case code::kDiagnostics:
+      return applyTextLine(record, posts);
+    case code::kClaimed:
+    case code::kClaimRefused:
+    case code::kReleased:
+    case code::kReleaseRefused:
+      return applyClaimText(record, posts);
+    default:
+      return applyFixed(record, posts);
+  }
+}
+
+// A record whose operands the batch cuts off is consumed without effect.
+std::size_t PortLink::applyFixed(std::span<const uint8_t> record, PostList& posts) {
+  const std::size_t size = exchange::record::fixedSize(record[0]);
+  if (record.size() < size) return size;
+  switch (record[0]) {
+    case code::kReady: onReady(posts); break;
+    case code::kStatus: onStatus(record.data() + 1, posts); break;
+    case code::kRealTimeStatus: onRealTimeStatus(record[1], posts); break;
+    case code::kIdentification: onIdentification(record[1]); break;
+    case code::kMicrException: onMicrException(record.data() + 1, posts); break;
+    case code::kPrinterStatus: onPrinterStatus(record[1], posts); break;
+    case code::kStatusInvalid: statusInvalid.store(true); break;
+    case code::kCommunication: onCommunication(record[1], posts); break;
+    default: break;  // kUnrequested, kNoEffect and unknown codes: no effect
+  }
+  return size;
+}
+
+std::size_t PortLink::applyTextLine(std::span<const uint8_t> record, PostList& posts) {
+  const exchange::record::Text line = exchange::record::textLine(record);
+  if (record[0] == code::kDiagnostics) {
+    onDiagnostics(line.text, posts);
+  } else {
+    onMicrText(record[0], line.text, posts);
+  }
+  return line.size;
+}
+
+std::size_t PortLink::applyClaimText(std::span<const uint8_t> record, PostList& posts) {
+  const exchange::record::Text id = exchange::record::zeroText(record);
+  if (record[0] == code::kClaimed || record[0] == code::kClaimRefused) {
+    onClaimAnswer(record[0], id.text, posts);
+  } else {
+    onReleaseAnswer(record[0], posts);
+  }
+  return id.size;
 }
 
 void PortLink::onReady(PostList& posts) {

@@ -163,7 +163,11 @@ class PortLink {
   bool sectionHoldsLastCommandLocked() const VT_REQUIRES(exchangeMutex_);
   [[nodiscard]] bool takeSectionLocked(uint8_t length) VT_REQUIRES(exchangeMutex_);
 
-  // dispatcher helpers
+  // dispatcher helpers: each applies one record and gives its size
+  std::size_t applyRecord(std::span<const uint8_t> record, PostList& posts) VT_REQUIRES(stateMutex_);
+  std::size_t applyFixed(std::span<const uint8_t> record, PostList& posts) VT_REQUIRES(stateMutex_);
+  std::size_t applyTextLine(std::span<const uint8_t> record, PostList& posts) VT_REQUIRES(stateMutex_);
+  std::size_t applyClaimText(std::span<const uint8_t> record, PostList& posts) VT_REQUIRES(stateMutex_);
   void onReady(PostList& posts) VT_REQUIRES(stateMutex_);
   void onStatus(const uint8_t* bytes, PostList& posts) VT_REQUIRES(stateMutex_);
   void onIdentification(uint8_t byte) VT_REQUIRES(stateMutex_);
