@@ -3,15 +3,17 @@
 #
 #   installed_kit.sh staged  BUILD SOURCE   cmake --install into a staging prefix, moved elsewhere
 #                                           (the run paths and the .pc file are relative)
-#   installed_kit.sh package BUILD SOURCE   the Debian packages built with cpack, installed with
-#                                           dpkg, their dependencies checked, purged at the end
+#   installed_kit.sh package BUILD SOURCE [DEBS]
+#                                           the Debian packages built with cpack (or those in
+#                                           DEBS, made by make_debs.sh), installed with dpkg,
+#                                           their dependencies checked, purged at the end
 #
 # Either way a C program is built with pkg-config and a C++ program with find_package against the
 # installed kit, and both run against the emulated K310 of a private machine root, set up with
 # the installed vtspool and setup. Whatever happens, the trap stops the Spooler service, removes
 # the packages (and the account and group their installation made) and the files.
 set -euo pipefail
-mode=${1:-} build=${2:-} source=${3:-}
+mode=${1:-} build=${2:-} source=${3:-} debs_dir=${4:-}
 packages=(libveltrane-platform1 libveltrane310-1 libveltrane310-dev veltrane310 veltrane310-gui)
 headless=(libveltrane-platform1 libveltrane310-1 veltrane310)   # what a till without a screen installs
 account=veltrane310
@@ -65,17 +67,19 @@ else
   getent passwd "$account" >/dev/null || had_account=no
   getent group "$account" >/dev/null || had_group=no
 
-  (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) ||
-    { cat "$work/cpack.log" >&2; fail "cpack could not build the packages"; }
+  if [ -z "$debs_dir" ]; then
+    "$source/packaging/tests/make_debs.sh" "$build" "$work/cpack" || exit 1
+    debs_dir=$work/cpack
+  fi
   debs=()
   for package in "${packages[@]}"; do
-    deb=$(find "$work/cpack" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
+    deb=$(find "$debs_dir" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
     [ -n "$deb" ] || fail "cpack made no ${package}_*.deb"
     debs+=("$deb")
   done
   # A till without a screen: the libraries and the services pull in no Qt library.
   for package in "${headless[@]}"; do
-    deb=$(find "$work/cpack" -maxdepth 1 -name "${package}_*.deb")
+    deb=$(find "$debs_dir" -maxdepth 1 -name "${package}_*.deb")
     if dpkg-deb -f "$deb" Depends | grep -qi 'qt'; then
       fail "$package depends on Qt: $(dpkg-deb -f "$deb" Depends)"
     fi

@@ -2,19 +2,20 @@
 # lintian over the Debian packages cpack makes of a build tree: no error, and no warning that
 # docs/install.md does not explain (its tag named there in backquotes).
 #
-#   lintian_packages.sh BUILD SOURCE
+#   lintian_packages.sh BUILD SOURCE [DEBS]   DEBS: the packages make_debs.sh made, else cpack runs here
 set -euo pipefail
-build=${1:-} source=${2:-}
+build=${1:-} source=${2:-} debs_dir=${3:-}
 say() { printf 'lintian packages: %s\n' "$*" >&2; }
 [ -d "$build" ] && [ -f "$source/docs/install.md" ] || { say "usage: lintian_packages.sh BUILD SOURCE"; exit 64; }
 command -v lintian >/dev/null || { say "lintian is not installed (scripts/install-deps.sh installs it); nothing checked"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/k310-lintian.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-(cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) ||
-  { cat "$work/cpack.log" >&2; say "cpack could not build the packages"; exit 1; }
-mapfile -t debs < <(find "$work/cpack" -maxdepth 1 -name '*.deb' | sort)
-[ "${#debs[@]}" -eq 5 ] || { say "cpack made ${#debs[@]} packages, not 5: ${debs[*]}"; exit 1; }
+if [ -z "$debs_dir" ]; then
+  "$source/packaging/tests/make_debs.sh" "$build" "$work/cpack" || exit 1
+  debs_dir=$work/cpack
+fi
+mapfile -t debs < <(find "$debs_dir" -maxdepth 1 -name '*.deb' | sort)
 
 # lintian judges the run only (--fail-on none); the tags are judged below.
 lintian --no-cfg --fail-on none --display-level '>=warning' "${debs[@]}" >"$work/lintian.out" 2>"$work/lintian.err" ||
