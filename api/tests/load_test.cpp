@@ -11,6 +11,7 @@
 
 #include "crossing_load.h"
 #include "testing.h"
+#include "testsupport/sanitizers.h"
 #include "testsupport/test_machine.h"
 
 namespace {
@@ -18,13 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kThreads = 8;
-#if defined(__SANITIZE_THREAD__)
 // Fewer rounds under ThreadSanitizer's slowdown: the crossings it watches for still happen by
 // the thousand, and the test stays within its time limit beside the others.
-constexpr int kRounds = 200;
-#else
-constexpr int kRounds = 1200;
-#endif
+constexpr int kRounds = testsupport::kThreadSanitizer ? 200 : 1200;
 
 bool readAll(int fd, void* data, std::size_t size) {
   auto* p = static_cast<char*>(data);

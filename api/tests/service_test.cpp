@@ -16,6 +16,7 @@
 #include "platform/spooler.h"
 #include "platform/windows.h"
 #include "testing.h"
+#include "testsupport/sanitizers.h"
 #include "testsupport/test_machine.h"
 
 namespace {
@@ -122,7 +123,9 @@ TEST_F(ApiWithService, ThreadsThatEndWithoutShutdownLeaveNothingInTheService) {
   }
 
   // The last of them claims the MICR and ends with the claim.
-  constexpr int kEnded = 1000;
+  // A fifth of them under a sanitizer: each costs it several times as much, and the figures
+  // must come back exactly all the same; the optimised tree runs all thousand.
+  constexpr int kEnded = testsupport::kSanitized ? 200 : 1000;
   constexpr int kAtOnce = 8;
   std::atomic<int> connected{0};
   for (int round = 0; round < kEnded / kAtOnce; ++round) {

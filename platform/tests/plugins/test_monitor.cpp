@@ -92,7 +92,7 @@ uint32_t control(void* monitor, const char* request, char** answer) {
 
 void shutdown(void* monitor) { delete static_cast<Monitor*>(monitor); }
 
-const VtMonitorOps kOps = {VT_MONITOR_ABI_VERSION, openPort, startDocPort, writePort,
+[[maybe_unused]] const VtMonitorOps kOps = {VT_MONITOR_ABI_VERSION, openPort, startDocPort, writePort,
                            endDocPort,             closePort, control,     shutdown};
 
 }  // namespace

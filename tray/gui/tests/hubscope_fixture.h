@@ -18,6 +18,7 @@
 #include "hubservice/service.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
+#include "testsupport/sanitizers.h"
 #include "testsupport/test_machine.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ class RecordingArea final : public NotificationArea {
 // Debian's Qt is not built with ThreadSanitizer: its process launcher and its drawing threads
 // raise reports from inside Qt that the suppression file does not cover. Cases that need them
 // run in the other trees.
-#if defined(__SANITIZE_THREAD__)
+#if defined(VT_TEST_THREAD_SANITIZER)
 #define SKIP_WHERE_QT_THREADS_ARE_UNINSTRUMENTED() \
   GTEST_SKIP() << "Qt's process and drawing threads are not instrumented in the thread-sanitized tree"
 #else
