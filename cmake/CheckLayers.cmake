@@ -2,24 +2,15 @@
 # lower layer. Every source of the product (tests, fuzz targets, benchmarks and the test support
 # left out) is read for its #include lines; an include that names a header of another folder of a
 # higher or the same layer fails, naming the file and the include. docs/README.md shows the same order.
-#
-# The layers, lowest first. Folders on one line are peers: none may use another.
-set(_layers
-  "platform"
-  "devicefile exchange printing"
-  "kernel api appkit hubservice monitor"
-  "usbstack mvl testapp setup tray"
-  "drvhost driver")
-# Folders that hold no product code, or only tests and their support.
-set(_not_product bench e2e testsupport man completions packaging)
 
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/ProductSources.cmake)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<source tree> -P CheckLayers.cmake")
 endif()
 
 set(_level 0)
-foreach(_line IN LISTS _layers)
+foreach(_line IN LISTS KIT_LAYERS)
   string(REPLACE " " ";" _folders "${_line}")
   foreach(_folder IN LISTS _folders)
     set(_level_of_${_folder} ${_level})
@@ -28,21 +19,15 @@ foreach(_line IN LISTS _layers)
 endforeach()
 
 # A folder of the tree with its own CMakeLists.txt is a part of the build: it needs a layer.
-file(GLOB _folders RELATIVE ${SOURCE_DIR} LIST_DIRECTORIES true ${SOURCE_DIR}/*)
+kit_product_folders(_folders ${SOURCE_DIR})
 set(_problems "")
 set(_sources "")
 foreach(_top IN LISTS _folders)
-  if(NOT EXISTS ${SOURCE_DIR}/${_top}/CMakeLists.txt OR _top IN_LIST _not_product)
-    continue()
-  endif()
   if(NOT DEFINED _level_of_${_top})
-    list(APPEND _problems "${_top}/: a folder with no layer in cmake/CheckLayers.cmake")
+    list(APPEND _problems "${_top}/: a folder with no layer in cmake/ProductSources.cmake")
     continue()
   endif()
-  file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR} LIST_DIRECTORIES false
-       ${SOURCE_DIR}/${_top}/*.h ${SOURCE_DIR}/${_top}/*.hpp ${SOURCE_DIR}/${_top}/*.c
-       ${SOURCE_DIR}/${_top}/*.cpp)
-  list(FILTER _files EXCLUDE REGEX "/(tests|fuzz)/")
+  kit_product_sources(_files ${SOURCE_DIR} ${_top})
   list(APPEND _sources ${_files})
 endforeach()
 foreach(_file IN LISTS _sources)
@@ -91,6 +76,6 @@ if(_problems)
   foreach(_problem IN LISTS _problems)
     message(NOTICE "  ${_problem}")
   endforeach()
-  message(FATAL_ERROR "The layers are listed in cmake/CheckLayers.cmake and docs/README.md.")
+  message(FATAL_ERROR "The layers are listed in cmake/ProductSources.cmake and docs/README.md.")
 endif()
 message(STATUS "${_checked} sources: every include stays within its folder or goes down a layer")
