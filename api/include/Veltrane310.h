@@ -209,7 +209,9 @@ class CMvlString {
   }
   CMvlString& operator+=(const char* text) { return append(text, text ? std::strlen(text) : 0); }
   CMvlString& operator+=(const CMvlString& other) {
-    const CMvlString keep(other); /* other may be *this */
+    /* other may be *this, which append() changes */
+    /* NOLINTNEXTLINE(performance-unnecessary-copy-initialization) */
+    const CMvlString keep(other);
     return append(keep.c_str(), keep.length());
   }
   friend CMvlString operator+(const CMvlString& a, const CMvlString& b) {

@@ -380,7 +380,7 @@ NTSTATUS GetConfiguration(PDEVICE_OBJECT device, UCHAR index, PUCHAR* buffer) {
   ULONG received = 0;
   NTSTATUS status = GetDescriptor(device, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, buffer, &received);
   if (!NT_SUCCESS(status)) return status;
-  auto total = [](PUCHAR b) { return (ULONG)b[2] | ((ULONG)b[3] << 8); };
+  auto total = [](const UCHAR* b) { return (ULONG)b[2] | ((ULONG)b[3] << 8); };
   if (received >= sizeof(USB_CONFIGURATION_DESCRIPTOR) && total(*buffer) > received) {
     const ULONG size = total(*buffer);
     ExFreePoolWithTag(*buffer, kPoolTag);

@@ -460,6 +460,7 @@ bool takeLock(PKSPIN_LOCK lock, const NtCallSite& where) {
   return true;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the lock word is cleared through an atomic_ref.
 bool dropLock(PKSPIN_LOCK lock, const NtCallSite& where) {
   auto it = std::find_if(tHeld.begin(), tHeld.end(), [&](const Held& h) { return h.lock == lock; });
   if (it == tHeld.end()) {

@@ -72,7 +72,6 @@ namespace detail {
 void* allocateInternal(size_t bytes) { return std::calloc(1, bytes ? bytes : 1); }
 void freeInternal(void* p) { std::free(p); }
 
-void poolShutdown();
 
 // Called when the driver unloads (and at shutdown): what is left is leaked.
 void reportPoolLeaks(const std::string& who) {

@@ -145,7 +145,7 @@ class K310 {
   struct DiagnosticsValue;
   static std::span<const DiagnosticsValue> diagnosticsValues();
   std::string diagnosticsText(const DiagnosticsValue& value) const;
-  void setTally(const DiagnosticsValue& value, uint64_t count);
+  void setTally(const DiagnosticsValue& v, uint64_t value);
   void readDiagnostics(const Command& command, Outcome& out);
   void writeDiagnostics(const Command& command, Outcome& out);
   uint8_t realTimeStatus(int type) const;

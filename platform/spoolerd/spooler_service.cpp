@@ -796,8 +796,9 @@ void SpoolerService::loadMonitors() {
   }
 }
 
+// A stop request sets *stop through Impl::Call, which clang-tidy does not follow.
 std::vector<uint8_t> SpoolerService::handle(Session& session, std::span<const uint8_t> request,
-                                            bool* stop) {
+                                            bool* stop) {  // NOLINT(readability-non-const-parameter)
   Reader r(request);
   auto op = static_cast<Op>(r.u16());
   Writer out;

@@ -332,7 +332,7 @@ std::string parseArgs(const Command& c, char** first, char** last, Args* out) {
   bool optionsEnd = false;
   for (char** p = first; p != last; ++p) {
     const std::string word = *p;
-    const bool request = c.maxArgs == kRest && out->words.size() >= 1;
+    const bool request = c.maxArgs == kRest && !out->words.empty();
     if (!optionsEnd && !request && word == "--") {
       optionsEnd = true;
     } else if (!optionsEnd && !request && word.size() > 1 && word[0] == '-') {

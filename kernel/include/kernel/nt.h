@@ -153,6 +153,8 @@ inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
   head->Flink = entry;
 }
 
+// The atomics write through p; clang-tidy 14 does not see it.
+// NOLINTBEGIN(readability-non-const-parameter)
 inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
@@ -161,6 +163,7 @@ inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG com
   __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
+// NOLINTEND(readability-non-const-parameter)
 inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
   return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
