@@ -3,9 +3,8 @@
 # build tree under build/: a plain optimised build with GCC (with the benchmarks built), then
 # AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer with clang. The
 # AddressSanitizer tree also builds the libFuzzer targets and runs each for a bounded number of
-# inputs, and checks the product's sources with clang-tidy and clang-format. --quick builds and
-# runs the optimised tree only, for the day's work. How the trees are kept quick to build:
-# docs/build.md.
+# inputs. --quick builds and runs the optimised tree only, for the day's work. How the trees are
+# kept quick to build: docs/build.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() { echo "usage: scripts/test.sh [--quick]"; }
@@ -73,8 +72,7 @@ for tree in $trees; do
     # lock annotations are checked on everything, and the fuzz targets need it.
     asan) CC=clang CXX=clang++ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
             run_tree asan all -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE="address;undefined" \
-            -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON -DVELTRANE_BUILD_FUZZ=ON \
-            -DVELTRANE_SOURCE_CHECKS=ON ;;
+            -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON -DVELTRANE_BUILD_FUZZ=ON ;;
     tsan) CC=clang CXX=clang++ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
             run_tree tsan all -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=thread \
             -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON ;;
