@@ -2,7 +2,7 @@
 #              MAX_LEN <bytes> [CORPUS <folder>]): a libFuzzer program built with ASan and UBSan,
 # and a bounded run over its committed seed corpus (default `corpus`) as a test. New inputs go to
 # the build tree, never into the committed corpus. Every fuzz program belongs to the `fuzzers`
-# target.
+# target, which is all a fuzz tree needs to build.
 function(kit_add_fuzz target)
   cmake_parse_arguments(ARG "" "RUNS;MAX_LEN;CORPUS" "SOURCES;INCLUDES;LIBS" ${ARGN})
   if(NOT ARG_CORPUS)
@@ -11,9 +11,7 @@ function(kit_add_fuzz target)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
-  # -O1, as fuzzing builds commonly are, also in the unoptimised tree that builds them: the
-  # inputs run several times faster than at -O0.
-  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -O1)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   add_dependencies(fuzzers ${target})
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite three times, each in its own
-# build tree under build/: a plain optimised build with GCC (with the benchmarks built), then
-# AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer with clang. The
-# AddressSanitizer tree also builds the libFuzzer targets and runs each for a bounded number of
-# inputs. --quick builds and runs the optimised tree only, for the day's work. How the trees are
-# kept quick to build: docs/build.md.
+# Installs what is missing, then builds and runs the whole test suite three times: a plain
+# optimised build (with the benchmarks built), AddressSanitizer + UndefinedBehaviorSanitizer,
+# and ThreadSanitizer, each in its own build tree under build/; then builds the libFuzzer
+# targets with clang (only them: the programs were built and tested in the other trees) and runs
+# each for a bounded number of inputs. --quick builds and runs the optimised tree only, for the
+# day's work. How the trees are kept quick to build: docs/build.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() { echo "usage: scripts/test.sh [--quick]"; }
-trees=${VELTRANE_TEST_TREES:-"release asan tsan"}
+trees=${VELTRANE_TEST_TREES:-"release asan tsan fuzz"}
 case "${1:-}" in
   "") ;;
   --quick) trees=release ;;
@@ -68,14 +68,18 @@ for tree in $trees; do
     # The optimised tree takes no precompiled header, so a source that forgets an include
     # fails here as it would in a user's plain build.
     release) run_tree release all -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    # The sanitizer trees are built with clang: they compile a third faster than with GCC, the
-    # lock annotations are checked on everything, and the fuzz targets need it.
-    asan) CC=clang CXX=clang++ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    asan) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
             run_tree asan all -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE="address;undefined" \
-            -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON -DVELTRANE_BUILD_FUZZ=ON ;;
-    tsan) CC=clang CXX=clang++ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+            -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON ;;
+    tsan) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
             run_tree tsan all -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=thread \
             -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON ;;
+    # -O1, as fuzzing builds commonly are: the inputs run as fast, the build is quicker.
+    fuzz) CC=clang CXX=clang++ \
+            run_tree fuzz fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_BUILD_FUZZ=ON \
+            -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF \
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" ;;
     *) echo "unknown tree $tree" >&2; exit 2 ;;
   esac
 done

@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kThreads = 8;
-// Fewer rounds under ThreadSanitizer's slowdown: the crossings it watches for still happen by
-// the thousand, and the test stays within its time limit beside the others.
-constexpr int kRounds = testsupport::kThreadSanitizer ? 200 : 1200;
+// Fewer rounds under a sanitizer's slowdown: the crossings it watches for still happen by the
+// thousand, and its busy threads do not starve the services other cases start beside it.
+constexpr int kRounds = testsupport::kSanitized ? 200 : 1200;
 
 bool readAll(int fd, void* data, std::size_t size) {
   auto* p = static_cast<char*>(data);
