@@ -17,9 +17,9 @@
 #include "kernel/host.h"
 #include "platform/log_file.h"
 #include "platform/machine_root.h"
+#include "platform/registry.h"
 #include "platform/service_pid_file.h"
 #include "platform/system_service.h"
-#include "platform/registry.h"
 #include "platform/tool_usage.h"
 #include "server.h"
 #include "usbstack/bus.h"
@@ -28,16 +28,17 @@ namespace {
 
 // The usage text, --help and --version, and usage errors.
 const platform::ToolUsage& tool() {
-  static const platform::ToolUsage usage("drvhost", "drvhost", KIT_VERSION,
-               "usage: drvhost [--root DIR] SERVICE\n"
-               "       drvhost --help | --version\n"
-               "Runs the driver of SERVICE (its ImagePath under\n"
-               "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SERVICE) in the machine root (--root, else\n"
-               "VELTRANE_ROOT, else the root that /etc/veltrane310/veltrane310.conf names, else\n"
-               "~/.local/state/veltrane)\n"
-               "and serves its devices at <root>/run/drvhost/<service>.sock until SIGTERM.\n"
-               "It is normally started by the service manager, like the Spooler service.\n"
-               "exit status: 0 stopped, 1 the driver could not be run, 64 bad usage\n");
+  static const platform::ToolUsage usage(
+      "drvhost", "drvhost", KIT_VERSION,
+      "usage: drvhost [--root DIR] SERVICE\n"
+      "       drvhost --help | --version\n"
+      "Runs the driver of SERVICE (its ImagePath under\n"
+      "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SERVICE) in the machine root (--root, else\n"
+      "VELTRANE_ROOT, else the root that /etc/veltrane310/veltrane310.conf names, else\n"
+      "~/.local/state/veltrane)\n"
+      "and serves its devices at <root>/run/drvhost/<service>.sock until SIGTERM.\n"
+      "It is normally started by the service manager, like the Spooler service.\n"
+      "exit status: 0 stopped, 1 the driver could not be run, 64 bad usage\n");
   return usage;
 }
 
@@ -50,8 +51,10 @@ std::string lower(std::string s) {
 std::filesystem::path modulePath(const std::string& image) {
   std::string path = image;
   const std::string systemRoot = "\\systemroot\\";
-  if (lower(path).rfind(systemRoot, 0) == 0) path = "C:\\WINNT\\" + path.substr(systemRoot.size());
-  else if (path.size() < 2 || path[1] != ':') path = "C:\\WINNT\\" + path;
+  if (lower(path).rfind(systemRoot, 0) == 0)
+    path = "C:\\WINNT\\" + path.substr(systemRoot.size());
+  else if (path.size() < 2 || path[1] != ':')
+    path = "C:\\WINNT\\" + path;
   return platform::hostPath(path);
 }
 
@@ -111,7 +114,8 @@ std::optional<std::string> imagePathOf(const std::string& service) {
 int serve(kernel::Driver& driver, const std::string& service, platform::LogFile& log,
           platform::ServicePidFile& pid, const sigset_t& stop) {
   std::unique_ptr<usbstack::Bus> bus;
-  if (driver.object()->DriverExtension->AddDevice) bus = std::make_unique<usbstack::Bus>(driver.object());
+  if (driver.object()->DriverExtension->AddDevice)
+    bus = std::make_unique<usbstack::Bus>(driver.object());
   drvhost::Server server(bus.get(), &log);  // gone before the bus
   std::string error;
   if (!server.listen(devicefile::wire::socketPath(service), &error)) {
@@ -134,7 +138,8 @@ int runDriver(const std::string& image, const std::string& service, platform::Lo
   if (!NT_SUCCESS(status)) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
-    tell(log, "the driver " + path.string() + " could not be loaded (status " + code + "): " + error);
+    tell(log,
+         "the driver " + path.string() + " could not be loaded (status " + code + "): " + error);
     return 1;
   }
   return serve(*driver, service, log, pid, stop);

@@ -41,7 +41,8 @@ class Server {
 
   // One request of a session; *end when the connection ends after the reply. `peer` is the
   // client's socket, watched for a hang-up while a request waits in the driver (-1: none).
-  std::vector<uint8_t> handle(Session& session, const std::vector<uint8_t>& request, bool* end, int peer);
+  std::vector<uint8_t> handle(Session& session, const std::vector<uint8_t>& request, bool* end,
+                              int peer);
   // Ends a session: its handle is cleaned up and closed.
   static void endSession(Session& session);
 

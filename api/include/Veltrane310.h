@@ -32,6 +32,7 @@
 
 /* ---- Result codes ------------------------------------------------------------------------- */
 
+/* clang-format off */
 #define MVL_OK 0                   /* done; for asynchronous calls: accepted, a message follows */
 #define MVL_E_NOT_INITIALIZED (-8) /* the connection's language system is not up */
 #define MVL_E_BAD_REQUEST (-11)    /* block missing or not writable over its 232 bytes; also a
@@ -44,6 +45,7 @@
 #define MVL_E_MICR_NOT_CLAIMED (-20) /* the MICR must be claimed first */
 #define MVL_E_STATUS_INVALID (-21)   /* the monitor marked the cached status invalid */
 #define MVL_E_COMMAND_TOO_LONG (-22) /* the command text does not fit the exchange; nothing sent */
+/* clang-format on */
 
 /* ---- Request block -------------------------------------------------------------------------- */
 
@@ -56,22 +58,22 @@
  * real-time calls (MVL_RT_SendRealTimeStatus, MVL_RT_SendRealTimePrinterStatus) leave handle,
  * printerName and threadId as the caller set them (0 in a zeroed block). */
 typedef struct MVL_REQUEST {
-  uint32_t message;                         /*   0 posted on completion */
-  int32_t handle;                           /*   4 connection handle */
-  char printerName[MVL_PRINTER_NAME_SIZE];  /*   8 zero-terminated */
-  uint32_t threadId;                        /*  56 thread that owns the connection */
-  int32_t formatTag;                        /*  60 MVL_FORMAT_TAG */
-  int32_t answerCode;                       /*  64 answer record that completes the block */
-  int32_t kind;                             /*  68 sub-type within answerCode */
-  int32_t pending;                          /*  72 1 while attached, 0 once completed */
-  VT_HWND window;                           /*  76 receives the message; 0: none */
-  int32_t value;                            /*  80 boolean or numeric result, -1 until set */
-  int32_t outcome;                          /*  84 MVL_OUTCOME_..., -1 until set */
-  unsigned char data[MVL_DATA_SIZE];        /*  88 answer byte (0xFF until set) or text */
-  int32_t reason;                           /* 216 MVL_REASON_...; never cleared by the library */
-  int32_t timeoutArmed;                     /* 220 1 when counted down */
-  int32_t timeoutSeconds;                   /* 224 the connection's time-out at submission */
-  int32_t ticksLeft;                        /* 228 50 ms ticks left */
+  uint32_t message;                        /*   0 posted on completion */
+  int32_t handle;                          /*   4 connection handle */
+  char printerName[MVL_PRINTER_NAME_SIZE]; /*   8 zero-terminated */
+  uint32_t threadId;                       /*  56 thread that owns the connection */
+  int32_t formatTag;                       /*  60 MVL_FORMAT_TAG */
+  int32_t answerCode;                      /*  64 answer record that completes the block */
+  int32_t kind;                            /*  68 sub-type within answerCode */
+  int32_t pending;                         /*  72 1 while attached, 0 once completed */
+  VT_HWND window;                          /*  76 receives the message; 0: none */
+  int32_t value;                           /*  80 boolean or numeric result, -1 until set */
+  int32_t outcome;                         /*  84 MVL_OUTCOME_..., -1 until set */
+  unsigned char data[MVL_DATA_SIZE];       /*  88 answer byte (0xFF until set) or text */
+  int32_t reason;                          /* 216 MVL_REASON_...; never cleared by the library */
+  int32_t timeoutArmed;                    /* 220 1 when counted down */
+  int32_t timeoutSeconds;                  /* 224 the connection's time-out at submission */
+  int32_t ticksLeft;                       /* 228 50 ms ticks left */
 } MVL_REQUEST;
 
 #ifdef __cplusplus
@@ -267,7 +269,7 @@ extern "C" {
 /* Life of a connection */
 MVLAPI int MVLSystem_Initialize(int* handle, const char* driverName, const char* printerName,
                                 const char* portName, void* reserved);
-MVLAPI int MVLSystem_Shutdown(int handle); /* blocks at least 2.5 s */
+MVLAPI int MVLSystem_Shutdown(int handle);      /* blocks at least 2.5 s */
 MVLAPI int MVLSystem_IsInitialized(int handle); /* 1 or 0 */
 MVLAPI int MVLSystem_IsInitializedAsync(int handle, MVL_REQUEST* block);
 MVLAPI int MVLSystem_IsShuttingDownAsync(int handle, MVL_REQUEST* block);

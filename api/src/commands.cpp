@@ -73,7 +73,9 @@ std::string realTimeStatus(int type, std::string_view tid) {
   const Word word = form::kRealTimeStatusWords.at(static_cast<std::size_t>(type - 1));
   return compose(form::kRealTimeStatus, tid, {loadWord(word)});
 }
-std::string realTimePrinterStatus(std::string_view tid) { return compose(form::kRealTimePrinterStatus, tid); }
+std::string realTimePrinterStatus(std::string_view tid) {
+  return compose(form::kRealTimePrinterStatus, tid);
+}
 
 std::string sectionName(std::string_view systemDirectory, std::string_view portName,
                         std::string_view tid) {

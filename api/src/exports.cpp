@@ -11,10 +11,10 @@
 #include "clock.h"
 #include "commands.h"
 #include "exchange/command_text.h"
-#include "port_link.h"
 #include "init_job.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
+#include "port_link.h"
 #include "probe.h"
 #include "status_bits.h"
 #include "thread_table.h"
@@ -48,9 +48,12 @@ constexpr std::size_t kMaxArgument = exchange::text::kMaxTextLength;
 // 0, MVL_E_EXCEPTION (points nowhere) or MVL_E_COMMAND_TOO_LONG.
 int argument(const char* text, std::string* out) {
   switch (probe::copyText(text, kMaxArgument, out)) {
-    case probe::Text::Ok: return MVL_OK;
-    case probe::Text::TooLong: return MVL_E_COMMAND_TOO_LONG;
-    case probe::Text::Fault: break;
+    case probe::Text::Ok:
+      return MVL_OK;
+    case probe::Text::TooLong:
+      return MVL_E_COMMAND_TOO_LONG;
+    case probe::Text::Fault:
+      break;
   }
   return MVL_E_EXCEPTION;
 }
@@ -64,7 +67,8 @@ struct StackBounds {
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* base = nullptr;
       std::size_t size = 0;
-      if (pthread_attr_getstack(&attr, &base, &size) == 0) top = reinterpret_cast<uintptr_t>(base) + size;
+      if (pthread_attr_getstack(&attr, &base, &size) == 0)
+        top = reinterpret_cast<uintptr_t>(base) + size;
       pthread_attr_destroy(&attr);
     }
   }
@@ -74,7 +78,8 @@ __attribute__((noinline)) bool intWritable(int* out) {
   static thread_local StackBounds bounds;
   const auto p = reinterpret_cast<uintptr_t>(out);
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (p >= here && bounds.top && p + sizeof(int) <= bounds.top && p % alignof(int) == 0) return true;
+  if (p >= here && bounds.top && p + sizeof(int) <= bounds.top && p % alignof(int) == 0)
+    return true;
   return probe::writable(out, sizeof(int));
 }
 
@@ -205,7 +210,8 @@ int identification(int handle, std::atomic<uint8_t> PortLink::*field) {
 int initialize(int* handleOut, const char* driverName, const char* printerName,
                const char* portName) {
   std::string driver, printer, port;
-  for (auto [text, out] : {std::pair{driverName, &driver}, {printerName, &printer}, {portName, &port}}) {
+  for (auto [text, out] :
+       {std::pair{driverName, &driver}, {printerName, &printer}, {portName, &port}}) {
     if (probe::copyText(text, kMaxName, out) != probe::Text::Ok) return MVL_E_EXCEPTION;
   }
 
@@ -246,14 +252,16 @@ int initialize(int* handleOut, const char* driverName, const char* printerName,
     c->threadId = platform::currentThreadId();
     c->threadIdText = std::to_string(c->threadId);
   }
-  if (int rc = c->openChannel(commands::sectionName(platform::systemDirectory(), c->portName, c->threadIdText),
-                              commands::commandEventName(c->portName, c->threadIdText),
-                              commands::answerEventName(c->portName, c->threadIdText));
+  if (int rc = c->openChannel(
+          commands::sectionName(platform::systemDirectory(), c->portName, c->threadIdText),
+          commands::commandEventName(c->portName, c->threadIdText),
+          commands::answerEventName(c->portName, c->threadIdText));
       rc != MVL_OK) {
     return rc;
   }
   // The job's outcome is not the call's: a monitor that is not there answers nothing.
-  static_cast<void>(submitInitializationJob(c->printerName, commands::initialize(c->portName, c->threadIdText)));
+  static_cast<void>(
+      submitInitializationJob(c->printerName, commands::initialize(c->portName, c->threadIdText)));
 
   if (!reuse) {
     if (!c->startWorkers()) return MVL_E_EXCEPTION;
@@ -415,7 +423,8 @@ int MVL_MICR_SetException(int handle, short exceptionNumber, unsigned char first
     PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (!c->micrClaimed.load()) return MVL_E_MICR_NOT_CLAIMED;
-    return c->send(commands::setException(exceptionNumber, firstValue, secondValue, c->threadIdText));
+    return c->send(
+        commands::setException(exceptionNumber, firstValue, secondValue, c->threadIdText));
   });
 }
 
@@ -434,7 +443,8 @@ int MVL_RT_SendRealTimeRequest(int handle, short type) {
   return guarded([&] {
     PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
-    if (type < MVL_RT_RECOVER_RESTART || type > MVL_RT_CANCEL_SLIP_WAITING) return MVL_E_BAD_REQUEST;
+    if (type < MVL_RT_RECOVER_RESTART || type > MVL_RT_CANCEL_SLIP_WAITING)
+      return MVL_E_BAD_REQUEST;
     return c->send(commands::realTimeRequest(type, c->threadIdText));
   });
 }
@@ -444,7 +454,9 @@ int MVL_RT_SendRealTimeStatus(int handle, short type, MVL_REQUEST* block) {
     PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (!blockUsable(block)) return MVL_E_BAD_REQUEST;
-    const int kind = type >= MVL_RT_STATUS_PRINTER && type <= MVL_RT_STATUS_PAPER_JAM ? type : MVL_RT_STATUS_PRINTER;
+    const int kind = type >= MVL_RT_STATUS_PRINTER && type <= MVL_RT_STATUS_PAPER_JAM
+                         ? type
+                         : MVL_RT_STATUS_PRINTER;
     return sendWithStatusAnswer(*c, block, MVL_ANSWER_RT_STATUS, kind,
                                 commands::realTimeStatus(kind, c->threadIdText));
   });
@@ -467,7 +479,8 @@ int MVL_STAT_EASB(int handle, int slot, MVL_REQUEST* block, int enable) {
     PortLink* c = findConnection(handle);
     if (!c) return MVL_E_NO_CONNECTION;
     if (slot < 0 || slot >= MVL_EASB_SLOT_COUNT) return MVL_E_BAD_REQUEST;
-    return c->subscribe(static_cast<std::size_t>(slot), block, enable == 1) ? MVL_OK : MVL_E_BAD_REQUEST;
+    return c->subscribe(static_cast<std::size_t>(slot), block, enable == 1) ? MVL_OK
+                                                                            : MVL_E_BAD_REQUEST;
   });
 }
 
@@ -481,9 +494,9 @@ short MVL_STAT_GetROMVersion(int handle) {
   return guarded16([&] { return identification(handle, &PortLink::romVersion); });
 }
 
-#define MVL_STATUS_GETTER(name, bit)                                        \
-  int name(int handle, int* out) {                                         \
-    return guarded([&] { return statusBit(handle, out, bit); });           \
+#define MVL_STATUS_GETTER(name, bit)                             \
+  int name(int handle, int* out) {                               \
+    return guarded([&] { return statusBit(handle, out, bit); }); \
   }
 MVL_STATUS_GETTER(MVL_STAT_GetCashDrawerStatus, bit::kCashDrawerOpen)
 MVL_STATUS_GETTER(MVL_STAT_GetDoorStatus, bit::kDoorOpen)

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "clock.h"
+#include "commands.h"
 #include "exchange/command_text.h"
 #include "exchange/names.h"
 #include "exchange/records.h"
 #include "exchange/section.h"
 #include "exchange/wire_codes.h"
-#include "commands.h"
 #include "probe.h"
 #include "status_bits.h"
 
@@ -22,7 +22,8 @@ namespace mvl {
 void postAll(const PostList& posts) {
   for (const Post& p : posts) {
     // A window the caller destroyed meanwhile, or a full queue, loses only its own post.
-    static_cast<void>(platform::postMessage(p.window, p.message, 0, reinterpret_cast<intptr_t>(p.block)));
+    static_cast<void>(
+        platform::postMessage(p.window, p.message, 0, reinterpret_cast<intptr_t>(p.block)));
   }
 }
 
@@ -89,7 +90,8 @@ void PortLink::arm(MVL_REQUEST* block, int32_t answerCode, int32_t kind, bool ti
 
 void PortLink::queueIdentificationRequests() {
   std::vector<Held> fresh;
-  for (int32_t kind : {exchange::kind::kModelId, exchange::kind::kTypeId, exchange::kind::kRomVersion}) {
+  for (int32_t kind :
+       {exchange::kind::kModelId, exchange::kind::kTypeId, exchange::kind::kRomVersion}) {
     auto block = std::make_unique<MVL_REQUEST>();
     arm(block.get(), MVL_ANSWER_IDENTIFICATION, kind, false);
     MVL_REQUEST* raw = block.get();
@@ -159,8 +161,9 @@ void PortLink::attachClaimNotification(MVL_REQUEST* block) {
 
 bool PortLink::cancelClaimNotification(PostList& posts) {
   platform::sync::LockGuard lock(stateMutex_);
-  auto it = std::find_if(pending_.begin(), pending_.end(),
-                         [](const Held& h) { return h.answerCode == MVL_ANSWER_CLAIM_NOTIFICATION; });
+  auto it = std::find_if(pending_.begin(), pending_.end(), [](const Held& h) {
+    return h.answerCode == MVL_ANSWER_CLAIM_NOTIFICATION;
+  });
   if (it == pending_.end()) return false;
   MVL_REQUEST* installed = it->block;
   pending_.erase(it);
@@ -188,10 +191,11 @@ void PortLink::holdSubscriptions(std::span<MVL_REQUEST* const> blocks) {
 // ---- exchange -----------------------------------------------------------------------------
 
 int PortLink::openChannel(const std::string& sectionName, const std::string& commandEventName,
-                            const std::string& answerEventName) {
+                          const std::string& answerEventName) {
   platform::sync::LockGuard lock(exchangeMutex_);
   // Named once, before the listener starts; a re-initialisation keeps it (the listener reads it).
-  if (servingMutexName_.empty()) servingMutexName_ = exchange::servingMutexName(portName, threadIdText);
+  if (servingMutexName_.empty())
+    servingMutexName_ = exchange::servingMutexName(portName, threadIdText);
   if (!section_) {
     auto section = platform::Section::create(sectionName, kSectionSize);
     if (!section || section->size() < kSectionSize) return MVL_E_SECTION;
@@ -199,10 +203,12 @@ int PortLink::openChannel(const std::string& sectionName, const std::string& com
   }
   // Already open on a re-initialised connection: keep them rather than open them a second time.
   if (!commandEvent_) {
-    commandEvent_ = platform::Event::create(commandEventName, platform::Event::ResetMode::Manual, false);
+    commandEvent_ =
+        platform::Event::create(commandEventName, platform::Event::ResetMode::Manual, false);
   }
   if (!answerEvent_) {
-    answerEvent_ = platform::Event::create(answerEventName, platform::Event::ResetMode::Manual, false);
+    answerEvent_ =
+        platform::Event::create(answerEventName, platform::Event::ResetMode::Manual, false);
   }
   if (!commandEvent_ || !answerEvent_) return MVL_E_SECTION;
   return MVL_OK;
@@ -220,8 +226,10 @@ bool PortLink::sectionHoldsLastCommandLocked() const {
 int PortLink::send(std::string_view text) {
   // The section carries the text without its two leading blanks.
   constexpr std::size_t kSkipped = exchange::text::kLeadingBlanks.size();
-  if (text.size() < kSkipped || text.size() > exchange::text::kMaxTextLength) return MVL_E_COMMAND_TOO_LONG;
-  const auto payload = std::span(reinterpret_cast<const uint8_t*>(text.data()) + kSkipped, text.size() - kSkipped);
+  if (text.size() < kSkipped || text.size() > exchange::text::kMaxTextLength)
+    return MVL_E_COMMAND_TOO_LONG;
+  const auto payload =
+      std::span(reinterpret_cast<const uint8_t*>(text.data()) + kSkipped, text.size() - kSkipped);
   const auto length = static_cast<uint8_t>(payload.size());
 
   // The section is ours once the monitor has reset the command event of the previous command
@@ -517,10 +525,13 @@ static_assert(rowsInTheirBytes(), "each row sits in the byte it is compared in")
 
 // The request blocks' answer codes are the wire's.
 static_assert(MVL_ANSWER_READY == code::kReady && MVL_ANSWER_RT_STATUS == code::kRealTimeStatus &&
-              MVL_ANSWER_IDENTIFICATION == code::kIdentification && MVL_ANSWER_MICR_READ == code::kMicrRead &&
-              MVL_ANSWER_MICR_REREAD == code::kMicrReRead && MVL_ANSWER_MICR_EXCEPTION == code::kMicrException &&
-              MVL_ANSWER_PRINTER_STATUS == code::kPrinterStatus && MVL_ANSWER_CLAIM == code::kClaimed &&
-              MVL_ANSWER_RELEASE == code::kReleased && MVL_ANSWER_DIAGNOSTICS == code::kDiagnostics);
+              MVL_ANSWER_IDENTIFICATION == code::kIdentification &&
+              MVL_ANSWER_MICR_READ == code::kMicrRead &&
+              MVL_ANSWER_MICR_REREAD == code::kMicrReRead &&
+              MVL_ANSWER_MICR_EXCEPTION == code::kMicrException &&
+              MVL_ANSWER_PRINTER_STATUS == code::kPrinterStatus &&
+              MVL_ANSWER_CLAIM == code::kClaimed && MVL_ANSWER_RELEASE == code::kReleased &&
+              MVL_ANSWER_DIAGNOSTICS == code::kDiagnostics);
 
 }  // namespace
 
@@ -603,15 +614,32 @@ std::size_t PortLink::applyFixed(std::span<const uint8_t> record, PostList& post
   const std::size_t size = exchange::record::fixedSize(record[0]);
   if (record.size() < size) return size;
   switch (record[0]) {
-    case code::kReady: onReady(posts); break;
-    case code::kStatus: onStatus(record.data() + 1, posts); break;
-    case code::kRealTimeStatus: onRealTimeStatus(record[1], posts); break;
-    case code::kIdentification: onIdentification(record[1]); break;
-    case code::kMicrException: onMicrException(record.data() + 1, posts); break;
-    case code::kPrinterStatus: onPrinterStatus(record[1], posts); break;
-    case code::kStatusInvalid: statusInvalid.store(true); break;
-    case code::kCommunication: onCommunication(record[1], posts); break;
-    default: break;  // kUnrequested, kNoEffect and unknown codes: no effect
+    case code::kReady:
+      onReady(posts);
+      break;
+    case code::kStatus:
+      onStatus(record.data() + 1, posts);
+      break;
+    case code::kRealTimeStatus:
+      onRealTimeStatus(record[1], posts);
+      break;
+    case code::kIdentification:
+      onIdentification(record[1]);
+      break;
+    case code::kMicrException:
+      onMicrException(record.data() + 1, posts);
+      break;
+    case code::kPrinterStatus:
+      onPrinterStatus(record[1], posts);
+      break;
+    case code::kStatusInvalid:
+      statusInvalid.store(true);
+      break;
+    case code::kCommunication:
+      onCommunication(record[1], posts);
+      break;
+    default:
+      break;  // kUnrequested, kNoEffect and unknown codes: no effect
   }
   return size;
 }
@@ -668,10 +696,17 @@ void PortLink::onIdentification(uint8_t byte) {
   Held w = takeStatusAnswer(MVL_ANSWER_IDENTIFICATION);
   if (!w.block) return;
   switch (w.block->kind) {
-    case exchange::kind::kModelId: modelId.store(byte); break;
-    case exchange::kind::kTypeId: typeId.store(byte); break;
-    case exchange::kind::kRomVersion: romVersion.store(byte); break;
-    default: break;
+    case exchange::kind::kModelId:
+      modelId.store(byte);
+      break;
+    case exchange::kind::kTypeId:
+      typeId.store(byte);
+      break;
+    case exchange::kind::kRomVersion:
+      romVersion.store(byte);
+      break;
+    default:
+      break;
   }
   // w.owned frees the library's block; a caller block cannot wait for code 5.
 }
@@ -739,7 +774,8 @@ void PortLink::onClaimAnswer(uint8_t code, std::string_view text, PostList& post
 
 void PortLink::onReleaseAnswer(uint8_t code, PostList& posts) {
   if (MVL_REQUEST* release = takePending(MVL_ANSWER_RELEASE)) {
-    release->outcome = code == exchange::code::kReleased ? MVL_OUTCOME_RELEASED : MVL_OUTCOME_RELEASE_REFUSED;
+    release->outcome =
+        code == exchange::code::kReleased ? MVL_OUTCOME_RELEASED : MVL_OUTCOME_RELEASE_REFUSED;
     completeBlock(release, posts);
   }
   if (code != exchange::code::kReleased) return;

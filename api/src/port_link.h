@@ -43,7 +43,8 @@ void postAll(const PostList& posts);
 
 // Caller blocks.
 bool blockWritable(MVL_REQUEST* block);
-void setPending(MVL_REQUEST* block, int32_t value);  // release store: the last write of a completion
+void setPending(MVL_REQUEST* block,
+                int32_t value);  // release store: the last write of a completion
 void queuePost(MVL_REQUEST* block, PostList& posts);  // nothing for window 0
 
 // A block in a list, with its answer code as it was when attached: matching answers never
@@ -107,7 +108,8 @@ class PortLink {
   [[nodiscard]] bool cancelClaimNotification(PostList& posts) VT_EXCLUDES(stateMutex_);
   // Holds block in a status slot (with enable), or empties the slot; false when block is
   // to be held but cannot be written.
-  [[nodiscard]] bool subscribe(std::size_t slot, MVL_REQUEST* block, bool enable) VT_EXCLUDES(stateMutex_);
+  [[nodiscard]] bool subscribe(std::size_t slot, MVL_REQUEST* block, bool enable)
+      VT_EXCLUDES(stateMutex_);
   // Fills the slots from the first as given, unchecked (the test hooks).
   void holdSubscriptions(std::span<MVL_REQUEST* const> blocks) VT_EXCLUDES(stateMutex_);
 
@@ -115,7 +117,7 @@ class PortLink {
   // Creates or opens the section (MVL_E_SECTION on failure) and the two events; events that
   // are already open are kept, so re-initialising opens nothing twice.
   [[nodiscard]] int openChannel(const std::string& sectionName, const std::string& commandEventName,
-                  const std::string& answerEventName);
+                                const std::string& answerEventName);
   // Writes a command text and signals the command event: 0, MVL_E_SIGNAL_FAILED,
   // MVL_E_COMMAND_TOO_LONG (nothing written) or MVL_E_EXCEPTION (channel already closed).
   [[nodiscard]] int send(std::string_view text);
@@ -164,10 +166,13 @@ class PortLink {
   [[nodiscard]] bool takeSectionLocked(uint8_t length) VT_REQUIRES(exchangeMutex_);
 
   // dispatcher helpers: each applies one record and gives its size
-  std::size_t applyRecord(std::span<const uint8_t> record, PostList& posts) VT_REQUIRES(stateMutex_);
+  std::size_t applyRecord(std::span<const uint8_t> record, PostList& posts)
+      VT_REQUIRES(stateMutex_);
   std::size_t applyFixed(std::span<const uint8_t> record, PostList& posts) VT_REQUIRES(stateMutex_);
-  std::size_t applyTextLine(std::span<const uint8_t> record, PostList& posts) VT_REQUIRES(stateMutex_);
-  std::size_t applyClaimText(std::span<const uint8_t> record, PostList& posts) VT_REQUIRES(stateMutex_);
+  std::size_t applyTextLine(std::span<const uint8_t> record, PostList& posts)
+      VT_REQUIRES(stateMutex_);
+  std::size_t applyClaimText(std::span<const uint8_t> record, PostList& posts)
+      VT_REQUIRES(stateMutex_);
   void onReady(PostList& posts) VT_REQUIRES(stateMutex_);
   void onStatus(const uint8_t* bytes, PostList& posts) VT_REQUIRES(stateMutex_);
   void onIdentification(uint8_t byte) VT_REQUIRES(stateMutex_);

@@ -107,7 +107,8 @@ Text copyText(const char* text, std::size_t maxLength, std::string* out) {
     const std::size_t n = std::min(kChunk, toPageEnd);
     if (!vmCopy(reinterpret_cast<void*>(addr), n, chunk, false)) return Text::Fault;
     const void* zero = std::memchr(chunk, 0, n);
-    const std::size_t len = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - chunk) : n;
+    const std::size_t len =
+        zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - chunk) : n;
     if (out->size() + len > maxLength) return Text::TooLong;
     out->append(chunk, len);
     if (zero) return Text::Ok;

@@ -9,7 +9,7 @@ namespace mvl {
 struct StatusBit {
   std::size_t byte;  // 0 to 3: b1 to b4
   uint8_t mask;
-  bool inverted;     // the bit set means the condition does not hold
+  bool inverted;  // the bit set means the condition does not hold
 };
 
 namespace bit {

@@ -13,7 +13,8 @@ namespace {
 
 // Sorted by id. The texts are the exchange's: a word, or the prefix of an event's name.
 struct Entry {
-  constexpr Entry(uint32_t id, exchange::Word word) : id(id), text(exchange::wordText(word)), word(word) {}
+  constexpr Entry(uint32_t id, exchange::Word word)
+      : id(id), text(exchange::wordText(word)), word(word) {}
   constexpr Entry(uint32_t id, std::string_view text) : id(id), text(text) {}
   uint32_t id;
   std::string_view text;

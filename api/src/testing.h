@@ -24,8 +24,8 @@ uint64_t batchesHandled(int handle);
 
 // Number of threads in the list of calling threads.
 int registeredThreads();
-// Puts the calling thread into the list of calling threads without a table, as a registration whose slot could
-// not be had leaves it; false when it is registered already or the list is full.
+// Puts the calling thread into the list of calling threads without a table, as a registration whose
+// slot could not be had leaves it; false when it is registered already or the list is full.
 [[nodiscard]] bool registerWithoutTable();
 
 // Runs an answer batch through the dispatcher of a connection that exists only in memory (no

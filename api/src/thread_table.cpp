@@ -3,9 +3,9 @@
 #include <array>
 
 #include "clock.h"
-#include "port_link.h"
 #include "platform/kernel_objects.h"
 #include "platform/thread_safety.h"
+#include "port_link.h"
 #include "testing.h"
 
 namespace mvl {

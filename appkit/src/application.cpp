@@ -4,20 +4,19 @@
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QMenuBar>
-
-#include "appkit/gui_call.h"
-
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "appkit/gui_call.h"
+
 namespace appkit {
 
 DocumentTemplateStrings DocumentTemplateStrings::parse(const std::string& text) {
   DocumentTemplateStrings s;
-  std::string* fields[] = {&s.windowTitle, &s.docName, &s.fileNewName, &s.filterName,
+  std::string* fields[] = {&s.windowTitle,     &s.docName,    &s.fileNewName, &s.filterName,
                            &s.filterExtension, &s.fileTypeId, &s.fileTypeName};
   std::size_t start = 0;
   for (std::string* field : fields) {
@@ -44,11 +43,20 @@ std::string xmlEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -75,7 +83,8 @@ std::string entryValue(const std::string& text) {
   return out;
 }
 
-bool writeIfChanged(const std::filesystem::path& file, const std::string& content, std::string* error) {
+bool writeIfChanged(const std::filesystem::path& file, const std::string& content,
+                    std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) {
@@ -151,8 +160,8 @@ namespace {
 QKeySequence keyFor(const Accelerator& a) {
   static const std::map<std::string, Qt::Key> kVirtualKeys = {
       {"VK_INSERT", Qt::Key_Insert}, {"VK_DELETE", Qt::Key_Delete}, {"VK_BACK", Qt::Key_Backspace},
-      {"VK_F1", Qt::Key_F1},         {"VK_F5", Qt::Key_F5},         {"VK_F6", Qt::Key_F6},         {"VK_RETURN", Qt::Key_Return},
-      {"VK_ESCAPE", Qt::Key_Escape}, {"VK_TAB", Qt::Key_Tab}};
+      {"VK_F1", Qt::Key_F1},         {"VK_F5", Qt::Key_F5},         {"VK_F6", Qt::Key_F6},
+      {"VK_RETURN", Qt::Key_Return}, {"VK_ESCAPE", Qt::Key_Escape}, {"VK_TAB", Qt::Key_Tab}};
   Qt::Key key = Qt::Key_unknown;
   if (auto it = kVirtualKeys.find(a.key); it != kVirtualKeys.end()) {
     key = it->second;
@@ -172,27 +181,29 @@ QKeySequence keyFor(const Accelerator& a) {
 
 Frame::Frame(const ResourceScript& resources, int menuId, int acceleratorsId, QWidget* parent)
     : QMainWindow(parent) {
-  std::function<void(QWidget*, const std::vector<MenuItem>&)> build = [&](QWidget* into,
-                                                                           const std::vector<MenuItem>& items) {
-    for (const MenuItem& item : items) {
-      if (item.separator) {
-        if (auto* m = qobject_cast<QMenu*>(into)) m->addSeparator();
-      } else if (item.popup) {
-        QMenu* sub = nullptr;
-        if (auto* bar = qobject_cast<QMenuBar*>(into)) sub = bar->addMenu(QString::fromLatin1(item.text.c_str()));
-        else sub = qobject_cast<QMenu*>(into)->addMenu(QString::fromLatin1(item.text.c_str()));
-        build(sub, item.items);
-      } else {
-        // "Text\tShortcut": Qt shows the part after the tab on the right, as written.
-        auto* action = new QAction(QString::fromLatin1(item.text.c_str()), this);
-        action->setProperty("command", item.command);
-        const int command = item.command;
-        connect(action, &QAction::triggered, this, [this, command] { runCommand(command); });
-        into->addAction(action);
-        actions_[command].push_back(action);
-      }
-    }
-  };
+  std::function<void(QWidget*, const std::vector<MenuItem>&)> build =
+      [&](QWidget* into, const std::vector<MenuItem>& items) {
+        for (const MenuItem& item : items) {
+          if (item.separator) {
+            if (auto* m = qobject_cast<QMenu*>(into)) m->addSeparator();
+          } else if (item.popup) {
+            QMenu* sub = nullptr;
+            if (auto* bar = qobject_cast<QMenuBar*>(into))
+              sub = bar->addMenu(QString::fromLatin1(item.text.c_str()));
+            else
+              sub = qobject_cast<QMenu*>(into)->addMenu(QString::fromLatin1(item.text.c_str()));
+            build(sub, item.items);
+          } else {
+            // "Text\tShortcut": Qt shows the part after the tab on the right, as written.
+            auto* action = new QAction(QString::fromLatin1(item.text.c_str()), this);
+            action->setProperty("command", item.command);
+            const int command = item.command;
+            connect(action, &QAction::triggered, this, [this, command] { runCommand(command); });
+            into->addAction(action);
+            actions_[command].push_back(action);
+          }
+        }
+      };
   build(menuBar(), resources.menu(menuId));
   for (const Accelerator& a : resources.accelerators(acceleratorsId)) {
     const QKeySequence keys = keyFor(a);
@@ -240,10 +251,13 @@ void Frame::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-Application::Application(ResourceScript resources) : resources_(std::move(resources)) { prepareGuiCalls(); }
+Application::Application(ResourceScript resources) : resources_(std::move(resources)) {
+  prepareGuiCalls();
+}
 
 bool Application::doPrintSetup(QWidget* parent) {
-  PrintSetupDialog dialog(printerSource_(), printer_ ? printer_->names.device : std::string(), parent);
+  PrintSetupDialog dialog(printerSource_(), printer_ ? printer_->names.device : std::string(),
+                          parent);
   if (dialog.exec() != QDialog::Accepted) return false;
   std::optional<PrinterChoice> chosen = dialog.choice();
   if (!chosen) return false;

@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
-
 #include <set>
 
 #include "platform/errors.h"
@@ -31,20 +30,30 @@ BoxAnswer messageBox(QWidget* parent, const std::string& text, const std::string
               : icon == BoxIcon::Question  ? QMessageBox::Question
                                            : QMessageBox::NoIcon);
   switch (buttons) {
-    case BoxButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
-    case BoxButtons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-    case BoxButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+    case BoxButtons::Ok:
+      box.setStandardButtons(QMessageBox::Ok);
+      break;
+    case BoxButtons::OkCancel:
+      box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+      break;
+    case BoxButtons::YesNo:
+      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      break;
     case BoxButtons::YesNoCancel:
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
       break;
   }
   switch (box.exec()) {
-    case QMessageBox::Yes: return BoxAnswer::Yes;
-    case QMessageBox::No: return BoxAnswer::No;
-    case QMessageBox::Cancel: return BoxAnswer::Cancel;
+    case QMessageBox::Yes:
+      return BoxAnswer::Yes;
+    case QMessageBox::No:
+      return BoxAnswer::No;
+    case QMessageBox::Cancel:
+      return BoxAnswer::Cancel;
     default:
       // Closed without a button: the escape answer of boxes that have one.
-      return (buttons == BoxButtons::OkCancel || buttons == BoxButtons::YesNoCancel) && box.clickedButton() == nullptr
+      return (buttons == BoxButtons::OkCancel || buttons == BoxButtons::YesNoCancel) &&
+                     box.clickedButton() == nullptr
                  ? BoxAnswer::Cancel
                  : BoxAnswer::Ok;
   }
@@ -56,8 +65,8 @@ void errorBox(QWidget* parent, const std::string& caption, uint32_t errorCode) {
 
 std::optional<std::string> openFileName(QWidget* parent, const std::string& caption,
                                         const std::string& filter) {
-  const QString name = QFileDialog::getOpenFileName(parent, QString::fromStdString(caption), QString(),
-                                                    QString::fromStdString(filter));
+  const QString name = QFileDialog::getOpenFileName(parent, QString::fromStdString(caption),
+                                                    QString(), QString::fromStdString(filter));
   if (name.isEmpty()) return std::nullopt;
   return name.toStdString();
 }
@@ -72,8 +81,9 @@ std::vector<PrinterChoice> availablePrinters(bool withCupsQueues) {
   if (platform::spooler::enumPrinters(&printers)) {
     for (const auto& p : printers) {
       names.insert(p.printerName);
-      out.push_back({DeviceNames{"winspool", p.printerName, p.portName, p.printerName == defaultPrinter},
-                     DeviceMode::forPrinter(p.printerName)});
+      out.push_back(
+          {DeviceNames{"winspool", p.printerName, p.portName, p.printerName == defaultPrinter},
+           DeviceMode::forPrinter(p.printerName)});
     }
   }
   if (withCupsQueues) {

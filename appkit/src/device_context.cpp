@@ -12,7 +12,7 @@ struct Factories {
   std::mutex mutex;
   DeviceContextFactory override;
   std::map<std::string, DeviceContextFactory> drivers{{"winspool", makeSpoolerDeviceContext},
-                                                     {"cups", makeQtPrinterDeviceContext}};
+                                                      {"cups", makeQtPrinterDeviceContext}};
 };
 
 Factories& factories() {
@@ -22,7 +22,8 @@ Factories& factories() {
 
 }  // namespace
 
-std::unique_ptr<DeviceContext> createDeviceContext(const DeviceNames& names, const std::optional<DeviceMode>& mode) {
+std::unique_ptr<DeviceContext> createDeviceContext(const DeviceNames& names,
+                                                   const std::optional<DeviceMode>& mode) {
   DeviceContextFactory make;
   {
     Factories& f = factories();
@@ -85,21 +86,28 @@ int Recorder::begin(RecordedDocument document) {
 
 void Recorder::update(int index, const std::function<void(RecordedDocument&)>& change) {
   std::lock_guard lock(mutex_);
-  if (index >= 0 && static_cast<std::size_t>(index) < documents_.size()) change(documents_[static_cast<std::size_t>(index)]);
+  if (index >= 0 && static_cast<std::size_t>(index) < documents_.size())
+    change(documents_[static_cast<std::size_t>(index)]);
 }
 
 DeviceContextFactory recordingFactory(std::shared_ptr<Recorder> recorder, DeviceCaps caps) {
-  return [recorder, caps](const DeviceNames& names, const std::optional<DeviceMode>& mode) -> std::unique_ptr<DeviceContext> {
+  return [recorder, caps](const DeviceNames& names,
+                          const std::optional<DeviceMode>& mode) -> std::unique_ptr<DeviceContext> {
     recorder->countContext();
     return std::make_unique<RecordingDeviceContext>(recorder, names, mode, caps);
   };
 }
 
-RecordingDeviceContext::RecordingDeviceContext(std::shared_ptr<Recorder> recorder, DeviceNames names,
-                                               std::optional<DeviceMode> mode, DeviceCaps caps)
-    : recorder_(std::move(recorder)), names_(std::move(names)), mode_(std::move(mode)), caps_(caps) {}
+RecordingDeviceContext::RecordingDeviceContext(std::shared_ptr<Recorder> recorder,
+                                               DeviceNames names, std::optional<DeviceMode> mode,
+                                               DeviceCaps caps)
+    : recorder_(std::move(recorder)),
+      names_(std::move(names)),
+      mode_(std::move(mode)),
+      caps_(caps) {}
 
-int RecordingDeviceContext::startDoc(const std::string& documentName, const std::optional<std::string>&) {
+int RecordingDeviceContext::startDoc(const std::string& documentName,
+                                     const std::optional<std::string>&) {
   if (document_ >= 0) return 0;  // one document at a time
   RecordedDocument document;
   document.printer = names_;

@@ -10,14 +10,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
-
 #include <cmath>
 #include <cstdlib>
 
@@ -34,8 +32,8 @@ int mulDiv(int a, int b, int c) {
 QString substituteFace(const std::string& templateFace) {
   // Liberation Sans keeps Arial's metrics, which the later versions of the sans dialog face
   // share; at 8 points it gives the same base units (6 by 13 at 96 dots an inch).
-  static const char* const kSansDialogFaces[] = {"MS Sans Serif", "MS Shell Dlg",
-                                                 "MS Shell Dlg 2", "Microsoft Sans Serif"};
+  static const char* const kSansDialogFaces[] = {"MS Sans Serif", "MS Shell Dlg", "MS Shell Dlg 2",
+                                                 "Microsoft Sans Serif"};
   for (const char* face : kSansDialogFaces) {
     if (QString::fromStdString(templateFace).compare(QLatin1String(face), Qt::CaseInsensitive) == 0)
       return QStringLiteral("Liberation Sans");
@@ -54,12 +52,13 @@ QFont dialogFont(int points, const std::string& templateFace) {
 
 BaseUnits baseUnits(const QFont& font) {
   const QFontMetrics metrics(font);
-  const int width =
-      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   // The cell height with ascent and descent each rounded up, as the system's rasteriser
   // reports a TrueType font's height.
   const QFontMetricsF exact(font);
-  const int height = static_cast<int>(std::ceil(exact.ascent() - 1e-3) + std::ceil(exact.descent() - 1e-3));
+  const int height =
+      static_cast<int>(std::ceil(exact.ascent() - 1e-3) + std::ceil(exact.descent() - 1e-3));
   return {(width / 26 + 1) / 2, std::max(height, metrics.height())};
 }
 
@@ -97,15 +96,19 @@ void addSorted(QListWidget* list, QListWidgetItem* item) {
   int lo = 0, hi = list->count();
   while (lo < hi) {  // after any equal entries, as the system's list adds them
     const int mid = (lo + hi) / 2;
-    if (listOrderLess(item->text(), list->item(mid)->text())) hi = mid;
-    else lo = mid + 1;
+    if (listOrderLess(item->text(), list->item(mid)->text()))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   list->insertItem(lo, item);
 }
 
 namespace {
 
-QString widgetText(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
+QString widgetText(const std::string& text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // A radio button; a run of them from one with WS_GROUP keeps one on.
 QWidget* makeRadioButton(const ControlTemplate& c, QWidget* host, QButtonGroup*& radioGroup) {
@@ -126,13 +129,16 @@ QWidget* makeLabel(const ControlTemplate& c, QWidget* host) {
   const std::string& k = c.kind;
   auto* l = new QLabel(widgetText(c.text), host);
   l->setTextFormat(Qt::PlainText);
-  l->setAlignment((k == "LTEXT" ? Qt::AlignLeft : k == "RTEXT" ? Qt::AlignRight : Qt::AlignHCenter) |
+  l->setAlignment((k == "LTEXT"   ? Qt::AlignLeft
+                   : k == "RTEXT" ? Qt::AlignRight
+                                  : Qt::AlignHCenter) |
                   Qt::AlignTop);
   // A one-line label keeps its words on the line (clipped at its edge) rather than wrapping
   // a last word out of sight.
   l->setWordWrap(!c.has("SS_LEFTNOWORDWRAP") && c.cy >= 16);
   QString shown = widgetText(c.text);
-  shown.replace(QLatin1String("&&"), QLatin1String("\x01")).remove(QLatin1Char('&'))
+  shown.replace(QLatin1String("&&"), QLatin1String("\x01"))
+      .remove(QLatin1Char('&'))
       .replace(QLatin1Char('\x01'), QLatin1Char('&'));
   l->setText(shown);
   return l;
@@ -196,7 +202,8 @@ QWidget* makeControl(const ControlTemplate& c, QWidget* host, QButtonGroup*& rad
     b->setDefault(k == "DEFPUSHBUTTON");
     return b;
   }
-  if (k == "AUTOCHECKBOX" || (k == "CONTROL" && c.className == "Button" && c.has("BS_AUTOCHECKBOX")))
+  if (k == "AUTOCHECKBOX" ||
+      (k == "CONTROL" && c.className == "Button" && c.has("BS_AUTOCHECKBOX")))
     return new QCheckBox(text, host);
   if (k == "EDITTEXT") return makeEdit(c, host);
   if (k == "ICON") {
@@ -251,12 +258,14 @@ TemplateDialog::TemplateDialog(const DialogTemplate& d, QWidget* parent)
     : QDialog(parent), controls_(this, d) {
   setWindowTitle(QString::fromLatin1(d.caption.c_str()));
   setFixedSize(controls_.size());
-  if (auto* ok = controls_.as<QPushButton>(1)) connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  if (auto* ok = controls_.as<QPushButton>(1))
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   if (auto* cancel = controls_.as<QPushButton>(2))
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-FormWidget::FormWidget(const DialogTemplate& d, QWidget* parent) : QWidget(parent), controls_(this, d) {
+FormWidget::FormWidget(const DialogTemplate& d, QWidget* parent)
+    : QWidget(parent), controls_(this, d) {
   resize(controls_.size());
 }
 

@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <cmath>
 
@@ -27,7 +26,9 @@ struct Style {
   const char* name;
   bool bold, italic;
 };
-constexpr Style kStyles[] = {{"Regular", false, false}, {"Italic", false, true}, {"Bold", true, false},
+constexpr Style kStyles[] = {{"Regular", false, false},
+                             {"Italic", false, true},
+                             {"Bold", true, false},
                              {"Bold Italic", true, true}};
 
 // A small printer: paper above, the body below, a slot in it.
@@ -56,8 +57,8 @@ void selectText(QListWidget* list, const QString& text) {
 
 }  // namespace
 
-FontDialog::FontDialog(const FontChoice& initial, std::vector<PrinterFont> printerFonts, int printerDotsPerInch,
-                       QWidget* parent)
+FontDialog::FontDialog(const FontChoice& initial, std::vector<PrinterFont> printerFonts,
+                       int printerDotsPerInch, QWidget* parent)
     : QDialog(parent),
       printerFonts_(std::move(printerFonts)),
       printerDotsPerInch_(printerDotsPerInch),
@@ -158,7 +159,8 @@ QHBoxLayout* FontDialog::makeEffectsAndSample() {
 // size and effects.
 void FontDialog::selectInitial(const FontChoice& initial) {
   QString face = QString::fromStdString(initial.face);
-  if (families_->findItems(face, Qt::MatchFixedString).isEmpty()) face = QFontInfo(QFont(face)).family();
+  if (families_->findItems(face, Qt::MatchFixedString).isEmpty())
+    face = QFontInfo(QFont(face)).family();
   styles_->setCurrentRow((initial.weight >= 600 ? 2 : 0) + (initial.italic ? 1 : 0));
   strikeOut_->setChecked(initial.strikeOut);
   underline_->setChecked(initial.underline);
@@ -177,7 +179,8 @@ void FontDialog::familyChanged() {
   const QListWidgetItem* item = families_->currentItem();
   if (!item) return;
   familyEdit_->setText(item->text());
-  const QString previous = sizes_->currentItem() ? sizes_->currentItem()->text() : sizeText(initialSizeTenths_);
+  const QString previous =
+      sizes_->currentItem() ? sizes_->currentItem()->text() : sizeText(initialSizeTenths_);
   sizes_->blockSignals(true);
   sizes_->clear();
   if (const PrinterFont* f = printerFont(item->text()); f && printerDotsPerInch_ > 0) {
@@ -185,7 +188,8 @@ void FontDialog::familyChanged() {
     const int tenths = static_cast<int>(std::lround(f->cellHeight * 720.0 / printerDotsPerInch_));
     sizes_->addItem(sizeText(std::max(1, tenths)));
     note_->setText(tr("Printer font: the printer prints it in its own type, at %1 points; "
-                      "the screen shows a close match.").arg(sizeText(std::max(1, tenths))));
+                      "the screen shows a close match.")
+                       .arg(sizeText(std::max(1, tenths))));
   } else {
     QList<int> sizes(std::begin(kSizes), std::end(kSizes));
     if (initialSizeTenths_ % 10 == 0 && !sizes.contains(initialSizeTenths_ / 10)) {

@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
-
 #include <atomic>
 #include <deque>
 
@@ -131,7 +130,6 @@ bool callOnGui(std::function<void()> fn) {
   GuiCaller* caller = GuiCaller::instance();
   return caller ? caller->call(std::move(fn)) : false;
 }
-
 
 ServingWait::ServingWait() : shared_(std::make_shared<Shared>()) { prepareGuiCalls(); }
 ServingWait::~ServingWait() = default;

@@ -2,7 +2,6 @@
 #include "appkit/message_window.h"
 
 #include <QSocketNotifier>
-
 #include <stdexcept>
 
 #include "appkit/gui_call.h"
@@ -36,7 +35,9 @@ MessageWindow::~MessageWindow() {
   VtDestroyWindow(handle_);
 }
 
-void MessageWindow::on(uint32_t message, Handler handler) { handlers_[message] = std::move(handler); }
+void MessageWindow::on(uint32_t message, Handler handler) {
+  handlers_[message] = std::move(handler);
+}
 
 void MessageWindow::dispatch(const VT_MSG& msg) {
   auto it = handlers_.find(msg.message);

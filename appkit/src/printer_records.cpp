@@ -5,7 +5,8 @@
 
 namespace appkit {
 
-DeviceMode DeviceMode::forPrinter(const std::string& printerName, std::vector<uint8_t> driverPrivate) {
+DeviceMode DeviceMode::forPrinter(const std::string& printerName,
+                                  std::vector<uint8_t> driverPrivate) {
   DeviceMode mode;
   DeviceModePublic& p = mode.public_;
   std::memcpy(p.deviceName, printerName.data(), std::min<std::size_t>(printerName.size(), 31));
@@ -27,7 +28,8 @@ std::optional<DeviceMode> DeviceMode::fromBytes(std::span<const uint8_t> bytes) 
   uint16_t size = 0, extra = 0;
   std::memcpy(&size, bytes.data() + offsetof(DeviceModePublic, size), 2);
   std::memcpy(&extra, bytes.data() + offsetof(DeviceModePublic, driverExtra), 2);
-  if (size < sizeof(DeviceModePublic) || bytes.size() < std::size_t{size} + extra) return std::nullopt;
+  if (size < sizeof(DeviceModePublic) || bytes.size() < std::size_t{size} + extra)
+    return std::nullopt;
   DeviceMode mode;
   std::memcpy(&mode.public_, bytes.data(), sizeof(DeviceModePublic));
   // A larger public part (a later version) keeps only what this one knows.
@@ -70,12 +72,15 @@ std::vector<uint8_t> DeviceNames::bytes() const {
 
 std::optional<DeviceNames> DeviceNames::fromBytes(std::span<const uint8_t> bytes) {
   if (bytes.size() < 8) return std::nullopt;
-  auto get16 = [&](std::size_t at) { return std::size_t{bytes[at]} | (std::size_t{bytes[at + 1]} << 8); };
+  auto get16 = [&](std::size_t at) {
+    return std::size_t{bytes[at]} | (std::size_t{bytes[at + 1]} << 8);
+  };
   DeviceNames names;
   for (int i = 0; i < 3; ++i) {
     const std::size_t off = get16(static_cast<std::size_t>(i) * 2);
     if (off < 8 || off >= bytes.size()) return std::nullopt;
-    const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.end(), uint8_t{0});
+    const auto end =
+        std::find(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.end(), uint8_t{0});
     if (end == bytes.end()) return std::nullopt;
     std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(off), end);
     (i == 0 ? names.driver : i == 1 ? names.device : names.output) = std::move(text);

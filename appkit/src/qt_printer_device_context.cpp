@@ -1,5 +1,7 @@
 // Device contexts of CUPS queues (driver name "cups"), through Qt's print support: Qt makes the
 // document (PDF) and hands it to the queue when the document ends.
+#include "qt_printer_device_context.h"
+
 #include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
@@ -7,7 +9,6 @@
 #include <QPrinterInfo>
 
 #include "appkit/device_context.h"
-#include "qt_printer_device_context.h"
 
 namespace appkit {
 namespace {
@@ -18,8 +19,9 @@ class QtPrinterDeviceContext : public DeviceContext {
       : printer_(QPrinter::HighResolution) {
     printer_.setPrinterName(QString::fromStdString(queue));
     if (mode && (mode->publicPart().fields & kFieldOrientation)) {
-      printer_.setPageOrientation(mode->publicPart().orientation == kOrientationLandscape ? QPageLayout::Landscape
-                                                                                         : QPageLayout::Portrait);
+      printer_.setPageOrientation(mode->publicPart().orientation == kOrientationLandscape
+                                      ? QPageLayout::Landscape
+                                      : QPageLayout::Portrait);
     }
     if (mode && (mode->publicPart().fields & kFieldCopies) && mode->publicPart().copies > 0) {
       printer_.setCopyCount(mode->publicPart().copies);
@@ -29,7 +31,8 @@ class QtPrinterDeviceContext : public DeviceContext {
     if (painter_.isActive()) painter_.end();
   }
 
-  int startDoc(const std::string& documentName, const std::optional<std::string>& outputFile) override {
+  int startDoc(const std::string& documentName,
+               const std::optional<std::string>& outputFile) override {
     if (painter_.isActive()) return 0;
     printer_.setDocName(QString::fromStdString(documentName));
     if (outputFile) printer_.setOutputFileName(QString::fromStdString(*outputFile));
@@ -59,7 +62,8 @@ class QtPrinterDeviceContext : public DeviceContext {
     if (!painter_.isActive()) return false;
     painter_.setFont(font_);
     const QFontMetrics metrics(font_, &printer_);
-    painter_.drawText(x, y + metrics.ascent(), QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    painter_.drawText(x, y + metrics.ascent(),
+                      QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
     return true;
   }
   bool endPage() override { return painter_.isActive(); }
@@ -78,7 +82,8 @@ class QtPrinterDeviceContext : public DeviceContext {
 
 }  // namespace
 
-std::unique_ptr<DeviceContext> makeQtPrinterDeviceContext(const DeviceNames& names, const std::optional<DeviceMode>& mode) {
+std::unique_ptr<DeviceContext> makeQtPrinterDeviceContext(const DeviceNames& names,
+                                                          const std::optional<DeviceMode>& mode) {
   if (QPrinterInfo::printerInfo(QString::fromStdString(names.device)).isNull()) return nullptr;
   return std::make_unique<QtPrinterDeviceContext>(names.device, mode);
 }

@@ -8,6 +8,7 @@
 namespace appkit {
 
 // nullptr when CUPS has no such queue.
-std::unique_ptr<DeviceContext> makeQtPrinterDeviceContext(const DeviceNames& names, const std::optional<DeviceMode>& mode);
+std::unique_ptr<DeviceContext> makeQtPrinterDeviceContext(const DeviceNames& names,
+                                                          const std::optional<DeviceMode>& mode);
 
 }  // namespace appkit

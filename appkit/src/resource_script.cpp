@@ -3,7 +3,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -107,12 +106,23 @@ class Tokenizer {
       if (pos_ >= text_.size()) throw ResourceError(line_, "text ends in a backslash");
       const char e = text_[pos_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        default: throw ResourceError(line_, std::string("unknown escape \\") + e);
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
+        default:
+          throw ResourceError(line_, std::string("unknown escape \\") + e);
       }
     }
   }
@@ -140,7 +150,8 @@ std::map<std::string, int> headerNames(std::string_view header) {
   }
   static const std::regex kDefinition(R"(\b([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(-?[0-9]+)\b)");
   std::map<std::string, int> names;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kDefinition); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kDefinition);
+       it != std::sregex_iterator(); ++it) {
     names[(*it)[1].str()] = std::stoi((*it)[2].str());
   }
   return names;
@@ -150,7 +161,8 @@ std::map<std::string, int> headerNames(std::string_view header) {
 
 class ScriptParser {
  public:
-  ScriptParser(std::string_view text, ResourceScript& out, const ResourceScript::IncludeReader& readInclude)
+  ScriptParser(std::string_view text, ResourceScript& out,
+               const ResourceScript::IncludeReader& readInclude)
       : tokens_(text), out_(out), readInclude_(readInclude) {
     advance();
   }
@@ -185,10 +197,10 @@ class ScriptParser {
 
  private:
   [[noreturn]] void fail(const std::string& expected) const {
-    const std::string seen = cur_.kind == Token::End ? "the end of the script"
+    const std::string seen = cur_.kind == Token::End     ? "the end of the script"
                              : cur_.kind == Token::Comma ? "','"
-                             : cur_.kind == Token::Bar  ? "'|'"
-                                                        : "'" + cur_.text + "'";
+                             : cur_.kind == Token::Bar   ? "'|'"
+                                                         : "'" + cur_.text + "'";
     throw ResourceError(cur_.line, "expected " + expected + ", found " + seen);
   }
   void advance() { cur_ = tokens_.next(); }
@@ -307,9 +319,9 @@ class ScriptParser {
     ControlTemplate c;
     c.kind = cur_.text;
     advance();
-    static const std::set<std::string> textFirst = {"LTEXT",      "RTEXT",         "CTEXT",
-                                                    "GROUPBOX",   "PUSHBUTTON",    "DEFPUSHBUTTON",
-                                                    "AUTORADIOBUTTON", "AUTOCHECKBOX"};
+    static const std::set<std::string> textFirst = {
+        "LTEXT",      "RTEXT",         "CTEXT",           "GROUPBOX",
+        "PUSHBUTTON", "DEFPUSHBUTTON", "AUTORADIOBUTTON", "AUTOCHECKBOX"};
     static const std::set<std::string> idFirst = {"EDITTEXT", "COMBOBOX", "LISTBOX"};
     if (textFirst.contains(c.kind)) {
       c.text = text("the control's text");
@@ -431,8 +443,8 @@ ResourceScript ResourceScript::parse(std::string_view text, const IncludeReader&
 ResourceScript ResourceScript::load(const std::string& path) {
   QFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::ReadOnly))
-    throw ResourceError(0, "cannot read the resource script " + path + ": " +
-                               file.errorString().toStdString());
+    throw ResourceError(
+        0, "cannot read the resource script " + path + ": " + file.errorString().toStdString());
   const QByteArray bytes = file.readAll();
   // A header is read from the script's own folder.
   const QString folder = QFileInfo(file).path();
@@ -442,7 +454,8 @@ ResourceScript ResourceScript::load(const std::string& path) {
     if (!header.open(QIODevice::ReadOnly)) return std::nullopt;
     return header.readAll().toStdString();
   };
-  return parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), readInclude);
+  return parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+               readInclude);
 }
 
 std::string ResourceScript::string(int id) const {

@@ -4,7 +4,6 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -39,8 +38,9 @@ std::optional<Driver> driverOf(const std::string& printerName) {
   if (!spl::getPrinter(printerName, &printer)) return std::nullopt;
   std::vector<spl::DriverInfo3> drivers;
   if (!spl::enumPrinterDrivers(spl::kEnvironment, &drivers)) return std::nullopt;
-  auto record = std::find_if(drivers.begin(), drivers.end(),
-                             [&](const spl::DriverInfo3& d) { return d.name == printer.driverName; });
+  auto record = std::find_if(drivers.begin(), drivers.end(), [&](const spl::DriverInfo3& d) {
+    return d.name == printer.driverName;
+  });
   std::string directory;
   if (record == drivers.end() || record->dataFile.empty() ||
       !spl::getPrinterDriverDirectory(spl::kEnvironment, &directory)) {
@@ -61,7 +61,8 @@ std::optional<Driver> driverOf(const std::string& printerName) {
   driver.model = std::move(*parsed.model);
   driver.module = platform::Module::load(directory, record->driverPath, &driver.why);
   if (driver.module) {
-    driver.encode = reinterpret_cast<VtDriverEncodePageFn>(driver.module->entry(VT_DRIVER_ENCODE_PAGE_ENTRY));
+    driver.encode =
+        reinterpret_cast<VtDriverEncodePageFn>(driver.module->entry(VT_DRIVER_ENCODE_PAGE_ENTRY));
     if (!driver.encode) driver.why = record->driverPath + " has no " + VT_DRIVER_ENCODE_PAGE_ENTRY;
   }
   if (!driver.encode) driver.loadError = platform::lastError();
@@ -72,10 +73,12 @@ std::optional<Driver> driverOf(const std::string& printerName) {
 bool encodeWith(const Driver& driver, const printing::Page& page, std::vector<uint8_t>* bytes) {
   std::vector<VtPageText> texts;
   texts.reserve(page.texts.size());
-  for (const printing::PageText& t : page.texts) texts.push_back({t.x, t.y, t.font, t.text.c_str()});
+  for (const printing::PageText& t : page.texts)
+    texts.push_back({t.x, t.y, t.font, t.text.c_str()});
   std::vector<VtPageImage> images;
   images.reserve(page.images.size());
-  for (const printing::PageImage& i : page.images) images.push_back({i.x, i.y, i.widthBytes, i.height, i.bits.data()});
+  for (const printing::PageImage& i : page.images)
+    images.push_back({i.x, i.y, i.widthBytes, i.height, i.bits.data()});
   const int station = page.station == printing::Station::Slip ? 1 : 0;
   // Text and images take about their own size; a second call when the driver asks for more.
   std::size_t size = 64;
@@ -83,8 +86,8 @@ bool encodeWith(const Driver& driver, const printing::Page& page, std::vector<ui
   for (const printing::PageImage& i : page.images) size += i.bits.size() + 16;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bytes->resize(size);
-    const int rc = driver.encode(driver.modelText.c_str(), station, texts.data(), texts.size(), images.data(),
-                                 images.size(), bytes->data(), &size);
+    const int rc = driver.encode(driver.modelText.c_str(), station, texts.data(), texts.size(),
+                                 images.data(), images.size(), bytes->data(), &size);
     if (rc == 0) {
       bytes->resize(size);
       return true;
@@ -98,12 +101,15 @@ bool encodeWith(const Driver& driver, const printing::Page& page, std::vector<ui
 class SpoolerDeviceContext : public DeviceContext {
  public:
   SpoolerDeviceContext(std::string printer, Driver driver, printing::Station station)
-      : printer_(std::move(printer)), driver_(std::move(driver)), builder_(driver_.model, station) {}
+      : printer_(std::move(printer)),
+        driver_(std::move(driver)),
+        builder_(driver_.model, station) {}
   ~SpoolerDeviceContext() override {
     if (started_) endDoc();
   }
 
-  int startDoc(const std::string& documentName, const std::optional<std::string>& outputFile) override {
+  int startDoc(const std::string& documentName,
+               const std::optional<std::string>& outputFile) override {
     if (started_) return 0;
     if (!driver_.encode) {  // nothing is spooled without a driver that can make the bytes
       platform::setLastError(driver_.loadError);
@@ -134,8 +140,8 @@ class SpoolerDeviceContext : public DeviceContext {
     inPage_ = false;
     std::vector<uint8_t> bytes;
     uint32_t written = 0;
-    const bool ok = encodeWith(driver_, builder_.take(), &bytes) && spl::writePrinter(handle_, bytes, &written) &&
-                    written == bytes.size();
+    const bool ok = encodeWith(driver_, builder_.take(), &bytes) &&
+                    spl::writePrinter(handle_, bytes, &written) && written == bytes.size();
     return spl::endPagePrinter(handle_) && ok;
   }
   bool endDoc() override {
@@ -154,7 +160,8 @@ class SpoolerDeviceContext : public DeviceContext {
   }
   std::vector<PrinterFont> deviceFonts() const override {
     std::vector<PrinterFont> fonts;
-    for (const printing::DeviceFont& f : driver_.model.fonts) fonts.push_back({f.face, f.cellWidth, f.cellHeight});
+    for (const printing::DeviceFont& f : driver_.model.fonts)
+      fonts.push_back({f.face, f.cellWidth, f.cellHeight});
     return fonts;
   }
 
@@ -175,14 +182,17 @@ class SpoolerDeviceContext : public DeviceContext {
 
 }  // namespace
 
-printing::Station stationFor(const printing::ModelData& model, const std::optional<DeviceMode>& mode) {
+printing::Station stationFor(const printing::ModelData& model,
+                             const std::optional<DeviceMode>& mode) {
   if (mode && (mode->publicPart().fields & kFieldDefaultSource)) {
-    if (const printing::StationData* s = model.stationForSource(mode->publicPart().defaultSource)) return s->station;
+    if (const printing::StationData* s = model.stationForSource(mode->publicPart().defaultSource))
+      return s->station;
   }
   return model.stations.front().station;
 }
 
-std::unique_ptr<DeviceContext> makeSpoolerDeviceContext(const DeviceNames& names, const std::optional<DeviceMode>& mode) {
+std::unique_ptr<DeviceContext> makeSpoolerDeviceContext(const DeviceNames& names,
+                                                        const std::optional<DeviceMode>& mode) {
   std::optional<Driver> driver = driverOf(names.device);
   if (!driver) return nullptr;
   const printing::Station station = stationFor(driver->model, mode);
@@ -242,7 +252,8 @@ void PageBuilder::textOut(int x, int y, std::string_view text) {
     const uchar* line = image.constScanLine(row);
     for (int col = 0; col < width; ++col) {
       if (line[col] < 128) {
-        dots.bits[static_cast<std::size_t>(row * dots.widthBytes + col / 8)] |= static_cast<uint8_t>(0x80 >> (col % 8));
+        dots.bits[static_cast<std::size_t>(row * dots.widthBytes + col / 8)] |=
+            static_cast<uint8_t>(0x80 >> (col % 8));
         ink = true;
       }
     }

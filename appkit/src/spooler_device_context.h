@@ -12,7 +12,8 @@
 
 namespace appkit {
 
-std::unique_ptr<DeviceContext> makeSpoolerDeviceContext(const DeviceNames& names, const std::optional<DeviceMode>& mode);
+std::unique_ptr<DeviceContext> makeSpoolerDeviceContext(const DeviceNames& names,
+                                                        const std::optional<DeviceMode>& mode);
 
 // The page as the printer's driver gets it: device-font text stays text, text in other fonts
 // becomes 1-bit images (drawn with Qt at the model's resolution).
@@ -36,6 +37,7 @@ class PageBuilder {
 
 // The station a device-mode record picks: its paper source when it sets one the model knows,
 // else the model's first station.
-printing::Station stationFor(const printing::ModelData& model, const std::optional<DeviceMode>& mode);
+printing::Station stationFor(const printing::ModelData& model,
+                             const std::optional<DeviceMode>& mode);
 
 }  // namespace appkit

@@ -14,7 +14,8 @@ namespace {
 
 Result exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* data) {
   std::vector<uint8_t> reply;
-  if (fd < 0 || !wire::sendFrame(fd, request) || !wire::recvFrame(fd, &reply)) return {wire::kStatusPipeBroken, 0};
+  if (fd < 0 || !wire::sendFrame(fd, request) || !wire::recvFrame(fd, &reply))
+    return {wire::kStatusPipeBroken, 0};
   wire::Reader r(reply);
   uint32_t status;
   uint64_t information;
@@ -40,13 +41,15 @@ int32_t DeviceFile::open(std::string_view name, std::unique_ptr<DeviceFile>* out
   for (const auto& socket : hostSockets()) {
     int fd = wire::connectTo(socket);
     if (fd < 0) continue;
-    Result r = exchange(fd, wire::Writer().u8(static_cast<uint8_t>(wire::Op::Create)).text(name).buffer(), nullptr);
+    Result r = exchange(
+        fd, wire::Writer().u8(static_cast<uint8_t>(wire::Op::Create)).text(name).buffer(), nullptr);
     if (r.status == 0) {
       out->reset(new DeviceFile(fd));
       return 0;
     }
     ::close(fd);
-    if (r.status != wire::kStatusObjectNameNotFound) return r.status;  // the host knows it and refused
+    if (r.status != wire::kStatusObjectNameNotFound)
+      return r.status;  // the host knows it and refused
     last = r.status;
   }
   return last;
@@ -62,17 +65,19 @@ Result DeviceFile::call(const std::vector<uint8_t>& request, std::vector<uint8_t
 
 Result DeviceFile::read(void* buffer, uint32_t length) {
   std::vector<uint8_t> data;
-  Result r = call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::Read)).u32(length).buffer(), &data);
+  Result r =
+      call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::Read)).u32(length).buffer(), &data);
   if (!data.empty()) std::memcpy(buffer, data.data(), std::min<size_t>(data.size(), length));
   return r;
 }
 
 Result DeviceFile::write(const void* data, uint32_t length) {
-  return call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::Write)).bytes(data, length).buffer(), nullptr);
+  return call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::Write)).bytes(data, length).buffer(),
+              nullptr);
 }
 
-Result DeviceFile::deviceControl(uint32_t code, const void* input, uint32_t inputLength, void* output,
-                                 uint32_t outputLength) {
+Result DeviceFile::deviceControl(uint32_t code, const void* input, uint32_t inputLength,
+                                 void* output, uint32_t outputLength) {
   std::vector<uint8_t> data;
   Result r = call(wire::Writer()
                       .u8(static_cast<uint8_t>(wire::Op::DeviceControl))
@@ -81,7 +86,8 @@ Result DeviceFile::deviceControl(uint32_t code, const void* input, uint32_t inpu
                       .bytes(input, inputLength)
                       .buffer(),
                   &data);
-  if (output && !data.empty()) std::memcpy(output, data.data(), std::min<size_t>(data.size(), outputLength));
+  if (output && !data.empty())
+    std::memcpy(output, data.data(), std::min<size_t>(data.size(), outputLength));
   return r;
 }
 
@@ -91,13 +97,15 @@ int32_t DeviceFile::cleanup() {
 
 int32_t DeviceFile::close() {
   if (fd_ < 0) return wire::kStatusInvalidHandle;
-  int32_t status = call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::Close)).buffer(), nullptr).status;
+  int32_t status =
+      call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::Close)).buffer(), nullptr).status;
   ::close(fd_);
   fd_ = -1;
   return status;
 }
 
-bool HostControl::connect(std::string_view service, std::unique_ptr<HostControl>* out, std::string* error) {
+bool HostControl::connect(std::string_view service, std::unique_ptr<HostControl>* out,
+                          std::string* error) {
   if (std::string problem = platform::machineRootProblem(); !problem.empty()) {
     *error = problem;
     return false;
@@ -108,8 +116,9 @@ bool HostControl::connect(std::string_view service, std::unique_ptr<HostControl>
   } else {
     auto all = hostSockets();
     if (all.size() != 1) {
-      *error = all.empty() ? "no driver host runs in this machine root"
-                           : "several driver hosts run in this machine root; name one with --service";
+      *error = all.empty()
+                   ? "no driver host runs in this machine root"
+                   : "several driver hosts run in this machine root; name one with --service";
       return false;
     }
     socket = all[0];
@@ -129,7 +138,8 @@ Result HostControl::call(const std::vector<uint8_t>& request, std::vector<uint8_
   return exchange(fd_, request, data);
 }
 
-Result HostControl::plug(const std::string& location, const std::string& description, std::string* message) {
+Result HostControl::plug(const std::string& location, const std::string& description,
+                         std::string* message) {
   std::vector<uint8_t> data;
   Result r = call(wire::Writer()
                       .u8(static_cast<uint8_t>(wire::Op::Plug))
@@ -158,16 +168,27 @@ Result HostControl::received(uint32_t id, std::vector<uint8_t>* bytes) {
 }
 
 Result HostControl::setPortStatus(uint32_t id, uint8_t status) {
-  return call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::SetPortStatus)).u32(id).u8(status).buffer(), nullptr);
+  return call(
+      wire::Writer().u8(static_cast<uint8_t>(wire::Op::SetPortStatus)).u32(id).u8(status).buffer(),
+      nullptr);
 }
 
 Result HostControl::setDataMode(uint32_t id, uint8_t mode, uint32_t nakMs) {
-  return call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::SetDataMode)).u32(id).u8(mode).u32(nakMs).buffer(),
+  return call(wire::Writer()
+                  .u8(static_cast<uint8_t>(wire::Op::SetDataMode))
+                  .u32(id)
+                  .u8(mode)
+                  .u32(nakMs)
+                  .buffer(),
               nullptr);
 }
 
 Result HostControl::addReadData(uint32_t id, const std::vector<uint8_t>& data) {
-  return call(wire::Writer().u8(static_cast<uint8_t>(wire::Op::AddReadData)).u32(id).bytes(data.data(), data.size()).buffer(),
+  return call(wire::Writer()
+                  .u8(static_cast<uint8_t>(wire::Op::AddReadData))
+                  .u32(id)
+                  .bytes(data.data(), data.size())
+                  .buffer(),
               nullptr);
 }
 

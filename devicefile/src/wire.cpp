@@ -58,7 +58,8 @@ bool Reader::u64(uint64_t* v) {
 }
 bool Reader::bytes(size_t length, std::vector<uint8_t>* out) {
   if (remaining() < length) return false;
-  out->assign(data_.begin() + static_cast<long>(pos_), data_.begin() + static_cast<long>(pos_ + length));
+  out->assign(data_.begin() + static_cast<long>(pos_),
+              data_.begin() + static_cast<long>(pos_ + length));
   pos_ += length;
   return true;
 }
@@ -95,9 +96,11 @@ bool readAll(int fd, void* data, size_t length) {
 }
 
 // Reads `length` bytes by `until`; false on a closed connection or *late when time ran out.
-bool readAllBy(int fd, uint8_t* p, size_t length, std::chrono::steady_clock::time_point until, bool* late) {
+bool readAllBy(int fd, uint8_t* p, size_t length, std::chrono::steady_clock::time_point until,
+               bool* late) {
   while (length) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       *late = true;
       return false;
@@ -141,7 +144,8 @@ bool recvFrame(int fd, std::vector<uint8_t>* payload) {
   return n == 0 || readAll(fd, payload->data(), n);
 }
 
-bool recvFrame(int fd, std::vector<uint8_t>* payload, std::chrono::milliseconds deadline, bool* late) {
+bool recvFrame(int fd, std::vector<uint8_t>* payload, std::chrono::milliseconds deadline,
+               bool* late) {
   *late = false;
   uint8_t header[4];
   ssize_t first;

@@ -8,7 +8,9 @@ inline PDEVICE_EXTENSION ExtensionOf(PDEVICE_OBJECT device) {
   return static_cast<PDEVICE_EXTENSION>(device->DeviceExtension);
 }
 inline bool IsPrinter(PDEVICE_EXTENSION ext) { return ext->Flags & DEVICE_FLAG_IS_PRINTER; }
-inline bool IsParked(PDEVICE_EXTENSION port) { return port->PortRecord && port->PortRecord->State == PortParked; }
+inline bool IsParked(PDEVICE_EXTENSION port) {
+  return port->PortRecord && port->PortRecord->State == PortParked;
+}
 
 constexpr ULONG kDeviceIdReplySize = 1000;
 
@@ -35,7 +37,8 @@ NTSTATUS CheckDeviceState(PDEVICE_EXTENSION printer, PIRP irp) {
 // length beyond what the printer sent reads zeros, never past the buffer.
 NTSTATUS GetDeviceId(PDEVICE_EXTENSION printer, PUCHAR destination, ULONG capacity, PULONG n) {
   *n = 0;
-  auto* reply = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kDeviceIdReplySize, kPoolTag));
+  auto* reply =
+      static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kDeviceIdReplySize, kPoolTag));
   if (!reply) return STATUS_UNSUCCESSFUL;
   RtlZeroMemory(reply, kDeviceIdReplySize);
   ULONG received = kDeviceIdReplySize;
@@ -62,15 +65,18 @@ NTSTATUS BuildDeviceStrings(PDEVICE_EXTENSION printer, PUCHAR* block, PULONG siz
   *block = nullptr;
   *size = 0;
   const UCHAR empty[4] = {2, 3, 0, 0};
-  const UCHAR* strings[4] = {empty, empty, empty, empty};  // manufacturer, product, serial, identity
+  const UCHAR* strings[4] = {empty, empty, empty,
+                             empty};  // manufacturer, product, serial, identity
   ULONG lengths[4] = {2, 2, 2, 2};
   PUCHAR fetched[4] = {};
-  const UCHAR indexes[3] = {printer->DeviceDescriptor[14], printer->DeviceDescriptor[15], printer->DeviceDescriptor[16]};
+  const UCHAR indexes[3] = {printer->DeviceDescriptor[14], printer->DeviceDescriptor[15],
+                            printer->DeviceDescriptor[16]};
   NTSTATUS status = STATUS_SUCCESS;
   for (int i = 0; i < 3 && NT_SUCCESS(status); ++i) {
     if (!indexes[i]) continue;
     ULONG received = 0;
-    status = GetDescriptor(printer->Self, USB_STRING_DESCRIPTOR_TYPE, indexes[i], &fetched[i], &received);
+    status = GetDescriptor(printer->Self, USB_STRING_DESCRIPTOR_TYPE, indexes[i], &fetched[i],
+                           &received);
     if (NT_SUCCESS(status)) {
       strings[i] = fetched[i];
       lengths[i] = StringDescriptorLength(fetched[i], received);
@@ -332,7 +338,8 @@ NTSTATUS DispatchDeviceControlOnDevice(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS OnPort(PDEVICE_OBJECT device, PIRP irp, DRIVER_DISPATCH* routine) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   if (IsPrinter(ext)) return routine(device, irp);
-  NTSTATUS status = EnterPort(ext) ? routine(device, irp) : CompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
+  NTSTATUS status =
+      EnterPort(ext) ? routine(device, irp) : CompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
   LeavePort(ext);
   return status;
 }
@@ -349,8 +356,12 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
   return ClosePort(ext, irp);  // leaves the port itself: a parked port is deleted by it
 }
 
-NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) { return OnPort(device, irp, DispatchCreateOnDevice); }
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) { return OnPort(device, irp, DispatchCleanupOnDevice); }
+NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
+  return OnPort(device, irp, DispatchCreateOnDevice);
+}
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+  return OnPort(device, irp, DispatchCleanupOnDevice);
+}
 NTSTATUS DispatchQueryInformation(PDEVICE_OBJECT device, PIRP irp) {
   return OnPort(device, irp, DispatchQueryInformationOnDevice);
 }

@@ -9,7 +9,8 @@ namespace {
 
 constexpr LONG kHighestLpt = 999;  // "\Device\TolvePar%03u" keeps its three digits
 constexpr ULONG kValueBufferSize = 128;
-constexpr char kServiceKey[] = "\\registry\\Machine\\System\\CurrentControlSet\\Services\\Lptbridge";
+constexpr char kServiceKey[] =
+    "\\registry\\Machine\\System\\CurrentControlSet\\Services\\Lptbridge";
 
 // Identity text from a string descriptor: the low byte of each UTF-16 unit. Characters that a
 // registry key name cannot hold (backslash, control characters) are written %XX, and so is %
@@ -67,12 +68,14 @@ NTSTATUS ReadParameter(PDEVICE_EXTENSION printer, PCSTR name, PVOID buffer, PULO
   }
   if (NT_SUCCESS(status)) {
     const ULONG workSize = *length + 16;
-    auto* work = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, workSize, kPoolTag));
+    auto* work = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(
+        ExAllocatePoolWithTag(NonPagedPool, workSize, kPoolTag));
     if (!work) {
       status = STATUS_NO_MEMORY;
     } else {
       ULONG resultLength = 0;
-      status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, work, workSize, &resultLength);
+      status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, work, workSize,
+                               &resultLength);
       if (NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
         if (work->DataLength > *length) {
           status = STATUS_BUFFER_OVERFLOW;
@@ -97,8 +100,8 @@ NTSTATUS WriteParameter(PDEVICE_EXTENSION printer, PCSTR name, PCSTR text) {
   if (NT_SUCCESS(status)) status = FormatUnicode(&valueName, "%s", name);
   if (NT_SUCCESS(status)) status = FormatUnicode(&data, "%s", text);
   if (NT_SUCCESS(status)) {
-    status = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path.Buffer, valueName.Buffer, REG_SZ, data.Buffer,
-                                   data.Length + sizeof(WCHAR));
+    status = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path.Buffer, valueName.Buffer, REG_SZ,
+                                   data.Buffer, data.Length + sizeof(WCHAR));
   }
   if (path.Buffer) RtlFreeUnicodeString(&path);
   if (valueName.Buffer) RtlFreeUnicodeString(&valueName);
@@ -154,7 +157,8 @@ bool DeviceMapNames(PCSTR keyPath, LONG n, bool skipOwnPorts) {
   if (!NT_SUCCESS(status)) return false;
   bool found = false;
   constexpr ULONG kSize = 600;
-  auto* info = static_cast<PKEY_VALUE_FULL_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, kSize, kPoolTag));
+  auto* info = static_cast<PKEY_VALUE_FULL_INFORMATION>(
+      ExAllocatePoolWithTag(NonPagedPool, kSize, kPoolTag));
   for (ULONG i = 0; info && !found; ++i) {
     RtlZeroMemory(info, kSize);
     ULONG resultLength = 0;
@@ -179,7 +183,8 @@ bool DeviceMapNames(PCSTR keyPath, LONG n, bool skipOwnPorts) {
       }
     }
     if (info->DataOffset + info->DataLength > kSize) continue;
-    const auto* data = reinterpret_cast<const WCHAR*>(reinterpret_cast<const UCHAR*>(info) + info->DataOffset);
+    const auto* data =
+        reinterpret_cast<const WCHAR*>(reinterpret_cast<const UCHAR*>(info) + info->DataOffset);
     found = NamesLpt(data, info->DataLength / sizeof(WCHAR), n);
   }
   if (info) ExFreePoolWithTag(info, kPoolTag);
@@ -204,8 +209,9 @@ NTSTATUS BuildLocationDescriptor(PDEVICE_EXTENSION printer, PUCHAR* descriptor) 
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_USBSTACK_QUERY_PORT_LOCATION, printer->LowerDeviceObject, nullptr, 0,
-                                           text + 5, USBSTACK_PORT_LOCATION_SIZE, FALSE, &done, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_USBSTACK_QUERY_PORT_LOCATION,
+                                           printer->LowerDeviceObject, nullptr, 0, text + 5,
+                                           USBSTACK_PORT_LOCATION_SIZE, FALSE, &done, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = IofCallDriver(printer->LowerDeviceObject, irp);
   if (status == STATUS_PENDING) {
@@ -240,7 +246,8 @@ NTSTATUS ReadIdentity(PDEVICE_EXTENSION printer) {
   ULONG serialLength = 2;
   printer->Serial[0] = 0;
   if (serialIndex) {
-    status = GetDescriptor(printer->Self, USB_STRING_DESCRIPTOR_TYPE, serialIndex, &serial, &received);
+    status =
+        GetDescriptor(printer->Self, USB_STRING_DESCRIPTOR_TYPE, serialIndex, &serial, &received);
     // Mapping by port needs no serial number: one that cannot be read does not stop the start.
     if (!NT_SUCCESS(status) && bySerial) return status;
     if (serial) {
@@ -289,7 +296,8 @@ BOOLEAN IsLptInUse(LONG n) {
 NTSTATUS ChooseLptNumber(PDEVICE_EXTENSION printer, PLONG number) {
   NTSTATUS status = ReadIdentity(printer);
   if (status != STATUS_SUCCESS) return status;
-  auto* value = static_cast<PWCHAR>(ExAllocatePoolWithTag(NonPagedPool, kValueBufferSize, kPoolTag));
+  auto* value =
+      static_cast<PWCHAR>(ExAllocatePoolWithTag(NonPagedPool, kValueBufferSize, kPoolTag));
   if (!value) return STATUS_NO_MEMORY;
   status = CreateParameterKeys(printer);
   if (!NT_SUCCESS(status)) {
@@ -297,7 +305,8 @@ NTSTATUS ChooseLptNumber(PDEVICE_EXTENSION printer, PLONG number) {
     return status;
   }
   ULONG length = kValueBufferSize;
-  if (!NT_SUCCESS(ReadParameter(printer, "EasyName", value, &length))) WriteParameter(printer, "EasyName", printer->Identity);
+  if (!NT_SUCCESS(ReadParameter(printer, "EasyName", value, &length)))
+    WriteParameter(printer, "EasyName", printer->Identity);
   WriteParameter(printer, "SerialNumber", printer->Identity);
 
   LONG candidate = -1;
@@ -341,7 +350,9 @@ NTSTATUS ChooseLptNumber(PDEVICE_EXTENSION printer, PLONG number) {
 void ReadMappingSwitch() {
   g_Driver.ComMappingBasedOnUSBPort = 1;
   UNICODE_STRING path{}, name{};
-  if (!NT_SUCCESS(FormatUnicode(&path, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TolvePar"))) return;
+  if (!NT_SUCCESS(FormatUnicode(
+          &path, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TolvePar")))
+    return;
   if (!NT_SUCCESS(FormatUnicode(&name, "ComMappingBasedOnUSBPort"))) {
     RtlFreeUnicodeString(&path);
     return;
@@ -353,7 +364,8 @@ void ReadMappingSwitch() {
     UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 16] = {};
     auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
     ULONG resultLength = 0;
-    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, sizeof buffer, &resultLength);
+    NTSTATUS status =
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, sizeof buffer, &resultLength);
     // Another service's key: only a 32-bit number counts.
     if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength >= 4) {
       RtlCopyMemory(&g_Driver.ComMappingBasedOnUSBPort, info->Data, 4);

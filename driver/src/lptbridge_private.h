@@ -74,25 +74,29 @@ typedef struct _DEVICE_EXTENSION {
   WORK_QUEUE_ITEM ReadTimeoutItem;
   UCHAR PortStatus;
   // Beyond the published fields:
-  CHAR Serial[kRecordIdentitySize];   // low bytes of the serial-number string, when read
-  volatile LONG WriteItemQueued;      // a time-out work item is queued or running
+  CHAR Serial[kRecordIdentitySize];  // low bytes of the serial-number string, when read
+  volatile LONG WriteItemQueued;     // a time-out work item is queued or running
   volatile LONG ReadItemQueued;
-  ULONGLONG WriteDue, ReadDue;        // interrupt time the armed timer falls due
-  PIRP WriteTimedIrp, ReadTimedIrp;   // the transfer a queued time-out work item is for
-  BOOLEAN Detached;                   // set under ParkedLock once removal began: no new port counts
-  volatile LONG ReleasingCount;       // DecrementIoCount calls still touching the events
-  volatile LONG PortDispatching;      // port device: dispatch routines running on it
-  volatile LONG PortDeleting;         // port device: its deletion waits for them
-  KEVENT PortQuiet;                   // set when the last of them leaves while deleting
+  ULONGLONG WriteDue, ReadDue;       // interrupt time the armed timer falls due
+  PIRP WriteTimedIrp, ReadTimedIrp;  // the transfer a queued time-out work item is for
+  BOOLEAN Detached;                  // set under ParkedLock once removal began: no new port counts
+  volatile LONG ReleasingCount;      // DecrementIoCount calls still touching the events
+  volatile LONG PortDispatching;     // port device: dispatch routines running on it
+  volatile LONG PortDeleting;        // port device: its deletion waits for them
+  KEVENT PortQuiet;                  // set when the last of them leaves while deleting
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 // StateFlags is one byte whose bits are set under different locks (reads, writes) and by plug
 // and play: every change is one atomic operation.
-inline void SetStateFlag(PDEVICE_EXTENSION e, UCHAR bit) { __atomic_fetch_or(&e->StateFlags, bit, __ATOMIC_SEQ_CST); }
+inline void SetStateFlag(PDEVICE_EXTENSION e, UCHAR bit) {
+  __atomic_fetch_or(&e->StateFlags, bit, __ATOMIC_SEQ_CST);
+}
 inline void ClearStateFlag(PDEVICE_EXTENSION e, UCHAR bit) {
   __atomic_fetch_and(&e->StateFlags, (UCHAR)~bit, __ATOMIC_SEQ_CST);
 }
-inline bool TestStateFlag(PDEVICE_EXTENSION e, UCHAR bit) { return __atomic_load_n(&e->StateFlags, __ATOMIC_SEQ_CST) & bit; }
+inline bool TestStateFlag(PDEVICE_EXTENSION e, UCHAR bit) {
+  return __atomic_load_n(&e->StateFlags, __ATOMIC_SEQ_CST) & bit;
+}
 
 // Driver-wide state.
 struct DRIVER_STATE {
@@ -101,7 +105,8 @@ struct DRIVER_STATE {
   KSPIN_LOCK ParkedLock;
   KSPIN_LOCK ReadLock;
   KSPIN_LOCK WriteLock;
-  KEVENT NumberingLock;  // serialises the LPT number choice with port devices' creation and deletion
+  // Serialises the LPT number choice with port devices' creation and deletion.
+  KEVENT NumberingLock;
 };
 extern DRIVER_STATE g_Driver;
 
@@ -128,11 +133,12 @@ DRIVER_ADD_DEVICE AddDevice;
 
 // ---- transfer.cpp -------------------------------------------------------------------------
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT device, PURB urb);
-NTSTATUS GetDescriptor(PDEVICE_OBJECT device, UCHAR type, UCHAR index, PUCHAR* buffer, PULONG received);
+NTSTATUS GetDescriptor(PDEVICE_OBJECT device, UCHAR type, UCHAR index, PUCHAR* buffer,
+                       PULONG received);
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT device);
 NTSTATUS AbortPipe(PDEVICE_OBJECT device, USBD_PIPE_HANDLE pipe);
-NTSTATUS ClassRequestIn(PDEVICE_EXTENSION printer, UCHAR request, USHORT value, USHORT index, PVOID buffer,
-                        PULONG size, USBD_STATUS* urbStatus = nullptr);
+NTSTATUS ClassRequestIn(PDEVICE_EXTENSION printer, UCHAR request, USHORT value, USHORT index,
+                        PVOID buffer, PULONG size, USBD_STATUS* urbStatus = nullptr);
 NTSTATUS GetPortStatus(PDEVICE_EXTENSION printer, PUCHAR status);
 void FlushQueue(PDEVICE_EXTENSION printer, PLIST_ENTRY queue, PIRP current);
 void FlushWrites(PDEVICE_EXTENSION printer);

@@ -41,12 +41,14 @@ void DriverUnload(PDRIVER_OBJECT) {}
 
 NTSTATUS CreatePortDevice(PDEVICE_EXTENSION printer) {
   UNICODE_STRING deviceName{}, linkName{};
-  NTSTATUS status = FormatUnicode(&deviceName, "\\Device\\TolvePar%03u", (unsigned)printer->LptNumber);
-  if (NT_SUCCESS(status)) status = FormatUnicode(&linkName, "\\DosDevices\\LPT%u", (unsigned)printer->LptNumber);
+  NTSTATUS status =
+      FormatUnicode(&deviceName, "\\Device\\TolvePar%03u", (unsigned)printer->LptNumber);
+  if (NT_SUCCESS(status))
+    status = FormatUnicode(&linkName, "\\DosDevices\\LPT%u", (unsigned)printer->LptNumber);
   PDEVICE_OBJECT device = nullptr;
   if (NT_SUCCESS(status)) {
-    status = IoCreateDevice(printer->DriverObject, sizeof(DEVICE_EXTENSION), &deviceName, FILE_DEVICE_PARALLEL_PORT,
-                            0, TRUE, &device);
+    status = IoCreateDevice(printer->DriverObject, sizeof(DEVICE_EXTENSION), &deviceName,
+                            FILE_DEVICE_PARALLEL_PORT, 0, TRUE, &device);
   }
   if (NT_SUCCESS(status)) {
     IoCreateUnprotectedSymbolicLink(&linkName, &deviceName);
@@ -66,8 +68,8 @@ NTSTATUS CreatePortDevice(PDEVICE_EXTENSION printer) {
     printer->PortExtension = port;
     device->StackSize = printer->Self->StackSize;
     // AnnouncePort: the device map lists the port under its device name.
-    status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"PARALLEL PORTS", port->DeviceName, REG_SZ,
-                                   port->LinkName, linkName.Length + sizeof(WCHAR));
+    status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"PARALLEL PORTS", port->DeviceName,
+                                   REG_SZ, port->LinkName, linkName.Length + sizeof(WCHAR));
     MakeReady(device);
   }
   if (deviceName.Buffer) RtlFreeUnicodeString(&deviceName);
@@ -116,7 +118,8 @@ PPORT_RECORD FindParkedPort(PDEVICE_EXTENSION printer) {
   for (PLIST_ENTRY e = g_Driver.ParkedPorts.Flink; e != &g_Driver.ParkedPorts; e = e->Flink) {
     PPORT_RECORD record = CONTAINING_RECORD(e, PORT_RECORD, Links);
     if (std::strcmp(record->Identity, printer->Identity) == 0 &&
-        RtlEqualMemory(record->DeviceDescriptor, printer->DeviceDescriptor, sizeof record->DeviceDescriptor) &&
+        RtlEqualMemory(record->DeviceDescriptor, printer->DeviceDescriptor,
+                       sizeof record->DeviceDescriptor) &&
         std::strcmp(record->Serial, printer->Serial) == 0) {
       RemoveEntryList(e);
       InitializeListHead(e);
@@ -151,13 +154,15 @@ NTSTATUS AttachPort(PDEVICE_EXTENSION printer) {
   NTSTATUS status = ChooseLptNumber(printer, &number);
   if (!NT_SUCCESS(status)) return status;
   printer->LptNumber = number;
-  record = static_cast<PPORT_RECORD>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PORT_RECORD), kPoolTag));
+  record =
+      static_cast<PPORT_RECORD>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PORT_RECORD), kPoolTag));
   if (!record) return STATUS_NO_MEMORY;
   RtlZeroMemory(record, sizeof(PORT_RECORD));
   record->State = PortAttached;
   CopyText(record->Identity, sizeof record->Identity, printer->Identity);
   CopyText(record->Serial, sizeof record->Serial, printer->Serial);
-  RtlCopyMemory(record->DeviceDescriptor, printer->DeviceDescriptor, sizeof record->DeviceDescriptor);
+  RtlCopyMemory(record->DeviceDescriptor, printer->DeviceDescriptor,
+                sizeof record->DeviceDescriptor);
   InitializeListHead(&record->Links);
   printer->PortRecord = record;
   status = CreatePortDevice(printer);
@@ -250,7 +255,8 @@ NTSTATUS Remove(PDEVICE_EXTENSION printer, PIRP irp) {
     printer->PortExtension = nullptr;
   }
   UNICODE_STRING link{};
-  if (NT_SUCCESS(FormatUnicode(&link, "\\DosDevices\\USBPARALLEL%03u", (unsigned)printer->UsbParallelNumber))) {
+  if (NT_SUCCESS(FormatUnicode(&link, "\\DosDevices\\USBPARALLEL%03u",
+                               (unsigned)printer->UsbParallelNumber))) {
     IoDeleteSymbolicLink(&link);
     RtlFreeUnicodeString(&link);
   }
@@ -266,7 +272,8 @@ NTSTATUS QueryRelations(PDEVICE_EXTENSION printer, PIRP irp) {
     irp->IoStatus.Information = 0;
   }
   const bool target = stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation;
-  auto* list = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
+  auto* list = static_cast<PDEVICE_RELATIONS>(
+      ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
   if (list) {
     list->Count = 0;
     if (target) {
@@ -285,7 +292,8 @@ NTSTATUS QueryRelations(PDEVICE_EXTENSION printer, PIRP irp) {
 NTSTATUS Capabilities(PDEVICE_EXTENSION printer, PIRP irp) {
   NTSTATUS status = ForwardAndWait(printer->Self, irp);
   if (NT_SUCCESS(status)) {
-    PDEVICE_CAPABILITIES caps = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
+    PDEVICE_CAPABILITIES caps =
+        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
     ULONG bits;
     RtlCopyMemory(&bits, reinterpret_cast<PUCHAR>(caps) + 4, sizeof bits);
     bits |= 0x250;  // Removable, UniqueID, SurpriseRemovalOK
@@ -324,7 +332,8 @@ NTSTATUS FormatUnicode(PUNICODE_STRING out, PCSTR format, ...) {
     va_end(again);
     return STATUS_INVALID_PARAMETER;
   }
-  auto* text = static_cast<PCHAR>(ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)length + 1, kPoolTag));
+  auto* text =
+      static_cast<PCHAR>(ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)length + 1, kPoolTag));
   if (!text) {
     va_end(again);
     return STATUS_NO_MEMORY;
@@ -393,7 +402,8 @@ bool EnterPort(PDEVICE_EXTENSION port) {
 }
 
 void LeavePort(PDEVICE_EXTENSION port) {
-  if (InterlockedDecrement(&port->PortDispatching) == 0 && InterlockedCompareExchange(&port->PortDeleting, 0, 0)) {
+  if (InterlockedDecrement(&port->PortDispatching) == 0 &&
+      InterlockedCompareExchange(&port->PortDeleting, 0, 0)) {
     KeSetEvent(&port->PortQuiet, IO_NO_INCREMENT, FALSE);
   }
 }
@@ -444,7 +454,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     if (name.Buffer) RtlFreeUnicodeString(&name);
     status = FormatUnicode(&name, "\\Device\\USBPARALLEL%03u", (unsigned)n);
     if (!NT_SUCCESS(status)) return status;
-    status = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, TRUE, &device);
+    status = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, TRUE,
+                            &device);
   }
   if (!NT_SUCCESS(status)) {
     RtlFreeUnicodeString(&name);

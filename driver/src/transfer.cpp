@@ -32,19 +32,23 @@ struct Direction {
 
 Direction DirectionOf(PDEVICE_EXTENSION printer, bool write) {
   if (write) {
-    return {&g_Driver.WriteLock, &printer->CurrentWrite, &printer->WriteQueue, &printer->WriteTimer,
-            &printer->WriteTimerDpc, &printer->WriteTimeoutItem, &printer->WriteItemQueued, STATE_WRITE_TIMED_OUT,
-            &printer->WriteDue, &printer->WriteTimedIrp};
+    return {&g_Driver.WriteLock,       &printer->CurrentWrite,  &printer->WriteQueue,
+            &printer->WriteTimer,      &printer->WriteTimerDpc, &printer->WriteTimeoutItem,
+            &printer->WriteItemQueued, STATE_WRITE_TIMED_OUT,   &printer->WriteDue,
+            &printer->WriteTimedIrp};
   }
-  return {&g_Driver.ReadLock, &printer->CurrentRead, &printer->ReadQueue, &printer->ReadTimer,
-          &printer->ReadTimerDpc, &printer->ReadTimeoutItem, &printer->ReadItemQueued, STATE_READ_TIMED_OUT,
-          &printer->ReadDue, &printer->ReadTimedIrp};
+  return {&g_Driver.ReadLock,       &printer->CurrentRead,  &printer->ReadQueue,
+          &printer->ReadTimer,      &printer->ReadTimerDpc, &printer->ReadTimeoutItem,
+          &printer->ReadItemQueued, STATE_READ_TIMED_OUT,   &printer->ReadDue,
+          &printer->ReadTimedIrp};
 }
 
 inline USBD_PIPE_HANDLE PipeOf(PDEVICE_EXTENSION printer, bool write) {
   return __atomic_load_n(write ? &printer->BulkOutPipe : &printer->BulkInPipe, __ATOMIC_ACQUIRE);
 }
-inline bool IsWrite(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE; }
+inline bool IsWrite(PIRP irp) {
+  return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE;
+}
 inline bool IsLinked(PLIST_ENTRY entry) { return entry->Flink != entry; }
 
 NTSTATUS TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
@@ -194,8 +198,12 @@ void TimerFired(PDEVICE_EXTENSION printer, bool write) {
   DecrementIoCount(printer);  // the count this run held; the printer may be gone after it
 }
 
-void WriteTimerDpc(PKDPC, PVOID context, PVOID, PVOID) { TimerFired(static_cast<PDEVICE_EXTENSION>(context), true); }
-void ReadTimerDpc(PKDPC, PVOID context, PVOID, PVOID) { TimerFired(static_cast<PDEVICE_EXTENSION>(context), false); }
+void WriteTimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  TimerFired(static_cast<PDEVICE_EXTENSION>(context), true);
+}
+void ReadTimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  TimerFired(static_cast<PDEVICE_EXTENSION>(context), false);
+}
 
 void TimeoutItem(PDEVICE_EXTENSION printer, bool write) {
   Direction d = DirectionOf(printer, write);
@@ -213,8 +221,12 @@ void TimeoutItem(PDEVICE_EXTENSION printer, bool write) {
   DecrementIoCount(printer);
 }
 
-void WriteTimeoutWork(PVOID parameter) { TimeoutItem(static_cast<PDEVICE_EXTENSION>(parameter), true); }
-void ReadTimeoutWork(PVOID parameter) { TimeoutItem(static_cast<PDEVICE_EXTENSION>(parameter), false); }
+void WriteTimeoutWork(PVOID parameter) {
+  TimeoutItem(static_cast<PDEVICE_EXTENSION>(parameter), true);
+}
+void ReadTimeoutWork(PVOID parameter) {
+  TimeoutItem(static_cast<PDEVICE_EXTENSION>(parameter), false);
+}
 
 void CancelQueued(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -258,7 +270,6 @@ void FlushWaiting(PDEVICE_EXTENSION printer, const Direction& d, bool tailFirst)
   }
 }
 
-
 NTSTATUS QueueOrStart(PDEVICE_EXTENSION printer, PIRP irp) {
   Direction d = DirectionOf(printer, IsWrite(irp));
   irp->Tail.Overlay.DriverContext[0] = printer;
@@ -301,8 +312,9 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT device, PURB urb) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, printer->LowerDeviceObject, nullptr, 0,
-                                           nullptr, 0, TRUE, &done, &iosb);
+  PIRP irp =
+      IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, printer->LowerDeviceObject,
+                                    nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
   IncrementIoCount(printer);
@@ -321,8 +333,8 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT device, PURB urb) {
   return status;
 }
 
-NTSTATUS GetDescriptorOfSize(PDEVICE_OBJECT device, UCHAR type, UCHAR index, ULONG size, PUCHAR* buffer,
-                             PULONG received) {
+NTSTATUS GetDescriptorOfSize(PDEVICE_OBJECT device, UCHAR type, UCHAR index, ULONG size,
+                             PUCHAR* buffer, PULONG received) {
   *buffer = nullptr;
   *received = 0;
   PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
@@ -355,15 +367,25 @@ NTSTATUS GetDescriptorOfSize(PDEVICE_OBJECT device, UCHAR type, UCHAR index, ULO
   return status;
 }
 
-NTSTATUS GetDescriptor(PDEVICE_OBJECT device, UCHAR type, UCHAR index, PUCHAR* buffer, PULONG received) {
+NTSTATUS GetDescriptor(PDEVICE_OBJECT device, UCHAR type, UCHAR index, PUCHAR* buffer,
+                       PULONG received) {
   ULONG size;
   switch (type) {
-    case USB_DEVICE_DESCRIPTOR_TYPE: size = 18; break;
-    case USB_CONFIGURATION_DESCRIPTOR_TYPE: size = 265; break;
-    case USB_STRING_DESCRIPTOR_TYPE: size = 256; break;
+    case USB_DEVICE_DESCRIPTOR_TYPE:
+      size = 18;
+      break;
+    case USB_CONFIGURATION_DESCRIPTOR_TYPE:
+      size = 265;
+      break;
+    case USB_STRING_DESCRIPTOR_TYPE:
+      size = 256;
+      break;
     case USB_INTERFACE_DESCRIPTOR_TYPE:
-    case USB_ENDPOINT_DESCRIPTOR_TYPE: size = 0; break;
-    default: return STATUS_INVALID_PARAMETER;
+    case USB_ENDPOINT_DESCRIPTOR_TYPE:
+      size = 0;
+      break;
+    default:
+      return STATUS_INVALID_PARAMETER;
   }
   return GetDescriptorOfSize(device, type, index, size, buffer, received);
 }
@@ -378,17 +400,19 @@ PUSB_INTERFACE_DESCRIPTOR FindPrinterInterface(PUSB_CONFIGURATION_DESCRIPTOR con
 // longer than the first fetch is fetched again whole.
 NTSTATUS GetConfiguration(PDEVICE_OBJECT device, UCHAR index, PUCHAR* buffer) {
   ULONG received = 0;
-  NTSTATUS status = GetDescriptor(device, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, buffer, &received);
+  NTSTATUS status =
+      GetDescriptor(device, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, buffer, &received);
   if (!NT_SUCCESS(status)) return status;
   auto total = [](const UCHAR* b) { return (ULONG)b[2] | ((ULONG)b[3] << 8); };
   if (received >= sizeof(USB_CONFIGURATION_DESCRIPTOR) && total(*buffer) > received) {
     const ULONG size = total(*buffer);
     ExFreePoolWithTag(*buffer, kPoolTag);
-    status = GetDescriptorOfSize(device, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, size, buffer, &received);
+    status = GetDescriptorOfSize(device, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, size, buffer,
+                                 &received);
     if (!NT_SUCCESS(status)) return status;
   }
-  if (received < sizeof(USB_CONFIGURATION_DESCRIPTOR) || total(*buffer) < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
-      total(*buffer) > received) {
+  if (received < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+      total(*buffer) < sizeof(USB_CONFIGURATION_DESCRIPTOR) || total(*buffer) > received) {
     ExFreePoolWithTag(*buffer, kPoolTag);
     *buffer = nullptr;
     return STATUS_UNSUCCESSFUL;
@@ -424,7 +448,8 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT device) {
   PUSB_CONFIGURATION_DESCRIPTOR configuration = nullptr;
   NTSTATUS status = FindPrinterConfiguration(device, &configuration);
   if (!NT_SUCCESS(status)) return status;
-  USBD_INTERFACE_LIST_ENTRY list[2] = {{FindPrinterInterface(configuration), nullptr}, {nullptr, nullptr}};
+  USBD_INTERFACE_LIST_ENTRY list[2] = {{FindPrinterInterface(configuration), nullptr},
+                                       {nullptr, nullptr}};
   PURB urb = USBD_CreateConfigurationRequestEx(configuration, list);
   if (!urb) {
     status = STATUS_NO_MEMORY;
@@ -467,8 +492,8 @@ NTSTATUS AbortPipe(PDEVICE_OBJECT device, USBD_PIPE_HANDLE pipe) {
   return status;
 }
 
-NTSTATUS ClassRequestIn(PDEVICE_EXTENSION printer, UCHAR request, USHORT value, USHORT index, PVOID buffer,
-                        PULONG size, USBD_STATUS* urbStatus) {
+NTSTATUS ClassRequestIn(PDEVICE_EXTENSION printer, UCHAR request, USHORT value, USHORT index,
+                        PVOID buffer, PULONG size, USBD_STATUS* urbStatus) {
   PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
   if (!urb) return STATUS_NO_MEMORY;
   auto& r = urb->UrbControlVendorClassRequest;
@@ -520,8 +545,10 @@ NTSTATUS ReadWriteOnPort(PDEVICE_EXTENSION port, PIRP irp) {
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = ExtensionOf(device);
   // Only port devices carry data.
-  if (ext->Flags & DEVICE_FLAG_IS_PRINTER) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
-  NTSTATUS status = EnterPort(ext) ? ReadWriteOnPort(ext, irp) : CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+  if (ext->Flags & DEVICE_FLAG_IS_PRINTER)
+    return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+  NTSTATUS status = EnterPort(ext) ? ReadWriteOnPort(ext, irp)
+                                   : CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
   LeavePort(ext);
   return status;
 }

@@ -20,33 +20,45 @@ constexpr uint32_t kParQueryDeviceId = 0x0016000C;
 
 // The usage text, --help and --version, and usage errors.
 const platform::ToolUsage& tool() {
-  static const platform::ToolUsage usage("lptcat", "lptcat", KIT_VERSION,
-               "usage: lptcat [--root DIR] [--block BYTES] PORT [FILE]\n"
-               "       lptcat [--root DIR] --device-id PORT\n"
-               "       lptcat [--root DIR] --status PORT\n"
-               "       lptcat --help | --version\n"
-               "Writes FILE (or standard input) to PORT (LPT1 or \\\\.\\LPT1) in writes of BYTES\n"
-               "(default 4096, at most 1048576); --device-id prints the printer's IEEE 1284 device ID,\n"
-               "--status the parallel status byte (0x80 selected, 0x08 off line, 0x04 paper empty).\n"
-               "The machine root is --root, else VELTRANE_ROOT, else the root that\n"
-               "/etc/veltrane310/veltrane310.conf names, else ~/.local/state/veltrane.\n"
-               "exit status: 0 done, 1 the port refused or cannot be reached, 64 bad usage\n");
+  static const platform::ToolUsage usage(
+      "lptcat", "lptcat", KIT_VERSION,
+      "usage: lptcat [--root DIR] [--block BYTES] PORT [FILE]\n"
+      "       lptcat [--root DIR] --device-id PORT\n"
+      "       lptcat [--root DIR] --status PORT\n"
+      "       lptcat --help | --version\n"
+      "Writes FILE (or standard input) to PORT (LPT1 or \\\\.\\LPT1) in writes of BYTES\n"
+      "(default 4096, at most 1048576); --device-id prints the printer's IEEE 1284 device ID,\n"
+      "--status the parallel status byte (0x80 selected, 0x08 off line, 0x04 paper empty).\n"
+      "The machine root is --root, else VELTRANE_ROOT, else the root that\n"
+      "/etc/veltrane310/veltrane310.conf names, else ~/.local/state/veltrane.\n"
+      "exit status: 0 done, 1 the port refused or cannot be reached, 64 bad usage\n");
   return usage;
 }
 
 std::string statusText(int32_t status) {
   switch (static_cast<uint32_t>(status)) {
-    case 0xC0000034: return "no such port (is the driver host running and the printer plugged in?)";
-    case 0xC0000022: return "the port is open in another program";
-    case 0xC0000010: return "the port's printer is unplugged";
-    case 0x8000000E: return "the printer is out of paper";
-    case 0x80000011: return "the printer is busy";
-    case 0x80000010: return "the printer is off line";
-    case 0xC0000120: return "the request was cancelled";
-    case 0xC000009D: return "the printer was unplugged";
-    case 0xC0000001: return "the printer did not answer";
-    case 0xC000014B: return "the driver host serving the port went away (is its service running?)";
-    default: return "the driver refused the request";
+    case 0xC0000034:
+      return "no such port (is the driver host running and the printer plugged in?)";
+    case 0xC0000022:
+      return "the port is open in another program";
+    case 0xC0000010:
+      return "the port's printer is unplugged";
+    case 0x8000000E:
+      return "the printer is out of paper";
+    case 0x80000011:
+      return "the printer is busy";
+    case 0x80000010:
+      return "the printer is off line";
+    case 0xC0000120:
+      return "the request was cancelled";
+    case 0xC000009D:
+      return "the printer was unplugged";
+    case 0xC0000001:
+      return "the printer did not answer";
+    case 0xC000014B:
+      return "the driver host serving the port went away (is its service running?)";
+    default:
+      return "the driver refused the request";
   }
 }
 
@@ -99,7 +111,8 @@ std::optional<int> readOptions(Request& request) {
 
 int printDeviceId(devicefile::DeviceFile& port) {
   std::vector<uint8_t> id(1000);
-  auto r = port.deviceControl(kParQueryDeviceId, nullptr, 0, id.data(), static_cast<uint32_t>(id.size()));
+  auto r = port.deviceControl(kParQueryDeviceId, nullptr, 0, id.data(),
+                              static_cast<uint32_t>(id.size()));
   if (r.status != 0) return refused("reading the device ID", r.status);
   // The ID's length counts its own two bytes: the text ends before the last two.
   size_t n = r.information >= 2 ? r.information - 2 : 0;
@@ -125,7 +138,8 @@ int copy(FILE* in, devicefile::DeviceFile& port, const std::string& portText, un
     while (done < n) {
       auto r = port.write(buffer.data() + done, static_cast<uint32_t>(n - done));
       if (r.status != 0) return refused(("writing to " + portText).c_str(), r.status);
-      if (r.information == 0) return refused(("writing to " + portText).c_str(), static_cast<int32_t>(0xC0000001));
+      if (r.information == 0)
+        return refused(("writing to " + portText).c_str(), static_cast<int32_t>(0xC0000001));
       done += r.information;
     }
   }

@@ -76,10 +76,12 @@ bool readOpenAttribute(int fd, std::string* out) {
 }
 
 // One attribute file of the directory dirFd. A link is followed only when it resolves to a
-// regular file inside the tree: a link out of the fixture is not read (nor even opened for reading).
-// listedRegular: the directory's listing showed a regular file, so it needs no fstat of its own;
-// whatever took its place since can only make the non-blocking read fail or come back short.
-bool readAttribute(const fs::path& root, int dirFd, const std::string& name, bool listedRegular, std::string* out) {
+// regular file inside the tree: a link out of the fixture is not read (nor even opened for
+// reading). listedRegular: the directory's listing showed a regular file, so it needs no fstat of
+// its own; whatever took its place since can only make the non-blocking read fail or come back
+// short.
+bool readAttribute(const fs::path& root, int dirFd, const std::string& name, bool listedRegular,
+                   std::string* out) {
   Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 && errno == ELOOP) {  // a symbolic link: where it leads, before anything is read
@@ -90,7 +92,8 @@ bool readAttribute(const fs::path& root, int dirFd, const std::string& name, boo
       return false;
     }
     // The very file checked, whatever the link says by now.
-    Fd reopened(::open(("/proc/self/fd/" + std::to_string(target.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd reopened(::open(("/proc/self/fd/" + std::to_string(target.get())).c_str(),
+                       O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     return reopened.get() >= 0 && readOpenAttribute(reopened.get(), out);
   }
   if (fd.get() < 0) return false;
@@ -109,14 +112,16 @@ std::vector<std::pair<std::string, unsigned char>> listDirectory(int dirFd) {
     for (ssize_t at = 0; at < n;) {
       const auto* de = reinterpret_cast<const dirent64*>(buffer + at);
       at += de->d_reclen;
-      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name, de->d_type);
+      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+        names.emplace_back(de->d_name, de->d_type);
     }
   }
   return names;
 }
 
 // The device directory at dir (resolved, inside the tree), open for reading at dirFd.
-SysEntry readEntry(const fs::path& root, const fs::path& dir, int dirFd, const std::vector<std::string>& names) {
+SysEntry readEntry(const fs::path& root, const fs::path& dir, int dirFd,
+                   const std::vector<std::string>& names) {
   SysEntry e;
   e.sysname = dir.filename().string();
   e.parent = dir.parent_path().filename().string();
@@ -127,15 +132,18 @@ SysEntry readEntry(const fs::path& root, const fs::path& dir, int dirFd, const s
     if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) continue;
     if (std::find(names.begin(), names.end(), name) == names.end()) continue;
     std::string value;
-    if (readAttribute(root, dirFd, name, type == DT_REG, &value)) e.attrs.emplace(name, std::move(value));
+    if (readAttribute(root, dirFd, name, type == DT_REG, &value))
+      e.attrs.emplace(name, std::move(value));
   }
   char buf[PATH_MAX];
   const ssize_t n = ::readlinkat(dirFd, "driver", buf, sizeof buf);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) e.driver = fs::path(std::string(buf, static_cast<std::size_t>(n))).filename().string();
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+    e.driver = fs::path(std::string(buf, static_cast<std::size_t>(n))).filename().string();
   return e;
 }
 
-SysEntry readEntry(const fs::path& root, const fs::path& dir, const std::vector<std::string>& names) {
+SysEntry readEntry(const fs::path& root, const fs::path& dir,
+                   const std::vector<std::string>& names) {
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) {
     SysEntry e;
@@ -250,8 +258,9 @@ std::unique_ptr<UsbSource> makeDirectorySource(const fs::path& root, std::string
     return nullptr;
   }
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0 || ::inotify_add_watch(fd, list.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                                          IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
+  if (fd < 0 || ::inotify_add_watch(fd, list.c_str(),
+                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
     if (fd >= 0) ::close(fd);
     *error = "cannot watch " + list.string() + " for changes";
     return nullptr;

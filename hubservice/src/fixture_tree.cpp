@@ -37,7 +37,9 @@ FixtureTree::FixtureTree(fs::path root) : root_(std::move(root)) {
   fs::create_directories(root_ / "bus" / "usb" / "devices", ec);
   fs::create_directories(root_ / "bus" / "usb" / "drivers", ec);
   fs::create_directories(root_ / "devices", ec);
-  if (ec) throw std::runtime_error("cannot make the fixture tree " + root_.string() + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot make the fixture tree " + root_.string() + ": " +
+                             ec.message());
 }
 
 fs::path FixtureTree::deviceDirectory(const std::string& sysname) const {
@@ -85,15 +87,18 @@ void FixtureTree::addController(unsigned bus, const FixtureController& c) {
 
 void FixtureTree::plug(const std::string& sysname, const FixtureDevice& d) {
   const auto cut = sysname.find_last_of("-.");
-  if (cut == std::string::npos || cut + 1 >= sysname.size()) throw std::runtime_error("not a device name: " + sysname);
-  const std::string parentName = sysname[cut] == '-' ? "usb" + sysname.substr(0, cut) : sysname.substr(0, cut);
+  if (cut == std::string::npos || cut + 1 >= sysname.size())
+    throw std::runtime_error("not a device name: " + sysname);
+  const std::string parentName =
+      sysname[cut] == '-' ? "usb" + sysname.substr(0, cut) : sysname.substr(0, cut);
   fs::path dir = deviceDirectory(parentName) / sysname;
   fs::create_directories(dir);
   std::map<std::string, std::string> attrs{
       {"idVendor", hex(d.vendor, 4)},
       {"idProduct", hex(d.product, 4)},
       {"bDeviceClass", d.ports ? "09" : "00"},
-      {"bNumInterfaces", std::string(d.interfaces.size() < 10 ? " " : "") + std::to_string(d.interfaces.size())},
+      {"bNumInterfaces",
+       std::string(d.interfaces.size() < 10 ? " " : "") + std::to_string(d.interfaces.size())},
       {"speed", d.speed},
       {"busnum", sysname.substr(0, sysname.find('-'))},
       {"devnum", "2"},
@@ -137,7 +142,8 @@ bool FixtureTree::unplug(const std::string& sysname) {
   std::vector<fs::path> gone;
   for (fs::directory_iterator it(list, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
-    if (n == sysname || n.rfind(sysname + ".", 0) == 0 || n.rfind(sysname + ":", 0) == 0) gone.push_back(it->path());
+    if (n == sysname || n.rfind(sysname + ".", 0) == 0 || n.rfind(sysname + ":", 0) == 0)
+      gone.push_back(it->path());
   }
   for (const auto& p : gone) fs::remove(p, ec);
   fs::remove_all(dir, ec);
@@ -148,15 +154,18 @@ void FixtureTree::writeStandard(const fs::path& root) {
   FixtureTree t(root);
   t.addController(1, {});  // VEN8086_DEV7112 of the model table, UHCI, 2 ports
   FixtureDevice hub;
-  hub.vendor = 0x1a2b, hub.product = 0x0004, hub.productText = "USB2.0 Hub", hub.ports = 4, hub.speed = "480";
+  hub.vendor = 0x1a2b, hub.product = 0x0004, hub.productText = "USB2.0 Hub", hub.ports = 4,
+  hub.speed = "480";
   t.plug("1-1", hub);
   FixtureDevice mouse;
-  mouse.vendor = 0x3c4d, mouse.product = 0x0001, mouse.manufacturer = "Input Maker", mouse.productText = "Optical Mouse";
+  mouse.vendor = 0x3c4d, mouse.product = 0x0001, mouse.manufacturer = "Input Maker",
+  mouse.productText = "Optical Mouse";
   mouse.interfaces = {{"usbhid", 3, ""}};
   mouse.speed = "1.5";
   t.plug("1-1.1", mouse);
   FixtureDevice combo;
-  combo.vendor = 0x3c4d, combo.product = 0x0002, combo.manufacturer = "Input Maker", combo.productText = "Receiver";
+  combo.vendor = 0x3c4d, combo.product = 0x0002, combo.manufacturer = "Input Maker",
+  combo.productText = "Receiver";
   combo.serial = "C0MB0";
   combo.interfaces = {{"usbhid", 3, "Keyboard"}, {"usbhid", 3, "Pointer"}};
   t.plug("1-1.3", combo);
@@ -166,10 +175,12 @@ void FixtureTree::writeStandard(const fs::path& root) {
   nec.driver = "ohci-pci", nec.ports = 1;
   t.addController(2, nec);
   FixtureDevice big;
-  big.vendor = 0x2b3c, big.product = 0x0016, big.productText = "16-Port Hub", big.ports = 16, big.speed = "480";
+  big.vendor = 0x2b3c, big.product = 0x0016, big.productText = "16-Port Hub", big.ports = 16,
+  big.speed = "480";
   t.plug("2-1", big);
   FixtureDevice printer;
-  printer.vendor = 0x5e6f, printer.product = 0x0310, printer.productText = "K310", printer.serial = "K310-0001";
+  printer.vendor = 0x5e6f, printer.product = 0x0310, printer.productText = "K310",
+  printer.serial = "K310-0001";
   printer.interfaces = {{"usblp", 7, ""}};
   t.plug("2-1.5", printer);
   FixtureDevice odd;  // no product id, no product text, an unreadable speed
@@ -183,23 +194,28 @@ void FixtureTree::writeStandard(const fs::path& root) {
   platformHc.slot = "", platformHc.driver = "dummy_hcd", platformHc.omitMaxchild = true;
   t.addController(3, platformHc);
   FixtureDevice stick;
-  stick.vendor = 0x7a8b, stick.product = 0x0001, stick.productText = "Stick", stick.interfaces = {{"usb-storage", 8, ""}};
+  stick.vendor = 0x7a8b, stick.product = 0x0001, stick.productText = "Stick",
+  stick.interfaces = {{"usb-storage", 8, ""}};
   t.plug("3-2", stick);
 }
 
 void FixtureTree::writeLarge(const fs::path& root, unsigned devices, unsigned controllers) {
   if (controllers == 0 || devices > controllers * kMaxLargeDevicesPerController) {
-    throw std::runtime_error(std::to_string(devices) + " devices do not fit " + std::to_string(controllers) +
-                             " controllers of " + std::to_string(kMaxLargeDevicesPerController) + " devices at most");
+    throw std::runtime_error(std::to_string(devices) + " devices do not fit " +
+                             std::to_string(controllers) + " controllers of " +
+                             std::to_string(kMaxLargeDevicesPerController) + " devices at most");
   }
   FixtureTree t(root);
   unsigned serial = 0;
   auto device = [&](unsigned n) {
     FixtureDevice d;
-    d.vendor = 0x6f70, d.product = static_cast<uint16_t>(n), d.productText = "Device " + std::to_string(n);
+    d.vendor = 0x6f70, d.product = static_cast<uint16_t>(n),
+    d.productText = "Device " + std::to_string(n);
     d.serial = "SN" + std::to_string(n);
-    if (n % 5 == 0) d.interfaces = {{"usbhid", 3, "A"}, {"usbhid", 3, "B"}};
-    else d.interfaces = {{"usbhid", 3, ""}};
+    if (n % 5 == 0)
+      d.interfaces = {{"usbhid", 3, "A"}, {"usbhid", 3, "B"}};
+    else
+      d.interfaces = {{"usbhid", 3, ""}};
     return d;
   };
   for (unsigned bus = 1; bus <= controllers; ++bus) {
@@ -215,11 +231,13 @@ void FixtureTree::writeLarge(const fs::path& root, unsigned devices, unsigned co
     const unsigned hubs = share > 16 ? std::min(15u, (share + 16) / 17) : 0;
     for (unsigned h = 1; h <= hubs && placed < share; ++h) {
       FixtureDevice hub;
-      hub.vendor = 0x1a2b, hub.product = 0x0005, hub.productText = "Hub " + std::to_string(h), hub.ports = 16;
+      hub.vendor = 0x1a2b, hub.product = 0x0005, hub.productText = "Hub " + std::to_string(h),
+      hub.ports = 16;
       t.plug(b + "-" + std::to_string(h), hub);
       ++placed;
     }
-    for (unsigned p = hubs + 1; p <= 16 && placed < share; ++p, ++placed) t.plug(b + "-" + std::to_string(p), device(serial++));
+    for (unsigned p = hubs + 1; p <= 16 && placed < share; ++p, ++placed)
+      t.plug(b + "-" + std::to_string(p), device(serial++));
     for (unsigned h = 1; h <= hubs; ++h) {
       for (unsigned p = 1; p <= 16 && placed < share; ++p, ++placed) {
         t.plug(b + "-" + std::to_string(h) + "." + std::to_string(p), device(serial++));

@@ -15,8 +15,11 @@ std::unique_ptr<platform::Section> sharedSection VT_GUARDED_BY(sectionLock);
 
 platform::Section* commandSection() {
   platform::sync::LockGuard guard(sectionLock);
-  if (!sharedSection) sharedSection = platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
-  if (sharedSection && sharedSection->size() < sizeof(hubwire::SharedCommandBlock)) sharedSection.reset();
+  if (!sharedSection)
+    sharedSection =
+        platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
+  if (sharedSection && sharedSection->size() < sizeof(hubwire::SharedCommandBlock))
+    sharedSection.reset();
   return sharedSection.get();
 }
 
@@ -24,18 +27,19 @@ platform::Section* commandSection() {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int SetSharedCommandData(hubwire::SharedCommandBlock* block) {
+__attribute__((visibility("default"))) int SetSharedCommandData(
+    hubwire::SharedCommandBlock* block) {
   platform::Section* section = block ? commandSection() : nullptr;
   if (!section) return 0;
   std::memcpy(section->view().data(), block, sizeof *block);
   return 1;
 }
 
-__attribute__((visibility("default"))) int GetSharedCommandData(hubwire::SharedCommandBlock* block) {
+__attribute__((visibility("default"))) int GetSharedCommandData(
+    hubwire::SharedCommandBlock* block) {
   platform::Section* section = block ? commandSection() : nullptr;
   if (!section) return 0;
   std::memcpy(block, section->view().data(), sizeof *block);
   return 1;
 }
-
 }

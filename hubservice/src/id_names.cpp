@@ -11,7 +11,10 @@ bool hex4(std::string_view s, uint32_t* out) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     char c = s[static_cast<std::size_t>(i)];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return false;
     v = v * 16 + static_cast<uint32_t>(d);
   }

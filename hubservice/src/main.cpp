@@ -21,18 +21,20 @@ namespace {
 
 // The usage text, --help and --version, and usage errors.
 const platform::ToolUsage& tool() {
-  static const platform::ToolUsage usage("hubserviced", "hubserviced", KIT_VERSION,
-               "usage: hubserviced [--root DIR] [--fixture DIR] [--ids DIR]\n"
-               "       hubserviced --help | --version\n"
-               "Serves the USB tree of this machine (through libudev), or the fixture tree DIR read in\n"
-               "place of /sys, to Hubscope: the shared-command channel of hublink.dll, the device\n"
-               "\\\\.\\USBHUBDRV and the registry keys of the USB stack, in the machine root (--root, else\n"
-               "VELTRANE_ROOT, else the root that /etc/veltrane310/veltrane310.conf names, else ~/.local/state/veltrane).\n"
-               "Options not given come from the registry\n"
-               "(HKLM\\SYSTEM\\CurrentControlSet\\Services\\HubService\\Parameters). --ids names the\n"
-               "directory of usb.ids and pci.ids (default /usr/share/misc).\n"
-               "It is normally started by the service manager as the service HubService; see\n"
-               "docs/hubservice.md. exit status: 0 stopped, 1 could not run, 64 bad usage\n");
+  static const platform::ToolUsage usage(
+      "hubserviced", "hubserviced", KIT_VERSION,
+      "usage: hubserviced [--root DIR] [--fixture DIR] [--ids DIR]\n"
+      "       hubserviced --help | --version\n"
+      "Serves the USB tree of this machine (through libudev), or the fixture tree DIR read in\n"
+      "place of /sys, to Hubscope: the shared-command channel of hublink.dll, the device\n"
+      "\\\\.\\USBHUBDRV and the registry keys of the USB stack, in the machine root (--root, else\n"
+      "VELTRANE_ROOT, else the root that /etc/veltrane310/veltrane310.conf names, else "
+      "~/.local/state/veltrane).\n"
+      "Options not given come from the registry\n"
+      "(HKLM\\SYSTEM\\CurrentControlSet\\Services\\HubService\\Parameters). --ids names the\n"
+      "directory of usb.ids and pci.ids (default /usr/share/misc).\n"
+      "It is normally started by the service manager as the service HubService; see\n"
+      "docs/hubservice.md. exit status: 0 stopped, 1 could not run, 64 bad usage\n");
   return usage;
 }
 
@@ -54,7 +56,10 @@ int main(int argc, char** argv) {
     if (a == "--version") {
       return tool().version();
     }
-    std::string* target = a == "--root" ? &root : a == "--fixture" ? &fixture : a == "--ids" ? &ids : nullptr;
+    std::string* target = a == "--root"      ? &root
+                          : a == "--fixture" ? &fixture
+                          : a == "--ids"     ? &ids
+                                             : nullptr;
     if (!target) {
       std::fprintf(stderr, "hubserviced: unknown argument '%s'\n", a.c_str());
       return tool().error();
@@ -79,7 +84,8 @@ int main(int argc, char** argv) {
 
   platform::ServicePidFile pid;
   if (!pid.take(platform::runDirectory() / "hubservice.pid")) {
-    complain("the hub service already runs in the machine root " + platform::machineRoot().string());
+    complain("the hub service already runs in the machine root " +
+             platform::machineRoot().string());
     return 1;
   }
   pid.state("starting");

@@ -73,7 +73,8 @@ bool isOurDevice(std::string name) {
 bool installLibrary(std::string* error) {
   namespace fs = std::filesystem;
   const fs::path from = platform::privateLibraryDirectory() / hubwire::kLibraryName;
-  const fs::path to = platform::hostPathForWriting(platform::systemDirectory() + "\\" + hubwire::kLibraryName, error);
+  const fs::path to = platform::hostPathForWriting(
+      platform::systemDirectory() + "\\" + hubwire::kLibraryName, error);
   if (to.empty()) return false;
   std::error_code ec;
   const fs::path temp = to.string() + ".new";
@@ -91,12 +92,14 @@ struct Service::State {
   IdLists names;
   platform::sync::Mutex refreshLock;  // one refresh at a time
   NodeIds ids VT_GUARDED_BY(refreshLock);
-  std::shared_ptr<const Topology> written VT_GUARDED_BY(refreshLock);  // whose keys the registry holds
+  std::shared_ptr<const Topology> written
+      VT_GUARDED_BY(refreshLock);  // whose keys the registry holds
   mutable platform::sync::Mutex topologyLock;
   std::shared_ptr<const Topology> topology VT_GUARDED_BY(topologyLock);
   std::atomic<uint64_t> generation{0};
 
-  std::unique_ptr<platform::Event> requestEvent, responseEvent, suicideEvent, refreshEvent, quitEvent, stopEvent;
+  std::unique_ptr<platform::Event> requestEvent, responseEvent, suicideEvent, refreshEvent,
+      quitEvent, stopEvent;
   std::unique_ptr<platform::Section> section;
   EventFd stopFd;
   // The device's clients. A refused client's first request is answered "access denied", then
@@ -109,7 +112,8 @@ struct Service::State {
   void watchLoop();
   platform::SocketServerOptions socketOptions();
   void serveConnection(const platform::SocketClient& c);
-  std::vector<uint8_t> answerRequest(const std::vector<uint8_t>& request, bool* created, bool* keep);
+  std::vector<uint8_t> answerRequest(const std::vector<uint8_t>& request, bool* created,
+                                     bool* keep);
   void tell(const std::string& text) const {
     if (options.log) options.log(text);
   }
@@ -121,7 +125,8 @@ Service::Service(std::unique_ptr<State> state) : state_(std::move(state)) { stat
 std::unique_ptr<Service> Service::start(const ServiceOptions& options, std::string* error) {
   auto s = std::make_unique<State>();
   s->options = options;
-  s->source = options.fixtureTree.empty() ? makeUdevSource(error) : makeDirectorySource(options.fixtureTree, error);
+  s->source = options.fixtureTree.empty() ? makeUdevSource(error)
+                                          : makeDirectorySource(options.fixtureTree, error);
   if (!s->source) return nullptr;
   const auto ids = options.idsDirectory.empty() ? defaultIdsDirectory() : options.idsDirectory;
   s->names.usb = IdNames::load(ids / "usb.ids");
@@ -139,9 +144,11 @@ std::unique_ptr<Service> Service::start(const ServiceOptions& options, std::stri
   s->refreshEvent = Event::create(hubwire::kRefreshEvent, Event::ResetMode::Auto, false);
   s->quitEvent = Event::create(hubwire::kQuitEvent, Event::ResetMode::Auto, false);
   s->stopEvent = Event::create("", Event::ResetMode::Manual, false);
-  s->section = platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
-  if (!s->requestEvent || !s->responseEvent || !s->suicideEvent || !s->refreshEvent || !s->quitEvent ||
-      !s->stopEvent || !s->section || s->section->size() < sizeof(hubwire::SharedCommandBlock) || s->stopFd.fd() < 0) {
+  s->section =
+      platform::Section::create(hubwire::kCommandSection, sizeof(hubwire::SharedCommandBlock));
+  if (!s->requestEvent || !s->responseEvent || !s->suicideEvent || !s->refreshEvent ||
+      !s->quitEvent || !s->stopEvent || !s->section ||
+      s->section->size() < sizeof(hubwire::SharedCommandBlock) || s->stopFd.fd() < 0) {
     *error = "cannot make the named events and section of the shared-command channel (error " +
              std::to_string(platform::lastError()) + ")";
     return nullptr;
@@ -180,7 +187,8 @@ void Service::refresh() {
     // write failed (or at start). A registry that refuses leaves the channel's answers intact.
     const bool wrote = writeRegistry(*topo, s.written.get()) == platform::err::kSuccess;
     s.written = wrote ? topo : nullptr;
-    if (!s.ids.unkept().empty() && storeNodeIds(s.ids.unkept()) == platform::err::kSuccess) s.ids.kept();
+    if (!s.ids.unkept().empty() && storeNodeIds(s.ids.unkept()) == platform::err::kSuccess)
+      s.ids.kept();
     platform::sync::LockGuard tlock(s.topologyLock);
     s.topology = std::move(topo);
     s.generation.fetch_add(1);
@@ -205,7 +213,8 @@ void Service::answer(const Topology& topo, hubwire::SharedCommandBlock* block) {
       break;
     case hubwire::kCommandRootHubId: {
       const uint32_t index = block->controllerIndex & 0xFFFF;
-      const uint32_t id = index < topo.controllers.size() ? topo.controllers[index].rootHubId : hubwire::kNoNode;
+      const uint32_t id =
+          index < topo.controllers.size() ? topo.controllers[index].rootHubId : hubwire::kNoNode;
       std::memcpy(block->data, &id, sizeof id);
       if (index < topo.controllers.size()) block->command = command;
       break;
@@ -224,8 +233,8 @@ void Service::answer(const Topology& topo, hubwire::SharedCommandBlock* block) {
   }
 }
 
-int32_t Service::deviceControl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength,
-                               std::vector<uint8_t>* output) {
+int32_t Service::deviceControl(uint32_t code, const std::vector<uint8_t>& input,
+                               uint32_t outputLength, std::vector<uint8_t>* output) {
   output->clear();
   const auto topo = topology();
   switch (code) {
@@ -243,7 +252,8 @@ int32_t Service::deviceControl(uint32_t code, const std::vector<uint8_t>& input,
       return kStatusSuccess;
     }
     case hubwire::kIoctlGetNodeInfo: {
-      if (input.size() < 4 || outputLength < sizeof(hubwire::UsbNodeInfo)) return kStatusBufferTooSmall;
+      if (input.size() < 4 || outputLength < sizeof(hubwire::UsbNodeInfo))
+        return kStatusBufferTooSmall;
       uint32_t id = 0;
       std::memcpy(&id, input.data(), sizeof id);
       const NodeRecord* rec = topo->node(id);
@@ -287,7 +297,8 @@ Io waitFor(int fd, short events, int stopFd, const std::optional<Clock::time_poi
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return Io::Late;
       timeout = static_cast<int>(std::min<long long>(left, 60'000));
     }
@@ -301,8 +312,8 @@ Io waitFor(int fd, short events, int stopFd, const std::optional<Clock::time_poi
 
 // Reads `length` bytes. *deadline: none while the client may stay idle; it is set `whole` after
 // the first byte that comes.
-Io readWithin(int fd, int stopFd, uint8_t* data, std::size_t length, std::optional<Clock::time_point>* deadline,
-              Clock::duration whole) {
+Io readWithin(int fd, int stopFd, uint8_t* data, std::size_t length,
+              std::optional<Clock::time_point>* deadline, Clock::duration whole) {
   while (length) {
     if (Io w = waitFor(fd, POLLIN, stopFd, *deadline); w != Io::Done) return w;
     const ssize_t n = ::recv(fd, data, length, MSG_DONTWAIT);
@@ -320,8 +331,10 @@ Io readWithin(int fd, int stopFd, uint8_t* data, std::size_t length, std::option
 Io receiveFrame(int fd, int stopFd, std::optional<Clock::time_point> firstBy, Clock::duration whole,
                 std::vector<uint8_t>* payload) {
   uint8_t header[4];
-  if (Io r = readWithin(fd, stopFd, header, sizeof header, &firstBy, whole); r != Io::Done) return r;
-  const uint32_t n = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+  if (Io r = readWithin(fd, stopFd, header, sizeof header, &firstBy, whole); r != Io::Done)
+    return r;
+  const uint32_t n =
+      header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
   if (n > wire::kMaxPayload) return Io::Closed;
   payload->resize(n);
   return n == 0 ? Io::Done : readWithin(fd, stopFd, payload->data(), n, &firstBy, whole);
@@ -329,8 +342,10 @@ Io receiveFrame(int fd, int stopFd, std::optional<Clock::time_point> firstBy, Cl
 
 // One reply frame, taken whole by the client before the deadline.
 Io sendFrame(int fd, int stopFd, const std::vector<uint8_t>& payload, Clock::time_point deadline) {
-  const std::vector<uint8_t> frame =
-      wire::Writer().u32(static_cast<uint32_t>(payload.size())).bytes(payload.data(), payload.size()).buffer();
+  const std::vector<uint8_t> frame = wire::Writer()
+                                         .u32(static_cast<uint32_t>(payload.size()))
+                                         .bytes(payload.data(), payload.size())
+                                         .buffer();
   const uint8_t* data = frame.data();
   std::size_t length = frame.size();
   while (length) {
@@ -353,17 +368,22 @@ std::string clientText(const platform::PeerCredentials& peer) {
 
 // Why a peer is refused: peerMayUseRoot's rule in words.
 std::string refusalText(const platform::PeerCredentials& peer) {
-  std::string text = "refused a client of " + clientText(peer) + ": it is not the service's user (" +
-                     std::to_string(::geteuid()) + "), the superuser";
-  if (auto group = platform::machineRootGroup()) return text + " or a member of group " + std::to_string(*group);
+  std::string text = "refused a client of " + clientText(peer) +
+                     ": it is not the service's user (" + std::to_string(::geteuid()) +
+                     "), the superuser";
+  if (auto group = platform::machineRootGroup())
+    return text + " or a member of group " + std::to_string(*group);
   return text + ", and the machine root is shared with no group (VELTRANE_GROUP)";
 }
 
-std::string millisecondsText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+std::string millisecondsText(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count()) + " ms";
+}
 
 }  // namespace
 
-std::vector<uint8_t> Service::State::answerRequest(const std::vector<uint8_t>& request, bool* created, bool* keep) {
+std::vector<uint8_t> Service::State::answerRequest(const std::vector<uint8_t>& request,
+                                                   bool* created, bool* keep) {
   wire::Reader r(request);
   uint8_t op = 0;
   int32_t status = wire::kStatusInvalidParameter;
@@ -371,9 +391,12 @@ std::vector<uint8_t> Service::State::answerRequest(const std::vector<uint8_t>& r
   if (!r.u8(&op)) {
   } else if (op == static_cast<uint8_t>(wire::Op::Create)) {
     std::vector<uint8_t> name = r.rest();
-    if (*created) status = wire::kStatusInvalidParameter;
-    else if (isOurDevice(std::string(name.begin(), name.end()))) status = kStatusSuccess, *created = true;
-    else status = wire::kStatusObjectNameNotFound;
+    if (*created)
+      status = wire::kStatusInvalidParameter;
+    else if (isOurDevice(std::string(name.begin(), name.end())))
+      status = kStatusSuccess, *created = true;
+    else
+      status = wire::kStatusObjectNameNotFound;
   } else if (op == static_cast<uint8_t>(wire::Op::Close)) {
     status = kStatusSuccess;
     *keep = false;
@@ -382,12 +405,14 @@ std::vector<uint8_t> Service::State::answerRequest(const std::vector<uint8_t>& r
   } else if (op == static_cast<uint8_t>(wire::Op::DeviceControl)) {
     uint32_t code = 0, outLength = 0;
     if (r.u32(&code) && r.u32(&outLength)) {
-      status = outLength > wire::kMaxTransfer ? wire::kStatusInsufficientResources
-                                              : self->deviceControl(code, r.rest(), outLength, &data);
+      status = outLength > wire::kMaxTransfer
+                   ? wire::kStatusInsufficientResources
+                   : self->deviceControl(code, r.rest(), outLength, &data);
     }
   } else if (op == static_cast<uint8_t>(wire::Op::Cleanup)) {
     status = kStatusSuccess;
-  } else if (op == static_cast<uint8_t>(wire::Op::Read) || op == static_cast<uint8_t>(wire::Op::Write)) {
+  } else if (op == static_cast<uint8_t>(wire::Op::Read) ||
+             op == static_cast<uint8_t>(wire::Op::Write)) {
     status = kStatusInvalidDeviceRequest;
   }
   wire::Writer w;
@@ -408,14 +433,15 @@ void Service::State::serveConnection(const platform::SocketClient& client) {
     const Io in = receiveFrame(client.fd, stopFd.fd(), firstBy, options.frameDeadline, &request);
     firstBy.reset();
     if (in == Io::Late) {
-      tell("dropped the connection of " + clientText(client.peer) + ": no whole request came within " +
-           millisecondsText(options.frameDeadline));
+      tell("dropped the connection of " + clientText(client.peer) +
+           ": no whole request came within " + millisecondsText(options.frameDeadline));
     }
     if (in != Io::Done) break;
     bool keep = !refused;
     const std::vector<uint8_t> reply =
-        refused ? wire::Writer().u32(static_cast<uint32_t>(wire::kStatusAccessDenied)).u64(0).buffer()
-                   : answerRequest(request, &created, &keep);
+        refused
+            ? wire::Writer().u32(static_cast<uint32_t>(wire::kStatusAccessDenied)).u64(0).buffer()
+            : answerRequest(request, &created, &keep);
     const Io out = sendFrame(client.fd, stopFd.fd(), reply, Clock::now() + options.replyDeadline);
     if (out == Io::Late) {
       tell("dropped the connection of " + clientText(client.peer) + ": it took no reply within " +
@@ -433,17 +459,20 @@ platform::SocketServerOptions Service::State::socketOptions() {
   o.refusedServedAtOnce = kMaxRefusedAnswered;
   o.nonBlockingConnections = true;
   o.serve = [this](const platform::SocketClient& client) { serveConnection(client); };
-  o.refused = [this](const platform::SocketClient& c, platform::SocketRefusal why, const std::string& detail) {
+  o.refused = [this](const platform::SocketClient& c, platform::SocketRefusal why,
+                     const std::string& detail) {
     switch (why) {
       case platform::SocketRefusal::TooMany:
         tell("refused a client of " + clientText(c.peer) + ": " + std::to_string(kMaxConnections) +
              " connections are open already");
         break;
       case platform::SocketRefusal::NotPermitted:
-        tell(c.peer.pid == -1 ? std::string("refused a client whose identity could not be read") : refusalText(c.peer));
+        tell(c.peer.pid == -1 ? std::string("refused a client whose identity could not be read")
+                              : refusalText(c.peer));
         break;
       case platform::SocketRefusal::NoThread:
-        tell("dropped the connection of " + clientText(c.peer) + ": no thread to serve it (" + detail + ")");
+        tell("dropped the connection of " + clientText(c.peer) + ": no thread to serve it (" +
+             detail + ")");
         break;
     }
   };
@@ -463,7 +492,8 @@ void Service::State::watchLoop() {
     pollfd fds[2] = {{stopFd.fd(), POLLIN, 0}, {changes, POLLIN, 0}};
     int timeout = -1;
     if (due) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
     int n = ::poll(fds, changes >= 0 ? 2 : 1, timeout);
@@ -482,20 +512,24 @@ void Service::State::watchLoop() {
 ServiceOptions optionsFromRegistry() {
   ServiceOptions options;
   reg::Key key;
-  if (reg::Key::open(reg::Root::LocalMachine, std::string(hubwire::kServiceKey) + "\\Parameters", &key) != 0) {
+  if (reg::Key::open(reg::Root::LocalMachine, std::string(hubwire::kServiceKey) + "\\Parameters",
+                     &key) != 0) {
     return options;
   }
   if (auto v = key.getString("FixtureTree")) options.fixtureTree = *v;
   if (auto v = key.getString("IdsDirectory")) options.idsDirectory = *v;
   if (auto v = key.getDword("DebounceMs")) options.debounce = std::chrono::milliseconds(*v);
-  if (auto v = key.getDword("FrameDeadlineMs")) options.frameDeadline = std::chrono::milliseconds(*v);
-  if (auto v = key.getDword("ReplyDeadlineMs")) options.replyDeadline = std::chrono::milliseconds(*v);
+  if (auto v = key.getDword("FrameDeadlineMs"))
+    options.frameDeadline = std::chrono::milliseconds(*v);
+  if (auto v = key.getDword("ReplyDeadlineMs"))
+    options.replyDeadline = std::chrono::milliseconds(*v);
   return options;
 }
 
 uint32_t installService(const ServiceOptions& options) {
   reg::Key key, params;
-  if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, hubwire::kServiceKey, &key)) return rc;
+  if (uint32_t rc = reg::Key::create(reg::Root::LocalMachine, hubwire::kServiceKey, &key))
+    return rc;
   if (uint32_t rc = key.setDword("Type", 0x10)) return rc;  // a service program of its own
   if (uint32_t rc = key.setString("ImagePath", "hubserviced")) return rc;
   if (uint32_t rc = key.createSubkey("Parameters", &params)) return rc;

@@ -20,7 +20,9 @@ constexpr std::size_t kMaxName = 54;
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-bool isRootHub(const std::string& n) { return n.rfind("usb", 0) == 0 && allDigits(std::string_view(n).substr(3)); }
+bool isRootHub(const std::string& n) {
+  return n.rfind("usb", 0) == 0 && allDigits(std::string_view(n).substr(3));
+}
 bool isInterface(const std::string& n) { return n.find(':') != std::string::npos; }
 // "1-1.4": a bus number, a dash, dot-separated port numbers.
 bool isDevice(const std::string& n) {
@@ -103,13 +105,16 @@ const std::string kNodeIdsKey = std::string(hubwire::kServiceKey) + "\\NodeIds";
 std::map<std::string, uint32_t> loadNodeIds() {
   std::map<std::string, uint32_t> ids;
   reg::Key key;
-  if (reg::Key::open(reg::Root::LocalMachine, kNodeIdsKey, &key) != platform::err::kSuccess) return ids;
+  if (reg::Key::open(reg::Root::LocalMachine, kNodeIdsKey, &key) != platform::err::kSuccess)
+    return ids;
   std::string name;
   reg::Value value;
   for (uint32_t i = 0; key.enumValue(i, &name, &value) == platform::err::kSuccess; ++i) {
     if (value.type != reg::kDword || value.data.size() != 4) continue;
-    ids.emplace(name, static_cast<uint32_t>(value.data[0]) | static_cast<uint32_t>(value.data[1]) << 8 |
-                          static_cast<uint32_t>(value.data[2]) << 16 | static_cast<uint32_t>(value.data[3]) << 24);
+    ids.emplace(name, static_cast<uint32_t>(value.data[0]) |
+                          static_cast<uint32_t>(value.data[1]) << 8 |
+                          static_cast<uint32_t>(value.data[2]) << 16 |
+                          static_cast<uint32_t>(value.data[3]) << 24);
   }
   return ids;
 }
@@ -153,7 +158,8 @@ Entries sortEntries(const SysSnapshot& snap) {
   }
   for (auto& [owner, list] : entries.interfaces) {
     std::stable_sort(list.begin(), list.end(), [](const SysEntry* a, const SysEntry* b) {
-      return number(a->attr("bInterfaceNumber"), 16, 0xFF) < number(b->attr("bInterfaceNumber"), 16, 0xFF);
+      return number(a->attr("bInterfaceNumber"), 16, 0xFF) <
+             number(b->attr("bInterfaceNumber"), 16, 0xFF);
     });
   }
   return entries;
@@ -165,9 +171,12 @@ unsigned long productId(const SysEntry& entry) { return number(entry.attr("idPro
 
 std::string nodeName(const std::string& sysname, const SysEntry& entry, bool root) {
   std::string name;
-  if (root) name = "ROOT_HUB_" + sysname.substr(3);
-  else if (hasIds(entry)) name = "VID_" + hex(vendorId(entry), 4) + "_PID_" + hex(productId(entry), 4) + "_" + sysname;
-  else name = "DEVICE_" + sysname;
+  if (root)
+    name = "ROOT_HUB_" + sysname.substr(3);
+  else if (hasIds(entry))
+    name = "VID_" + hex(vendorId(entry), 4) + "_PID_" + hex(productId(entry), 4) + "_" + sysname;
+  else
+    name = "DEVICE_" + sysname;
   if (name.size() <= kMaxName) return name;
   // Too long: its head and a hash of the whole name, so that two places whose names share
   // their head keep keys of their own, and a place keeps its key from one run to the next.
@@ -178,8 +187,8 @@ std::string nodeName(const std::string& sysname, const SysEntry& entry, bool roo
 }
 
 // A hub's ports and the nodes in them.
-void fillHub(hubwire::UsbNodeInfo& info, const std::string& sysname, const SysEntry& entry, bool root,
-             const Entries& entries, NodeIds& ids) {
+void fillHub(hubwire::UsbNodeInfo& info, const std::string& sysname, const SysEntry& entry,
+             bool root, const Entries& entries, NodeIds& ids) {
   info.type = hubwire::kNodeHub;
   const std::string prefix = root ? sysname.substr(3) + "-" : sysname + ".";
   unsigned long ports = number(entry.attr("maxchild"), 10, 0);
@@ -197,7 +206,8 @@ void fillHub(hubwire::UsbNodeInfo& info, const std::string& sysname, const SysEn
 
 // A device with more than one interface is a composite one.
 void fillDevice(hubwire::UsbNodeInfo& info, const SysEntry& entry, const Interfaces& ifs) {
-  unsigned long count = entry.attr("bNumInterfaces") ? number(entry.attr("bNumInterfaces"), 10) : ifs.size();
+  unsigned long count =
+      entry.attr("bNumInterfaces") ? number(entry.attr("bNumInterfaces"), 10) : ifs.size();
   info.type = count > 1 ? hubwire::kNodeComposite : hubwire::kNodeDevice;
   if (count > 1) info.count = static_cast<uint8_t>(std::min<unsigned long>(count, kMaxChildren));
 }
@@ -212,7 +222,8 @@ std::vector<RegistryValues> interfaceValues(const Interfaces& ifs, std::size_t c
     if (cls) {
       const auto* sub = ifs[i]->attr("bInterfaceSubClass");
       const auto* proto = ifs[i]->attr("bInterfaceProtocol");
-      iv.emplace_back("Class", stringValue(*cls + "/" + (sub ? *sub : "?") + "/" + (proto ? *proto : "?")));
+      iv.emplace_back("Class",
+                      stringValue(*cls + "/" + (sub ? *sub : "?") + "/" + (proto ? *proto : "?")));
     }
     addString(&iv, "Driver", &ifs[i]->driver);
     all.push_back(std::move(iv));
@@ -220,22 +231,26 @@ std::vector<RegistryValues> interfaceValues(const Interfaces& ifs, std::size_t c
   return all;
 }
 
-RegistryValues nodeValues(const std::string& sysname, const SysEntry& entry, const hubwire::UsbNodeInfo& info,
-                          const Interfaces& ifs, const IdLists& names) {
+RegistryValues nodeValues(const std::string& sysname, const SysEntry& entry,
+                          const hubwire::UsbNodeInfo& info, const Interfaces& ifs,
+                          const IdLists& names) {
   const unsigned long vid = vendorId(entry);
   const unsigned long pid = productId(entry);
   RegistryValues v;
   addString(&v, "Location", &sysname);
-  if (hasIds(entry)) v.emplace_back("DeviceID", stringValue("VID_" + hex(vid, 4) + "&PID_" + hex(pid, 4)));
+  if (hasIds(entry))
+    v.emplace_back("DeviceID", stringValue("VID_" + hex(vid, 4) + "&PID_" + hex(pid, 4)));
   // The device's own names first, the ID lists' where it gives none.
   const std::string* vendor = entry.attr("manufacturer");
   if (!vendor || vendor->empty()) vendor = names.usb.vendor(static_cast<uint16_t>(vid));
   const std::string* product = entry.attr("product");
-  if (!product || product->empty()) product = names.usb.product(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
+  if (!product || product->empty())
+    product = names.usb.product(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
   addString(&v, "Vendor", vendor);
   addString(&v, "Product", product);
   addString(&v, "Serial", entry.attr("serial"));
-  if (const auto* speed = entry.attr("speed")) v.emplace_back("Speed", stringValue(*speed + " Mbit/s"));
+  if (const auto* speed = entry.attr("speed"))
+    v.emplace_back("Speed", stringValue(*speed + " Mbit/s"));
   if (const auto* version = entry.attr("version")) {
     std::string trimmed = *version;
     trimmed.erase(0, trimmed.find_first_not_of(' '));
@@ -245,7 +260,8 @@ RegistryValues nodeValues(const std::string& sysname, const SysEntry& entry, con
   if (info.type == hubwire::kNodeDevice && ifs.size() == 1) driver = &ifs[0]->driver;
   addString(&v, "Driver", driver);
   addString(&v, "MaxPower", entry.attr("bMaxPower"));
-  if (info.type == hubwire::kNodeHub) v.emplace_back("Ports", dwordValue(static_cast<uint32_t>(number(entry.attr("maxchild"), 10))));
+  if (info.type == hubwire::kNodeHub)
+    v.emplace_back("Ports", dwordValue(static_cast<uint32_t>(number(entry.attr("maxchild"), 10))));
   if (info.type == hubwire::kNodeComposite) v.emplace_back("Interfaces", dwordValue(info.count));
   return v;
 }
@@ -256,26 +272,33 @@ void addPciValues(RegistryValues& cv, const SysEntry& p, const IdLists& names) {
   if (p.attr("vendor") && p.attr("device")) {
     std::string id = "VEN" + hex(pv, 4) + "_DEV" + hex(pd, 4);
     if (p.attr("subsystem_vendor") && p.attr("subsystem_device")) {
-      id += "&SUBSYS" + hex(number(p.attr("subsystem_device"), 16), 4) + hex(number(p.attr("subsystem_vendor"), 16), 4);
+      id += "&SUBSYS" + hex(number(p.attr("subsystem_device"), 16), 4) +
+            hex(number(p.attr("subsystem_vendor"), 16), 4);
     }
     if (p.attr("revision")) id += "&REV" + hex(number(p.attr("revision"), 16), 2);
     cv.emplace_back("PciID", stringValue(id));
   }
   if (p.attr("class")) {
     const unsigned long progIf = number(p.attr("class"), 16) & 0xFF;
-    const char* type = progIf == 0x00 ? "UHCI" : progIf == 0x10 ? "OHCI" : progIf == 0x20 ? "EHCI" : progIf == 0x30 ? "XHCI" : "USB";
+    const char* type = progIf == 0x00   ? "UHCI"
+                       : progIf == 0x10 ? "OHCI"
+                       : progIf == 0x20 ? "EHCI"
+                       : progIf == 0x30 ? "XHCI"
+                                        : "USB";
     cv.emplace_back("Type", stringValue(type));
   }
   std::string model;
   if (const auto* vn = names.pci.vendor(static_cast<uint16_t>(pv))) model = *vn;
-  if (const auto* dn = names.pci.product(static_cast<uint16_t>(pv), static_cast<uint16_t>(pd))) model += (model.empty() ? "" : " ") + *dn;
+  if (const auto* dn = names.pci.product(static_cast<uint16_t>(pv), static_cast<uint16_t>(pd)))
+    model += (model.empty() ? "" : " ") + *dn;
   addString(&cv, "Controller", &model);
   addString(&cv, "Location", &p.sysname);
   addString(&cv, "Driver", &p.driver);
 }
 
-ControllerRecord controllerRecord(const SysSnapshot& snap, const std::string& sysname, const SysEntry& entry,
-                                  uint32_t rootHubId, const std::string& rootHubName, const IdLists& names) {
+ControllerRecord controllerRecord(const SysSnapshot& snap, const std::string& sysname,
+                                  const SysEntry& entry, uint32_t rootHubId,
+                                  const std::string& rootHubName, const IdLists& names) {
   ControllerRecord ctl;
   ctl.sysname = sysname;
   ctl.rootHubId = rootHubId;
@@ -313,12 +336,14 @@ Topology buildTopology(const SysSnapshot& snap, NodeIds& ids, const IdLists& nam
     }
     rec.values = nodeValues(sysname, *entry, info, ifs, names);
     if (info.type == hubwire::kNodeComposite) rec.interfaces = interfaceValues(ifs, info.count);
-    if (root) topo.controllers.push_back(controllerRecord(snap, sysname, *entry, info.nodeId, name, names));
+    if (root)
+      topo.controllers.push_back(controllerRecord(snap, sysname, *entry, info.nodeId, name, names));
     topo.nodes.emplace(info.nodeId, std::move(rec));
   }
-  std::sort(topo.controllers.begin(), topo.controllers.end(), [](const ControllerRecord& a, const ControllerRecord& b) {
-    return number(a.sysname.substr(3), 10) < number(b.sysname.substr(3), 10);
-  });
+  std::sort(topo.controllers.begin(), topo.controllers.end(),
+            [](const ControllerRecord& a, const ControllerRecord& b) {
+              return number(a.sysname.substr(3), 10) < number(b.sysname.substr(3), 10);
+            });
   return topo;
 }
 
@@ -338,13 +363,17 @@ uint32_t deleteKey(const std::string& path) {
   return rc == platform::err::kFileNotFound ? platform::err::kSuccess : rc;
 }
 
-std::string nodeKey(const NodeRecord& rec) { return std::string(hubwire::kNodeKeyBase) + "\\" + rec.info.name; }
+std::string nodeKey(const NodeRecord& rec) {
+  return std::string(hubwire::kNodeKeyBase) + "\\" + rec.info.name;
+}
 
 // What a node's keys hold: equal records write equal keys.
 bool sameKeys(const NodeRecord& a, const NodeRecord& b) {
   auto same = [](const RegistryValues& x, const RegistryValues& y) {
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
-             return p.first == q.first && p.second.type == q.second.type && p.second.data == q.second.data;
+    return x.size() == y.size() &&
+           std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+             return p.first == q.first && p.second.type == q.second.type &&
+                    p.second.data == q.second.data;
            });
   };
   return std::strcmp(a.info.name, b.info.name) == 0 && same(a.values, b.values) &&
@@ -397,7 +426,10 @@ uint32_t writeRegistry(const Topology& topo, const Topology* written) {
       if (uint32_t rc = deleteKey(hubwire::kControllerKeyBase)) return rc;
     }
     for (std::size_t i = 0; i < topo.controllers.size(); ++i) {
-      if (uint32_t rc = writeKey(std::string(hubwire::kControllerKeyBase) + "\\UsbHc" + std::to_string(i), topo.controllers[i].values)) return rc;
+      if (uint32_t rc =
+              writeKey(std::string(hubwire::kControllerKeyBase) + "\\UsbHc" + std::to_string(i),
+                       topo.controllers[i].values))
+        return rc;
     }
   }
   if (!written) {

@@ -34,7 +34,8 @@ SysEntry entryOf(udev_device* dev, const std::vector<std::string>& names) {
 
 class UdevSource final : public UsbSource {
  public:
-  UdevSource(UdevPtr<udev> u, UdevPtr<udev_monitor> m) : udev_(std::move(u)), monitor_(std::move(m)) {}
+  UdevSource(UdevPtr<udev> u, UdevPtr<udev_monitor> m)
+      : udev_(std::move(u)), monitor_(std::move(m)) {}
 
   SysSnapshot read() override {
     platform::sync::LockGuard guard(lock_);
@@ -43,8 +44,10 @@ class UdevSource final : public UsbSource {
     if (!en) return snap;
     udev_enumerate_add_match_subsystem(en.get(), "usb");
     udev_enumerate_scan_devices(en.get());
-    for (udev_list_entry* it = udev_enumerate_get_list_entry(en.get()); it; it = udev_list_entry_get_next(it)) {
-      UdevPtr<udev_device> dev(udev_device_new_from_syspath(udev_.get(), udev_list_entry_get_name(it)));
+    for (udev_list_entry* it = udev_enumerate_get_list_entry(en.get()); it;
+         it = udev_list_entry_get_next(it)) {
+      UdevPtr<udev_device> dev(
+          udev_device_new_from_syspath(udev_.get(), udev_list_entry_get_name(it)));
       if (!dev) continue;  // gone since the scan
       SysEntry entry = entryOf(dev.get(), usbAttributeNames());
       if (entry.sysname.rfind("usb", 0) == 0) {
@@ -55,7 +58,8 @@ class UdevSource final : public UsbSource {
       }
       snap.usb.push_back(std::move(entry));
     }
-    std::sort(snap.usb.begin(), snap.usb.end(), [](const SysEntry& a, const SysEntry& b) { return a.sysname < b.sysname; });
+    std::sort(snap.usb.begin(), snap.usb.end(),
+              [](const SysEntry& a, const SysEntry& b) { return a.sysname < b.sysname; });
     return snap;
   }
 

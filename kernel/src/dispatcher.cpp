@@ -23,15 +23,20 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-enum ObjectType : UCHAR { kNotificationEvent = 0, kSynchronizationEvent = 1, kNotificationTimer = 8, kSynchronizationTimer = 9 };
+enum ObjectType : UCHAR {
+  kNotificationEvent = 0,
+  kSynchronizationEvent = 1,
+  kNotificationTimer = 8,
+  kSynchronizationTimer = 9
+};
 
 struct Dispatcher {
   platform::sync::Mutex lock;
-  std::condition_variable waiters;   // events, timers, the driven clock
-  std::condition_variable timerCv;   // the timer thread
-  std::condition_variable dpcCv;     // the DPC thread
-  std::condition_variable workCv;    // the worker threads
-  std::condition_variable idleCv;    // settle(), advance()
+  std::condition_variable waiters;  // events, timers, the driven clock
+  std::condition_variable timerCv;  // the timer thread
+  std::condition_variable dpcCv;    // the DPC thread
+  std::condition_variable workCv;   // the worker threads
+  std::condition_variable idleCv;   // settle(), advance()
   bool running VT_GUARDED_BY(lock) = false;
   bool driven VT_GUARDED_BY(lock) = false;
   uint64_t drivenNow VT_GUARDED_BY(lock) = 0;  // 100 ns units since boot, driven clock
@@ -42,11 +47,12 @@ struct Dispatcher {
   // set to fall due later needs no wake-up of that thread.
   uint64_t timerWakeAt VT_GUARDED_BY(lock) = UINT64_MAX;
   std::deque<PKDPC> dpcs VT_GUARDED_BY(lock);
-  std::atomic<size_t> dpcsQueued{0};  // dpcs.size(), read without the lock by a lowering level
+  std::atomic<size_t> dpcsQueued{0};       // dpcs.size(), read without the lock by a lowering level
   int dpcRunning VT_GUARDED_BY(lock) = 0;  // one DPC at a time, on whichever thread runs them
   std::deque<PWORK_QUEUE_ITEM> work VT_GUARDED_BY(lock);
   int workRunning VT_GUARDED_BY(lock) = 0;
-  std::vector<std::thread> threads;  // boot() and shutdown() only, on the thread that runs the kernel
+  std::vector<std::thread>
+      threads;  // boot() and shutdown() only, on the thread that runs the kernel
 };
 
 Dispatcher& D() {
@@ -69,7 +75,8 @@ constexpr uint64_t kTimeIncrement = 156250;  // 15.625 ms per tick
 uint64_t nowLocked(const Dispatcher& d) VT_REQUIRES(d.lock) {
   if (d.driven) return d.drivenNow;
   auto since = SteadyClock::now() - d.bootTime;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() /
+                               100);
 }
 
 SteadyClock::time_point realDeadline(const Dispatcher& d, uint64_t due) VT_REQUIRES(d.lock) {
@@ -94,7 +101,8 @@ void consume(DISPATCHER_HEADER* h) {
 // wakes the DPC thread. Those already running DPCs run this one too before they stop.
 enum class Wake { DpcThread, WhenLevelDrops };
 
-void insertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2, Wake wake, bool* inserted) VT_REQUIRES(d.lock) {
+void insertDpcLocked(Dispatcher& d, PKDPC dpc, PVOID a1, PVOID a2, Wake wake, bool* inserted)
+    VT_REQUIRES(d.lock) {
   if (dpc->Lock) {
     *inserted = false;
     return;
@@ -215,7 +223,8 @@ void dpcThread() {
   tIrql = DISPATCH_LEVEL;
   platform::sync::UniqueLock lock(d.lock);
   while (true) {
-    while (!((!d.running && d.dpcs.empty()) || (!d.dpcs.empty() && d.dpcRunning == 0))) lock.wait(d.dpcCv);
+    while (!((!d.running && d.dpcs.empty()) || (!d.dpcs.empty() && d.dpcRunning == 0)))
+      lock.wait(d.dpcCv);
     if (d.dpcs.empty()) break;
     runDpcsLocked(d);
   }
@@ -248,7 +257,8 @@ void workerThread() {
 // Waits on the dispatcher lock until pred() or the due interrupt time (no due: for ever).
 // Returns false on time-out.
 template <class Pred>
-bool waitLocked(Dispatcher& d, platform::sync::UniqueLock& lock, const uint64_t* due, Pred pred) VT_REQUIRES(d.lock) {
+bool waitLocked(Dispatcher& d, platform::sync::UniqueLock& lock, const uint64_t* due, Pred pred)
+    VT_REQUIRES(d.lock) {
   if (!due) {
     while (!pred()) lock.wait(d.waiters);
     return true;
@@ -287,7 +297,8 @@ void boot(const BootOptions& options) {
   }
   d.threads.emplace_back(timerThread);
   d.threads.emplace_back(dpcThread);
-  for (int i = 0; i < std::max(1, options.delayedWorkers); ++i) d.threads.emplace_back(workerThread);
+  for (int i = 0; i < std::max(1, options.delayedWorkers); ++i)
+    d.threads.emplace_back(workerThread);
   detail::ioBoot();
   detail::registryBoot();
 }
@@ -377,7 +388,8 @@ bool waitForTimedWaiters(int count, std::chrono::milliseconds limit) {
   const auto deadline = SteadyClock::now() + limit;
   platform::sync::UniqueLock lock(d.lock);
   while (d.timedWaiters < count) {
-    if (lock.waitUntil(d.idleCv, deadline) == std::cv_status::timeout) return d.timedWaiters >= count;
+    if (lock.waitUntil(d.idleCv, deadline) == std::cv_status::timeout)
+      return d.timedWaiters >= count;
   }
   return true;
 }
@@ -464,12 +476,14 @@ bool takeLock(PKSPIN_LOCK lock, const NtCallSite& where) {
 bool dropLock(PKSPIN_LOCK lock, const NtCallSite& where) {
   auto it = std::find_if(tHeld.begin(), tHeld.end(), [&](const Held& h) { return h.lock == lock; });
   if (it == tHeld.end()) {
-    detail::report(verifier::Rule::SpinLockNotHeld, where, "release of a spin lock this thread does not hold");
+    detail::report(verifier::Rule::SpinLockNotHeld, where,
+                   "release of a spin lock this thread does not hold");
     return false;
   }
   if (it + 1 != tHeld.end()) {
-    detail::report(verifier::Rule::SpinLockReleasedOutOfOrder, where,
-                   "released before the spin lock acquired later at " + detail::where(tHeld.back().at));
+    detail::report(
+        verifier::Rule::SpinLockReleasedOutOfOrder, where,
+        "released before the spin lock acquired later at " + detail::where(tHeld.back().at));
   }
   tHeld.erase(it);
   std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
@@ -482,7 +496,8 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, NtCallSite where) {
   *oldIrql = tIrql;
-  if (tIrql > DISPATCH_LEVEL) detail::report(verifier::Rule::IrqlMisuse, where, "spin lock above dispatch level");
+  if (tIrql > DISPATCH_LEVEL)
+    detail::report(verifier::Rule::IrqlMisuse, where, "spin lock above dispatch level");
   if (takeLock(lock, where)) tIrql = DISPATCH_LEVEL;
 }
 
@@ -494,7 +509,8 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, NtCallSite where) {
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, NtCallSite where) {
   if (tIrql < DISPATCH_LEVEL) {
-    detail::report(verifier::Rule::IrqlMisuse, where, "KeAcquireSpinLockAtDpcLevel below dispatch level");
+    detail::report(verifier::Rule::IrqlMisuse, where,
+                   "KeAcquireSpinLockAtDpcLevel below dispatch level");
   }
   takeLock(lock, where);
 }
@@ -547,7 +563,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   return STATUS_SUCCESS;
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval, NtCallSite where) {
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval,
+                                NtCallSite where) {
   if (!interval) return STATUS_INVALID_PARAMETER;
   if (!detail::checkMayWait(where)) return STATUS_UNSUCCESSFUL;
   Dispatcher& d = D();
@@ -566,7 +583,9 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
   InitializeListHead(&timer->Header.WaitListHead);
 }
 
-BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeSetTimerEx(timer, dueTime, 0, dpc); }
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
+  return KeSetTimerEx(timer, dueTime, 0, dpc);
+}
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
   Dispatcher& d = D();
@@ -640,7 +659,8 @@ void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE, NtCallSite where) {
   Dispatcher& d = D();
   platform::sync::LockGuard lock(d.lock);
   if (item->List.Flink != nullptr) {
-    detail::report(verifier::Rule::WorkItemQueuedTwice, where, "a work item queued while it is still queued");
+    detail::report(verifier::Rule::WorkItemQueuedTwice, where,
+                   "a work item queued while it is still queued");
     return;
   }
   item->List.Flink = &item->List;

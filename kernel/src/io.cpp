@@ -20,10 +20,10 @@ enum class Origin { Allocated, Threaded, User };
 
 struct IrpTrack {
   Origin origin = Origin::Allocated;
-  bool completed = false;    // completion reached the originator
-  bool inFlight = false;     // handed to a driver and not yet back with its originator
-  bool reported = false;     // already reported as never completed
-  std::string sentAt;        // position of the last IofCallDriver
+  bool completed = false;  // completion reached the originator
+  bool inFlight = false;   // handed to a driver and not yet back with its originator
+  bool reported = false;   // already reported as never completed
+  std::string sentAt;      // position of the last IofCallDriver
   // Threaded requests (IoBuildDeviceIoControlRequest).
   bool bufferedOutput = false;
   void* outputBuffer = nullptr;
@@ -68,7 +68,9 @@ constexpr size_t kRetiredKept = 4096;
 IrpBlock* blockOf(PIRP irp) {
   return reinterpret_cast<IrpBlock*>(reinterpret_cast<char*>(irp) - offsetof(IrpBlock, irp));
 }
-DeviceRecord* recordOf(PDEVICE_OBJECT d) { return static_cast<DeviceRecord*>(d->DeviceObjectExtension); }
+DeviceRecord* recordOf(PDEVICE_OBJECT d) {
+  return static_cast<DeviceRecord*>(d->DeviceObjectExtension);
+}
 
 std::string deviceName(PDEVICE_OBJECT d) {
   if (!d) return "(none)";
@@ -200,9 +202,9 @@ struct Request::State {
   int notifyFd = -1;
   UCHAR major = 0;
   bool buffered = false;
-  void* systemBuffer = nullptr;       // buffered I/O
-  std::vector<uint8_t> userBuffer;    // neither I/O: output lands here
-  std::vector<uint8_t> userInput;     // neither I/O: input
+  void* systemBuffer = nullptr;     // buffered I/O
+  std::vector<uint8_t> userBuffer;  // neither I/O: output lands here
+  std::vector<uint8_t> userInput;   // neither I/O: input
   uint32_t outputLength = 0;
   std::vector<uint8_t> output;
 };
@@ -231,8 +233,11 @@ void finishLocked(PIRP irp, IrpTrack& track) VT_REQUIRES(S().lock) {
     if (!severityError(irp->IoStatus.Status) && state->outputLength) {
       size_t n = std::min<size_t>(irp->IoStatus.Information, state->outputLength);
       const void* from = state->buffered ? state->systemBuffer : state->userBuffer.data();
-      if (from) state->output.assign(static_cast<const uint8_t*>(from), static_cast<const uint8_t*>(from) + n);
-      if (state->result.information > state->outputLength) state->result.information = state->outputLength;
+      if (from)
+        state->output.assign(static_cast<const uint8_t*>(from),
+                             static_cast<const uint8_t*>(from) + n);
+      if (state->result.information > state->outputLength)
+        state->result.information = state->outputLength;
     }
     state->done = true;
     state->cv.notify_all();
@@ -330,7 +335,8 @@ File::~File() {
 namespace {
 
 // A system buffer of the size for the request, the input copied into its start.
-void useSystemBuffer(Request::State& state, PIRP irp, uint32_t size, const void* input, uint32_t inputLength) {
+void useSystemBuffer(Request::State& state, PIRP irp, uint32_t size, const void* input,
+                     uint32_t inputLength) {
   state.buffered = true;
   state.systemBuffer = size ? detail::allocateInternal(size) : nullptr;
   if (inputLength) std::memcpy(state.systemBuffer, input, inputLength);
@@ -339,8 +345,8 @@ void useSystemBuffer(Request::State& state, PIRP irp, uint32_t size, const void*
 
 // The parameters and buffers of an application's request in its first stack location, the way
 // the top device takes them (buffered or not).
-void describeUserRequest(Request::State& state, PIRP irp, bool buffered, ULONG code, const void* input,
-                         uint32_t inputLength, uint32_t outputLength) {
+void describeUserRequest(Request::State& state, PIRP irp, bool buffered, ULONG code,
+                         const void* input, uint32_t inputLength, uint32_t outputLength) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   const auto* in = static_cast<const uint8_t*>(input);
   switch (state.major) {
@@ -371,7 +377,8 @@ void describeUserRequest(Request::State& state, PIRP irp, bool buffered, ULONG c
       if ((code & 3) == METHOD_NEITHER) {
         state.userInput.assign(in, in + inputLength);
         state.userBuffer.resize(outputLength);
-        next->Parameters.DeviceIoControl.Type3InputBuffer = inputLength ? state.userInput.data() : nullptr;
+        next->Parameters.DeviceIoControl.Type3InputBuffer =
+            inputLength ? state.userInput.data() : nullptr;
         irp->UserBuffer = outputLength ? state.userBuffer.data() : nullptr;
       } else {
         // Buffered; the direct methods are carried the same way (no memory descriptor lists).
@@ -402,8 +409,8 @@ void describeUserRequest(Request::State& state, PIRP irp, bool buffered, ULONG c
 
 }  // namespace
 
-std::unique_ptr<Request> File::submit(UCHAR major, ULONG code, const void* input, uint32_t inputLength,
-                                      uint32_t outputLength) {
+std::unique_ptr<Request> File::submit(UCHAR major, ULONG code, const void* input,
+                                      uint32_t inputLength, uint32_t outputLength) {
   std::unique_ptr<Request> request(new Request);
   auto state = std::make_shared<Request::State>();
   request->state_ = state;
@@ -434,7 +441,9 @@ std::unique_ptr<Request> File::submit(UCHAR major, ULONG code, const void* input
   return request;
 }
 
-std::unique_ptr<Request> File::read(uint32_t length) { return submit(IRP_MJ_READ, 0, nullptr, 0, length); }
+std::unique_ptr<Request> File::read(uint32_t length) {
+  return submit(IRP_MJ_READ, 0, nullptr, 0, length);
+}
 std::unique_ptr<Request> File::write(const void* data, uint32_t length) {
   return submit(IRP_MJ_WRITE, 0, data, length, 0);
 }
@@ -446,7 +455,8 @@ std::unique_ptr<Request> File::deviceControl(uint32_t code, const void* input, u
 std::unique_ptr<Request> File::queryInformation(FILE_INFORMATION_CLASS infoClass, uint32_t length) {
   return submit(IRP_MJ_QUERY_INFORMATION, infoClass, nullptr, 0, length);
 }
-std::unique_ptr<Request> File::setInformation(FILE_INFORMATION_CLASS infoClass, const void* data, uint32_t length) {
+std::unique_ptr<Request> File::setInformation(FILE_INFORMATION_CLASS infoClass, const void* data,
+                                              uint32_t length) {
   return submit(IRP_MJ_SET_INFORMATION, infoClass, data, length, 0);
 }
 std::unique_ptr<Request> File::systemControl(UCHAR minor) {
@@ -485,15 +495,16 @@ IoResult File::readSync(void* buffer, uint32_t length) {
 
 IoResult File::writeSync(const void* data, uint32_t length) { return write(data, length)->wait(); }
 
-IoResult File::deviceControlSync(uint32_t code, const void* input, uint32_t inputLength, void* output,
-                                 uint32_t outputLength) {
+IoResult File::deviceControlSync(uint32_t code, const void* input, uint32_t inputLength,
+                                 void* output, uint32_t outputLength) {
   auto r = deviceControl(code, input, inputLength, outputLength);
   IoResult result = r->wait();
   if (!r->output().empty()) std::memcpy(output, r->output().data(), r->output().size());
   return result;
 }
 
-IoResult File::queryInformationSync(FILE_INFORMATION_CLASS infoClass, void* output, uint32_t length) {
+IoResult File::queryInformationSync(FILE_INFORMATION_CLASS infoClass, void* output,
+                                    uint32_t length) {
   auto r = queryInformation(infoClass, length);
   IoResult result = r->wait();
   if (!r->output().empty()) std::memcpy(output, r->output().data(), r->output().size());
@@ -509,15 +520,17 @@ void clearNames();
 namespace {
 
 NTSTATUS runEntry(DriverEntryRoutine entry, PDRIVER_OBJECT driver, const std::string& service) {
-  std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + detail::toUtf16(service);
-  UNICODE_STRING registryPath{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
-                              path.data()};
+  std::u16string path =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + detail::toUtf16(service);
+  UNICODE_STRING registryPath{static_cast<USHORT>(path.size() * 2),
+                              static_cast<USHORT>(path.size() * 2), path.data()};
   return entry(driver, &registryPath);
 }
 
 }  // namespace
 
-NTSTATUS Driver::start(DriverEntryRoutine entry, const std::string& service, std::unique_ptr<Driver>* out) {
+NTSTATUS Driver::start(DriverEntryRoutine entry, const std::string& service,
+                       std::unique_ptr<Driver>* out) {
   std::unique_ptr<Driver> d(new Driver);
   d->service_ = service;
   d->object_ = createDriverObject(service);
@@ -531,8 +544,8 @@ NTSTATUS Driver::start(DriverEntryRoutine entry, const std::string& service, std
   return status;
 }
 
-NTSTATUS Driver::load(const std::string& modulePath, const std::string& service, std::unique_ptr<Driver>* out,
-                      std::string* error) {
+NTSTATUS Driver::load(const std::string& modulePath, const std::string& service,
+                      std::unique_ptr<Driver>* out, std::string* error) {
   void* module = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     if (error) *error = ::dlerror();
@@ -597,12 +610,14 @@ void checkIdle() {
       if (t.inFlight && !t.completed && !t.reported) {
         t.reported = true;
         PDEVICE_OBJECT at = irp->CurrentLocation <= irp->StackCount
-                                ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
-        lost.emplace_back(t.sentAt, "request of major function " +
-                                        std::to_string(irp->CurrentLocation <= irp->StackCount
-                                                           ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
-                                                           : 0) +
-                                        " held by " + deviceName(at) + " was never completed");
+                                ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                : nullptr;
+        lost.emplace_back(t.sentAt,
+                          "request of major function " +
+                              std::to_string(irp->CurrentLocation <= irp->StackCount
+                                                 ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
+                                                 : 0) +
+                              " held by " + deviceName(at) + " was never completed");
       }
     }
   }
@@ -647,8 +662,9 @@ void ioShutdown() {
 using namespace kernel;
 
 // ---- device objects ---------------------------------------------------------------------
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, ULONG deviceType,
-                        ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device) {
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name,
+                        ULONG deviceType, ULONG characteristics, BOOLEAN exclusive,
+                        PDEVICE_OBJECT* device) {
   if (!driver || !device) return STATUS_INVALID_PARAMETER;
   const size_t head = (sizeof(DEVICE_OBJECT) + 15) & ~size_t(15);
   auto* d = static_cast<PDEVICE_OBJECT>(detail::allocateInternal(head + extensionSize));
@@ -685,7 +701,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 // verifier check reads a moving request: a benign race, kept out of ThreadSanitizer's view.
 // Its bounds come from the request's own block, never from the moving pair of current number and
 // pointer, which can be read half old and half new.
-static __attribute__((no_sanitize("thread"))) bool hasLocationOn(PIRP irp, PDEVICE_OBJECT device, UCHAR* major) {
+static __attribute__((no_sanitize("thread"))) bool hasLocationOn(PIRP irp, PDEVICE_OBJECT device,
+                                                                 UCHAR* major) {
   const PIO_STACK_LOCATION stack = &blockOf(irp)->stack[0];
   for (int loc = std::max<int>(1, irp->CurrentLocation); loc <= irp->StackCount; ++loc) {
     if (stack[loc - 1].DeviceObject == device) {
@@ -701,7 +718,8 @@ void IoDeleteDevice(PDEVICE_OBJECT device, NtCallSite where) {
   {
     platform::sync::LockGuard lock(S().lock);
     if (!S().devices.count(device) || recordOf(device)->deleted) {
-      detail::report(verifier::Rule::DeviceDeletedTwice, where, "the device object is already deleted");
+      detail::report(verifier::Rule::DeviceDeletedTwice, where,
+                     "the device object is already deleted");
       return;
     }
     DeviceRecord* r = recordOf(device);
@@ -710,7 +728,8 @@ void IoDeleteDevice(PDEVICE_OBJECT device, NtCallSite where) {
       if (t.completed || !t.inFlight) continue;
       UCHAR major = 0;
       if (hasLocationOn(irp, device, &major)) {
-        inFlight.push_back("a request of major function " + std::to_string(major) + " sent at " + t.sentAt);
+        inFlight.push_back("a request of major function " + std::to_string(major) + " sent at " +
+                           t.sentAt);
       }
     }
     if (!inFlight.empty()) r->keep = true;
@@ -725,7 +744,8 @@ void IoDeleteDevice(PDEVICE_OBJECT device, NtCallSite where) {
     maybeFreeDeviceLocked(device);
   }
   for (const auto& what : inFlight) {
-    detail::report(verifier::Rule::DeviceDeletedWithRequestsInFlight, where, deviceName(device) + " deleted with " + what);
+    detail::report(verifier::Rule::DeviceDeletedWithRequestsInFlight, where,
+                   deviceName(device) + " deleted with " + what);
   }
 }
 
@@ -765,19 +785,23 @@ void ObfDereferenceObject(PVOID object) {
 }
 
 // ---- IRPs -------------------------------------------------------------------------------
-PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, NtCallSite) { return allocateIrp(stackSize, Origin::Allocated); }
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, NtCallSite) {
+  return allocateIrp(stackSize, Origin::Allocated);
+}
 
 void IoFreeIrp(PIRP irp, NtCallSite where) {
   platform::sync::LockGuard lock(S().lock);
   if (!S().live.count(irp)) {
-    detail::report(verifier::Rule::PoolFreeInvalid, where, "IoFreeIrp of a request that is not allocated");
+    detail::report(verifier::Rule::PoolFreeInvalid, where,
+                   "IoFreeIrp of a request that is not allocated");
     return;
   }
   retireLocked(irp);
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
-                                   ULONG outputLength, BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input,
+                                   ULONG inputLength, PVOID output, ULONG outputLength,
+                                   BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
                                    NtCallSite) {
   if (!device) return nullptr;
   PIRP irp = allocateIrp(device->StackSize, Origin::Threaded);
@@ -810,7 +834,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, NtCallSite where) {
   {
     platform::sync::LockGuard lock(S().lock);
     if (!S().live.count(irp)) {
-      detail::report(verifier::Rule::IrpCompletedTwice, where, "IofCallDriver with a request that has already ended");
+      detail::report(verifier::Rule::IrpCompletedTwice, where,
+                     "IofCallDriver with a request that has already ended");
       return STATUS_INVALID_PARAMETER;
     }
     if (irp->CurrentLocation <= 1) {
@@ -827,13 +852,15 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, NtCallSite where) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   stack->DeviceObject = device;
   UCHAR major = stack->MajorFunction;
-  PDRIVER_DISPATCH dispatch = major <= IRP_MJ_MAXIMUM_FUNCTION ? device->DriverObject->MajorFunction[major]
-                                                               : invalidDeviceRequest;
+  PDRIVER_DISPATCH dispatch = major <= IRP_MJ_MAXIMUM_FUNCTION
+                                  ? device->DriverObject->MajorFunction[major]
+                                  : invalidDeviceRequest;
   const KIRQL before = KeGetCurrentIrql();
   NTSTATUS status = dispatch(device, irp);
   if (KeGetCurrentIrql() != before) {
-    detail::report(verifier::Rule::IrqlMisuse, where, "a dispatch routine of " + deviceName(device) +
-                                                          " returned at another level than it was called");
+    detail::report(verifier::Rule::IrqlMisuse, where,
+                   "a dispatch routine of " + deviceName(device) +
+                       " returned at another level than it was called");
   }
   return status;
 }
@@ -851,11 +878,13 @@ void IofCompleteRequest(PIRP irp, CCHAR, NtCallSite where) {
     }
   }
   if (irp->IoStatus.Status == STATUS_PENDING) {
-    detail::report(verifier::Rule::CompletedWithPendingStatus, where, "completed with STATUS_PENDING");
+    detail::report(verifier::Rule::CompletedWithPendingStatus, where,
+                   "completed with STATUS_PENDING");
     irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
   }
   if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST)) {
-    detail::report(verifier::Rule::CancelRoutineOnCompletedIrp, where, "completed with its cancel routine still set");
+    detail::report(verifier::Rule::CancelRoutineOnCompletedIrp, where,
+                   "completed with its cancel routine still set");
     IoSetCancelRoutine(irp, nullptr);
   }
   while (irp->CurrentLocation <= irp->StackCount) {
@@ -868,16 +897,20 @@ void IofCompleteRequest(PIRP irp, CCHAR, NtCallSite where) {
     stack->Control = 0;
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = irp->IoStatus.Status;
-    const bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                                    (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                    (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
+    const bool invoke =
+        routine &&
+        ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+         (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+         (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
     if (invoke) {
       PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
-                                  ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+                                  ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                  : nullptr;
       if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
         platform::sync::LockGuard lock(S().lock);
         // Back with the driver that set the routine; with its originator when none is above.
-        if (S().live.count(irp) && irp->CurrentLocation > irp->StackCount) blockOf(irp)->track.inFlight = false;
+        if (S().live.count(irp) && irp->CurrentLocation > irp->StackCount)
+          blockOf(irp)->track.inFlight = false;
         return;
       }
     } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
@@ -888,8 +921,12 @@ void IofCompleteRequest(PIRP irp, CCHAR, NtCallSite where) {
   finishLocked(irp, blockOf(irp)->track);
 }
 
-void IoAcquireCancelSpinLock(PKIRQL irql, NtCallSite where) { KeAcquireSpinLock(&S().cancelLock, irql, where); }
-void IoReleaseCancelSpinLock(KIRQL irql, NtCallSite where) { KeReleaseSpinLock(&S().cancelLock, irql, where); }
+void IoAcquireCancelSpinLock(PKIRQL irql, NtCallSite where) {
+  KeAcquireSpinLock(&S().cancelLock, irql, where);
+}
+void IoReleaseCancelSpinLock(KIRQL irql, NtCallSite where) {
+  KeReleaseSpinLock(&S().cancelLock, irql, where);
+}
 
 BOOLEAN IoCancelIrp(PIRP irp, NtCallSite where) {
   {
@@ -905,8 +942,9 @@ BOOLEAN IoCancelIrp(PIRP irp, NtCallSite where) {
     return FALSE;
   }
   irp->CancelIrql = irql;
-  PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
-                                                                  : nullptr;
+  PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
+                              ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                              : nullptr;
   routine(device, irp);
   return TRUE;
 }

@@ -128,7 +128,8 @@ using namespace kernel;
 namespace {
 
 NTSTATUS createLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName) {
-  if (!linkName || !deviceName || !linkName->Buffer || !deviceName->Buffer) return STATUS_INVALID_PARAMETER;
+  if (!linkName || !deviceName || !linkName->Buffer || !deviceName->Buffer)
+    return STATUS_INVALID_PARAMETER;
   auto& n = detail::N();
   platform::sync::LockGuard lock(n.lock);
   auto key = detail::canonicalName(detail::fromCounted(linkName));
@@ -171,4 +172,6 @@ NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK, POBJECT_ATTRIBUTES 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwClose(HANDLE handle) { return detail::closeHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }
+NTSTATUS ZwClose(HANDLE handle) {
+  return detail::closeHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}

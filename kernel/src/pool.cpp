@@ -1,7 +1,7 @@
 // Pool with tags. Every block is recorded with its tag, size and the caller's position, so
 // that a driver's leaks are reported by tag when it unloads.
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "internal.h"
@@ -72,7 +72,6 @@ namespace detail {
 void* allocateInternal(size_t bytes) { return std::calloc(1, bytes ? bytes : 1); }
 void freeInternal(void* p) { std::free(p); }
 
-
 // Called when the driver unloads (and at shutdown): what is left is leaked.
 void reportPoolLeaks(const std::string& who) {
   std::vector<std::pair<ULONG, Block>> left;
@@ -90,8 +89,8 @@ void reportPoolLeaks(const std::string& who) {
       }
     }
     report(verifier::Rule::PoolLeakedAtUnload, first,
-           who + ": tag '" + pool::tagText(u.tag) + "': " + std::to_string(u.blocks) + " block(s), " +
-               std::to_string(u.bytes) + " bytes");
+           who + ": tag '" + pool::tagText(u.tag) + "': " + std::to_string(u.blocks) +
+               " block(s), " + std::to_string(u.bytes) + " bytes");
   }
   // The driver is gone: its blocks are reclaimed once reported.
   poolShutdown();
@@ -112,7 +111,8 @@ using namespace kernel;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag, NtCallSite where) {
   if (type == PagedPool && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-    detail::report(verifier::Rule::PagedPoolAtRaisedLevel, where, "paged pool allocated at dispatch level");
+    detail::report(verifier::Rule::PagedPoolAtRaisedLevel, where,
+                   "paged pool allocated at dispatch level");
   }
   platform::sync::LockGuard lock(P().lock);
   if (P().failCount > 0 && (P().failTag == 0 || P().failTag == tag)) {
@@ -143,7 +143,8 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, NtCallSite where) {
         P().blocks.erase(it);
         std::free(block);
         detail::report(verifier::Rule::PoolFreeInvalid, where,
-                       "freed with tag '" + pool::tagText(tag) + "' a block of tag '" + pool::tagText(had) + "'");
+                       "freed with tag '" + pool::tagText(tag) + "' a block of tag '" +
+                           pool::tagText(had) + "'");
         return;
       }
       P().blocks.erase(it);
@@ -151,7 +152,8 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, NtCallSite where) {
       return;
     }
   }
-  detail::report(verifier::Rule::PoolFreeInvalid, where, "the block is not allocated (freed twice?)");
+  detail::report(verifier::Rule::PoolFreeInvalid, where,
+                 "the block is not allocated (freed twice?)");
 }
 
 void ExFreePool(PVOID block, NtCallSite where) { ExFreePoolWithTag(block, 0, where); }

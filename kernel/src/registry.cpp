@@ -1,12 +1,12 @@
 // The registry calls of a driver on the platform's registry. Names are "\Registry\Machine\..."
 // (the local machine) or "\Registry\User\..." (the current user); texts are stored as the
 // platform stores them (8-bit) and read back as UTF-16, so programs of both kinds agree.
-#include <cctype>
-
-#include "platform/errors.h"
 #include "platform/registry.h"
 
+#include <cctype>
+
 #include "internal.h"
+#include "platform/errors.h"
 
 namespace kernel::detail {
 
@@ -25,7 +25,8 @@ bool splitPath(const std::string& full, Root* root, std::string* path) {
     while (!r.empty() && r.back() == '\\') r.pop_back();
     return r;
   };
-  if (upper.rfind(machine, 0) == 0 && (upper.size() == machine.size() || upper[machine.size()] == '\\')) {
+  if (upper.rfind(machine, 0) == 0 &&
+      (upper.size() == machine.size() || upper[machine.size()] == '\\')) {
     *root = Root::LocalMachine;
     *path = rest(machine.size());
     return true;
@@ -40,13 +41,19 @@ bool splitPath(const std::string& full, Root* root, std::string* path) {
 
 NTSTATUS fromWin32(uint32_t code) {
   switch (code) {
-    case platform::err::kSuccess: return STATUS_SUCCESS;
+    case platform::err::kSuccess:
+      return STATUS_SUCCESS;
     case platform::err::kFileNotFound:
-    case platform::err::kPathNotFound: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case platform::err::kAccessDenied: return STATUS_ACCESS_DENIED;
-    case platform::err::kNoMoreItems: return STATUS_NO_MORE_ENTRIES;
-    case platform::err::kInvalidParameter: return STATUS_INVALID_PARAMETER;
-    default: return STATUS_UNSUCCESSFUL;
+    case platform::err::kPathNotFound:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case platform::err::kAccessDenied:
+      return STATUS_ACCESS_DENIED;
+    case platform::err::kNoMoreItems:
+      return STATUS_NO_MORE_ENTRIES;
+    case platform::err::kInvalidParameter:
+      return STATUS_INVALID_PARAMETER;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -64,7 +71,8 @@ std::vector<uint8_t> toStored(ULONG type, const void* data, ULONG length) {
 
 std::vector<uint8_t> fromStored(ULONG type, const std::vector<uint8_t>& data) {
   if (!isText(type)) return data;
-  std::u16string units = toUtf16(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  std::u16string units =
+      toUtf16(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   std::vector<uint8_t> out(units.size() * 2);
   if (!out.empty()) std::memcpy(out.data(), units.data(), out.size());
   return out;
@@ -85,7 +93,8 @@ NTSTATUS createPath(const std::string& full, Key* key, bool* created) {
   auto slash = path.rfind('\\');
   if (slash != std::string::npos) {
     Key parent;
-    if (Key::open(root, path.substr(0, slash), &parent) != platform::err::kSuccess) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (Key::open(root, path.substr(0, slash), &parent) != platform::err::kSuccess)
+      return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   return fromWin32(Key::create(root, path, key, created));
 }
@@ -120,7 +129,8 @@ NTSTATUS keyOfHandle(HANDLE handle, Key* key, std::string* path = nullptr) {
 // Fills one of the value records; STATUS_BUFFER_OVERFLOW with the fixed part when the data
 // does not fit, STATUS_BUFFER_TOO_SMALL when not even that does.
 NTSTATUS fillValue(KEY_VALUE_INFORMATION_CLASS infoClass, const std::u16string& name, ULONG type,
-                   const std::vector<uint8_t>& data, PVOID information, ULONG length, PULONG resultLength) {
+                   const std::vector<uint8_t>& data, PVOID information, ULONG length,
+                   PULONG resultLength) {
   ULONG fixed, needed;
   const ULONG nameBytes = static_cast<ULONG>(name.size() * 2);
   const ULONG dataBytes = static_cast<ULONG>(data.size());
@@ -182,12 +192,19 @@ std::string rtlPath(ULONG relativeTo, PCWSTR path, NTSTATUS* status) {
   *status = STATUS_SUCCESS;
   std::string p = path ? toUtf8(path) : std::string();
   switch (relativeTo & ~RTL_REGISTRY_OPTIONAL) {
-    case RTL_REGISTRY_ABSOLUTE: return p;
-    case RTL_REGISTRY_SERVICES: return "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + p;
-    case RTL_REGISTRY_CONTROL: return "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\" + p;
-    case RTL_REGISTRY_DEVICEMAP: return "\\Registry\\Machine\\Hardware\\DeviceMap\\" + p;
-    case RTL_REGISTRY_USER: return "\\Registry\\User\\" + p;
-    default: *status = STATUS_INVALID_PARAMETER; return {};
+    case RTL_REGISTRY_ABSOLUTE:
+      return p;
+    case RTL_REGISTRY_SERVICES:
+      return "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + p;
+    case RTL_REGISTRY_CONTROL:
+      return "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\" + p;
+    case RTL_REGISTRY_DEVICEMAP:
+      return "\\Registry\\Machine\\Hardware\\DeviceMap\\" + p;
+    case RTL_REGISTRY_USER:
+      return "\\Registry\\User\\" + p;
+    default:
+      *status = STATUS_INVALID_PARAMETER;
+      return {};
   }
 }
 
@@ -199,7 +216,8 @@ void registryBoot() {
   Key key;
   static_cast<void>(Key::create(Root::LocalMachine, "HARDWARE\\DEVICEMAP", &key));
   Key services;
-  static_cast<void>(Key::create(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services", &services));
+  static_cast<void>(
+      Key::create(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services", &services));
 }
 
 }  // namespace kernel::detail
@@ -219,8 +237,8 @@ NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, ULONG, PUNICODE_STRING, ULONG,
-                     PULONG disposition) {
+NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, ULONG,
+                     PUNICODE_STRING, ULONG, PULONG disposition) {
   if (!key) return STATUS_INVALID_PARAMETER;
   NTSTATUS status;
   std::string name = nameOf(attributes, &status);
@@ -234,8 +252,9 @@ NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, UL
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
-                         PVOID information, ULONG length, PULONG resultLength) {
+NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName,
+                         KEY_VALUE_INFORMATION_CLASS infoClass, PVOID information, ULONG length,
+                         PULONG resultLength) {
   platform::registry::Key k;
   NTSTATUS status = keyOfHandle(key, &k);
   if (!NT_SUCCESS(status)) return status;
@@ -243,11 +262,12 @@ NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORM
   platform::registry::Value value;
   status = fromWin32(k.queryValue(toUtf8(name), &value));
   if (!NT_SUCCESS(status)) return status;
-  return fillValue(infoClass, name, value.type, fromStored(value.type, value.data), information, length, resultLength);
+  return fillValue(infoClass, name, value.type, fromStored(value.type, value.data), information,
+                   length, resultLength);
 }
 
-NTSTATUS ZwEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass, PVOID information,
-                             ULONG length, PULONG resultLength) {
+NTSTATUS ZwEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass,
+                             PVOID information, ULONG length, PULONG resultLength) {
   platform::registry::Key k;
   NTSTATUS status = keyOfHandle(key, &k);
   if (!NT_SUCCESS(status)) return status;
@@ -255,17 +275,19 @@ NTSTATUS ZwEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLAS
   platform::registry::Value value;
   status = fromWin32(k.enumValue(index, &name, &value));
   if (!NT_SUCCESS(status)) return status;
-  return fillValue(infoClass, toUtf16(name), value.type, fromStored(value.type, value.data), information, length,
-                   resultLength);
+  return fillValue(infoClass, toUtf16(name), value.type, fromStored(value.type, value.data),
+                   information, length, resultLength);
 }
 
-NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type, PVOID data, ULONG dataSize) {
+NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type, PVOID data,
+                       ULONG dataSize) {
   platform::registry::Key k;
   NTSTATUS status = keyOfHandle(key, &k);
   if (!NT_SUCCESS(status)) return status;
   if (dataSize && !data) return STATUS_INVALID_PARAMETER;
   auto stored = toStored(type, data, dataSize);
-  return fromWin32(k.setValue(toUtf8(fromCounted(valueName)), static_cast<platform::registry::ValueType>(type), stored));
+  return fromWin32(k.setValue(toUtf8(fromCounted(valueName)),
+                              static_cast<platform::registry::ValueType>(type), stored));
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE key, PUNICODE_STRING valueName) {
@@ -275,8 +297,8 @@ NTSTATUS ZwDeleteValueKey(HANDLE key, PUNICODE_STRING valueName) {
   return fromWin32(k.deleteValue(toUtf8(fromCounted(valueName))));
 }
 
-NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, ULONG valueType, PVOID valueData,
-                               ULONG valueLength) {
+NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, ULONG valueType,
+                               PVOID valueData, ULONG valueLength) {
   NTSTATUS status;
   std::string full = rtlPath(relativeTo, path, &status);
   if (!NT_SUCCESS(status)) return status;

@@ -19,7 +19,8 @@ std::u16string toUtf16(std::string_view text) {
     uint32_t cp = c;
     size_t n = 1;
     if (c >= 0xF0 && i + 3 < text.size()) {
-      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
+      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
+           (text[i + 3] & 0x3Fu);
       n = 4;
     } else if (c >= 0xE0 && i + 2 < text.size()) {
       cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
@@ -44,7 +45,8 @@ std::string toUtf8(std::u16string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }
@@ -108,12 +110,14 @@ void RtlInitAnsiString(PANSI_STRING destination, PCSTR source) {
   destination->MaximumLength = static_cast<USHORT>(n + 1);
 }
 
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source, BOOLEAN allocate) {
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source,
+                                      BOOLEAN allocate) {
   const size_t units = source->Length;
   const size_t bytes = units * sizeof(WCHAR);
   if (bytes + sizeof(WCHAR) > 0xFFFF) return STATUS_INVALID_PARAMETER;
   if (allocate) {
-    destination->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), detail::kStringTag));
+    destination->Buffer = static_cast<PWSTR>(
+        ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), detail::kStringTag));
     if (!destination->Buffer) return STATUS_NO_MEMORY;
     destination->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
   } else if (destination->MaximumLength < bytes) {
@@ -125,11 +129,13 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source, BOOLEAN allocate) {
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
+                                      BOOLEAN allocate) {
   const size_t units = source->Length / sizeof(WCHAR);
   if (units + 1 > 0xFFFF) return STATUS_INVALID_PARAMETER;
   if (allocate) {
-    destination->Buffer = static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, units + 1, detail::kStringTag));
+    destination->Buffer =
+        static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, units + 1, detail::kStringTag));
     if (!destination->Buffer) return STATUS_NO_MEMORY;
     destination->MaximumLength = static_cast<USHORT>(units + 1);
   } else if (destination->MaximumLength < units) {
@@ -172,9 +178,11 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_S
   if (!source || source->Length == 0) return STATUS_SUCCESS;
   size_t total = size_t(destination->Length) + source->Length;
   if (total > destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
-  std::memmove(reinterpret_cast<UCHAR*>(destination->Buffer) + destination->Length, source->Buffer, source->Length);
+  std::memmove(reinterpret_cast<UCHAR*>(destination->Buffer) + destination->Length, source->Buffer,
+               source->Length);
   destination->Length = static_cast<USHORT>(total);
-  if (total + sizeof(WCHAR) <= destination->MaximumLength) destination->Buffer[total / sizeof(WCHAR)] = 0;
+  if (total + sizeof(WCHAR) <= destination->MaximumLength)
+    destination->Buffer[total / sizeof(WCHAR)] = 0;
   return STATUS_SUCCESS;
 }
 
@@ -223,14 +231,18 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING string, ULONG base, PULONG v
   size_t n = string->Length / sizeof(WCHAR), i = 0;
   while (i < n && (string->Buffer[i] == u' ' || string->Buffer[i] == u'\t')) ++i;
   bool negative = false;
-  if (i < n && (string->Buffer[i] == u'-' || string->Buffer[i] == u'+')) negative = string->Buffer[i++] == u'-';
+  if (i < n && (string->Buffer[i] == u'-' || string->Buffer[i] == u'+'))
+    negative = string->Buffer[i++] == u'-';
   if (base == 0) {
     base = 10;
     if (i + 1 < n && string->Buffer[i] == u'0') {
       WCHAR p = string->Buffer[i + 1];
-      if (p == u'x') base = 16, i += 2;
-      else if (p == u'o') base = 8, i += 2;
-      else if (p == u'b') base = 2, i += 2;
+      if (p == u'x')
+        base = 16, i += 2;
+      else if (p == u'o')
+        base = 8, i += 2;
+      else if (p == u'b')
+        base = 2, i += 2;
     }
   } else if (base != 2 && base != 8 && base != 10 && base != 16) {
     return STATUS_INVALID_PARAMETER;
@@ -239,10 +251,14 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING string, ULONG base, PULONG v
   for (; i < n; ++i) {
     WCHAR c = string->Buffer[i];
     ULONG d;
-    if (c >= u'0' && c <= u'9') d = c - u'0';
-    else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
-    else break;
+    if (c >= u'0' && c <= u'9')
+      d = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      d = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      d = c - u'A' + 10;
+    else
+      break;
     if (d >= base) break;
     result = result * base + d;
   }
@@ -255,7 +271,8 @@ namespace {
 
 void appendLatin1(std::u16string& out, const char* s, int precision) {
   if (!s) s = "(null)";
-  for (int i = 0; s[i] && (precision < 0 || i < precision); ++i) out.push_back(static_cast<UCHAR>(s[i]));
+  for (int i = 0; s[i] && (precision < 0 || i < precision); ++i)
+    out.push_back(static_cast<UCHAR>(s[i]));
 }
 
 void appendWide(std::u16string& out, const WCHAR* s, int precision) {
@@ -267,8 +284,10 @@ void pad(std::u16string& out, size_t start, int width, bool left) {
   int len = static_cast<int>(out.size() - start);
   if (width <= len) return;
   std::u16string spaces(static_cast<size_t>(width - len), u' ');
-  if (left) out += spaces;
-  else out.insert(start, spaces);
+  if (left)
+    out += spaces;
+  else
+    out.insert(start, spaces);
 }
 
 // One conversion of a format: "%" flags width precision size letter.
@@ -282,7 +301,8 @@ struct Conversion {
 };
 
 // Reads the conversion after a '%' at p (the '*' fields from the arguments); p ends behind it.
-// The arguments are reached through a pointer, so that what the callee takes is gone for the caller.
+// The arguments are reached through a pointer, so that what the callee takes is gone for the
+// caller.
 Conversion readConversion(const WCHAR*& p, va_list* args) {
   Conversion c;
   while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
@@ -306,12 +326,18 @@ Conversion readConversion(const WCHAR*& p, va_list* args) {
       while (*p >= u'0' && *p <= u'9') c.precision = c.precision * 10 + (*p++ - u'0');
     }
   }
-  if (*p == u'l' && p[1] == u'l') c.size = Conversion::kLongLong, p += 2;
-  else if (*p == u'I' && p[1] == u'6' && p[2] == u'4') c.size = Conversion::kLongLong, p += 3;
-  else if (*p == u'l') c.size = Conversion::kLong, ++p;
-  else if (*p == u'w') c.size = Conversion::kWide, ++p;
-  else if (*p == u'h') c.size = Conversion::kNarrow, ++p;
-  else if (*p == u'z') c.size = Conversion::kSize, ++p;
+  if (*p == u'l' && p[1] == u'l')
+    c.size = Conversion::kLongLong, p += 2;
+  else if (*p == u'I' && p[1] == u'6' && p[2] == u'4')
+    c.size = Conversion::kLongLong, p += 3;
+  else if (*p == u'l')
+    c.size = Conversion::kLong, ++p;
+  else if (*p == u'w')
+    c.size = Conversion::kWide, ++p;
+  else if (*p == u'h')
+    c.size = Conversion::kNarrow, ++p;
+  else if (*p == u'z')
+    c.size = Conversion::kSize, ++p;
   c.letter = *p ? *p++ : u'\0';
   return c;
 }
@@ -321,12 +347,16 @@ void appendText(std::u16string& out, const Conversion& c, va_list* args) {
   const size_t start = out.size();
   switch (c.letter) {
     case u's':
-      if (c.size == Conversion::kNarrow) appendLatin1(out, va_arg(*args, const char*), c.precision);
-      else appendWide(out, va_arg(*args, const WCHAR*), c.precision);
+      if (c.size == Conversion::kNarrow)
+        appendLatin1(out, va_arg(*args, const char*), c.precision);
+      else
+        appendWide(out, va_arg(*args, const WCHAR*), c.precision);
       break;
     case u'S':
-      if (c.size == Conversion::kWide || c.size == Conversion::kLong) appendWide(out, va_arg(*args, const WCHAR*), c.precision);
-      else appendLatin1(out, va_arg(*args, const char*), c.precision);
+      if (c.size == Conversion::kWide || c.size == Conversion::kLong)
+        appendWide(out, va_arg(*args, const WCHAR*), c.precision);
+      else
+        appendLatin1(out, va_arg(*args, const char*), c.precision);
       break;
     case u'Z':
       if (c.size == Conversion::kWide) {
@@ -334,12 +364,15 @@ void appendText(std::u16string& out, const Conversion& c, va_list* args) {
         if (s && s->Buffer) out.append(s->Buffer, s->Length / sizeof(WCHAR));
       } else {
         auto* s = va_arg(*args, PCANSI_STRING);
-        if (s && s->Buffer) for (USHORT i = 0; i < s->Length; ++i) out.push_back(static_cast<UCHAR>(s->Buffer[i]));
+        if (s && s->Buffer)
+          for (USHORT i = 0; i < s->Length; ++i) out.push_back(static_cast<UCHAR>(s->Buffer[i]));
       }
       break;
     default:  // 'c'
-      if (c.size == Conversion::kNarrow) out.push_back(static_cast<UCHAR>(va_arg(*args, int)));
-      else out.push_back(static_cast<WCHAR>(va_arg(*args, int)));
+      if (c.size == Conversion::kNarrow)
+        out.push_back(static_cast<UCHAR>(va_arg(*args, int)));
+      else
+        out.push_back(static_cast<WCHAR>(va_arg(*args, int)));
       break;
   }
   pad(out, start, c.width, c.left);
@@ -358,16 +391,20 @@ void appendNumber(std::u16string& out, const Conversion& c, va_list* args) {
     std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, void*));
   } else if (c.size == Conversion::kLongLong) {
     f += std::string("ll") + letter;
-    if (isSigned) std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, long long));
-    else std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, unsigned long long));
+    if (isSigned)
+      std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, long long));
+    else
+      std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, unsigned long long));
   } else if (c.size == Conversion::kSize) {
     f += std::string("z") + letter;
     std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, size_t));
   } else {
     // LONG and ULONG are 32 bits here, as on NT: %lu takes a ULONG.
     f += letter;
-    if (isSigned) std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, int));
-    else std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, unsigned));
+    if (isSigned)
+      std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, int));
+    else
+      std::snprintf(buffer, sizeof buffer, f.c_str(), va_arg(*args, unsigned));
   }
   appendLatin1(out, buffer, -1);
 }
@@ -386,9 +423,23 @@ bool formatText(std::u16string& out, const WCHAR* p, va_list* args) {
     }
     const Conversion c = readConversion(p, args);
     switch (c.letter) {
-      case u's': case u'S': case u'Z': case u'c': appendText(out, c, args); break;
-      case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': case u'p': appendNumber(out, c, args); break;
-      default: return false;
+      case u's':
+      case u'S':
+      case u'Z':
+      case u'c':
+        appendText(out, c, args);
+        break;
+      case u'd':
+      case u'i':
+      case u'u':
+      case u'x':
+      case u'X':
+      case u'o':
+      case u'p':
+        appendNumber(out, c, args);
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -413,7 +464,8 @@ NTSTATUS store(PUNICODE_STRING destination, const std::u16string& out) {
 }  // namespace
 
 NTSTATUS RtlUnicodeStringVPrintf(PUNICODE_STRING destination, PCWSTR format, va_list args) {
-  if (!destination || !format || (!destination->Buffer && destination->MaximumLength)) return STATUS_INVALID_PARAMETER;
+  if (!destination || !format || (!destination->Buffer && destination->MaximumLength))
+    return STATUS_INVALID_PARAMETER;
   std::u16string out;
   va_list ap;
   va_copy(ap, args);

@@ -27,23 +27,40 @@ namespace verifier {
 
 const char* ruleName(Rule rule) {
   switch (rule) {
-    case Rule::IrpCompletedTwice: return "IRP completed twice";
-    case Rule::IrpNeverCompleted: return "IRP never completed";
-    case Rule::WaitAtRaisedLevel: return "wait at raised level";
-    case Rule::SpinLockReleasedOutOfOrder: return "spin lock released out of order";
-    case Rule::SpinLockHeldAcrossWait: return "spin lock held across a wait";
-    case Rule::PoolLeakedAtUnload: return "pool leaked at unload";
-    case Rule::CancelRoutineOnCompletedIrp: return "cancel routine left on a completed IRP";
-    case Rule::DeviceDeletedWithRequestsInFlight: return "device deleted with requests in flight";
-    case Rule::SpinLockNotHeld: return "spin lock released but not held";
-    case Rule::SpinLockAcquiredTwice: return "spin lock acquired twice";
-    case Rule::IrqlMisuse: return "level misuse";
-    case Rule::CompletedWithPendingStatus: return "IRP completed with STATUS_PENDING";
-    case Rule::NoMoreStackLocations: return "no more IRP stack locations";
-    case Rule::PoolFreeInvalid: return "free of a block that is not allocated pool";
-    case Rule::PagedPoolAtRaisedLevel: return "paged pool at raised level";
-    case Rule::WorkItemQueuedTwice: return "work item queued twice";
-    case Rule::DeviceDeletedTwice: return "device deleted twice";
+    case Rule::IrpCompletedTwice:
+      return "IRP completed twice";
+    case Rule::IrpNeverCompleted:
+      return "IRP never completed";
+    case Rule::WaitAtRaisedLevel:
+      return "wait at raised level";
+    case Rule::SpinLockReleasedOutOfOrder:
+      return "spin lock released out of order";
+    case Rule::SpinLockHeldAcrossWait:
+      return "spin lock held across a wait";
+    case Rule::PoolLeakedAtUnload:
+      return "pool leaked at unload";
+    case Rule::CancelRoutineOnCompletedIrp:
+      return "cancel routine left on a completed IRP";
+    case Rule::DeviceDeletedWithRequestsInFlight:
+      return "device deleted with requests in flight";
+    case Rule::SpinLockNotHeld:
+      return "spin lock released but not held";
+    case Rule::SpinLockAcquiredTwice:
+      return "spin lock acquired twice";
+    case Rule::IrqlMisuse:
+      return "level misuse";
+    case Rule::CompletedWithPendingStatus:
+      return "IRP completed with STATUS_PENDING";
+    case Rule::NoMoreStackLocations:
+      return "no more IRP stack locations";
+    case Rule::PoolFreeInvalid:
+      return "free of a block that is not allocated pool";
+    case Rule::PagedPoolAtRaisedLevel:
+      return "paged pool at raised level";
+    case Rule::WorkItemQueuedTwice:
+      return "work item queued twice";
+    case Rule::DeviceDeletedTwice:
+      return "device deleted twice";
   }
   return "unknown rule";
 }
@@ -63,7 +80,8 @@ std::vector<Violation> take() {
 namespace detail {
 
 std::string where(const NtCallSite& at) {
-  return std::filesystem::path(at.file_name()).filename().string() + ":" + std::to_string(at.line());
+  return std::filesystem::path(at.file_name()).filename().string() + ":" +
+         std::to_string(at.line());
 }
 
 void report(verifier::Rule rule, const NtCallSite& at, std::string what) {

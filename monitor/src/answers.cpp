@@ -68,7 +68,8 @@ std::vector<std::vector<uint8_t>> packBatches(std::span<const AnswerRecord> reco
     }
     // Every record the factories make fits; a hand-made longer one is cut rather than overrun.
     const std::size_t size = std::min(record.bytes.size(), kMaxBatch);
-    current.insert(current.end(), record.bytes.begin(), record.bytes.begin() + static_cast<long>(size));
+    current.insert(current.end(), record.bytes.begin(),
+                   record.bytes.begin() + static_cast<long>(size));
     if (record.code() == code::kShutdown) {
       batches.push_back(std::move(current));
       current.clear();
@@ -86,6 +87,84 @@ std::string hex(uint8_t byte) {
   return text;
 }
 
+// What the record at `at` says; *size: its length in the batch.
+std::string describeRecord(std::span<const uint8_t> batch, std::size_t at, std::size_t* size) {
+  const uint8_t c = batch[at];
+  std::string meaning;
+  *size = exchange::record::fixedSize(c);  // the text records set their own
+  auto operand = [&](std::size_t i) -> std::string {
+    return at + i < batch.size() ? hex(batch[at + i]) : "??";
+  };
+  switch (c) {
+    case code::kReady:
+      meaning = "ready";
+      break;
+    case code::kStatus:
+      meaning = "status " + operand(1) + " " + operand(2) + " " + operand(3) + " " + operand(4);
+      break;
+    case code::kRealTimeStatus:
+      meaning = "real-time status " + operand(1);
+      break;
+    case code::kUnrequested:
+      meaning = "code 3 " + operand(1);
+      break;
+    case code::kIdentification:
+      meaning = "identification " + operand(1);
+      break;
+    case code::kShutdown:
+      meaning = "shutdown";
+      *size = batch.size() - at;
+      break;
+    case code::kMicrRead:
+    case code::kMicrData:
+    case code::kMicrReRead:
+    case code::kDiagnostics: {
+      const exchange::record::Text line = exchange::record::textLine(batch.subspan(at));
+      *size = line.size;
+      meaning = std::string(c == code::kDiagnostics ? "diagnostics"
+                            : c == code::kMicrRead  ? "MICR line"
+                            : c == code::kMicrData  ? "MICR line (10)"
+                                                    : "MICR re-read") +
+                " \"" + std::string(line.text) + "\"";
+      break;
+    }
+    case code::kMicrException:
+      meaning = "MICR exception " + operand(1) + " " + operand(2) + " " + operand(3);
+      break;
+    case code::kPrinterStatus:
+      meaning = "printer status " + operand(1);
+      break;
+    case code::kStatusInvalid:
+      meaning = "status invalid";
+      break;
+    case code::kCommunication:
+      meaning = std::string("communication ") +
+                (at + 1 < batch.size() && batch[at + 1] == 0 ? "lost" : "back");
+      break;
+    case code::kClaimed:
+    case code::kClaimRefused:
+    case code::kReleased:
+    case code::kReleaseRefused: {
+      const exchange::record::Text id = exchange::record::zeroText(batch.subspan(at));
+      const std::string text(id.text);
+      *size = id.size;
+      meaning = std::string(c == code::kClaimed        ? "MICR claimed by "
+                            : c == code::kClaimRefused ? "MICR claim refused, owner "
+                            : c == code::kReleased     ? "MICR released by "
+                                                       : "MICR release refused for ") +
+                text;
+      break;
+    }
+    case code::kNoEffect:
+      meaning = "code 92";
+      break;
+    default:
+      meaning = "unknown code " + hex(c);
+      break;
+  }
+  return meaning;
+}
+
 }  // namespace
 
 std::string describeBatch(std::span<const uint8_t> batch) {
@@ -95,58 +174,8 @@ std::string describeBatch(std::span<const uint8_t> batch) {
   std::size_t at = 0;
   const char* separator = " ";
   while (at < batch.size()) {
-    const uint8_t c = batch[at];
-    std::string meaning;
-    std::size_t size = exchange::record::fixedSize(c);  // the text records set their own
-    auto operand = [&](std::size_t i) -> std::string {
-      return at + i < batch.size() ? hex(batch[at + i]) : "??";
-    };
-    switch (c) {
-      case code::kReady: meaning = "ready"; break;
-      case code::kStatus:
-        meaning = "status " + operand(1) + " " + operand(2) + " " + operand(3) + " " + operand(4);
-        break;
-      case code::kRealTimeStatus: meaning = "real-time status " + operand(1); break;
-      case code::kUnrequested: meaning = "code 3 " + operand(1); break;
-      case code::kIdentification: meaning = "identification " + operand(1); break;
-      case code::kShutdown: meaning = "shutdown"; size = batch.size() - at; break;
-      case code::kMicrRead:
-      case code::kMicrData:
-      case code::kMicrReRead:
-      case code::kDiagnostics: {
-        const exchange::record::Text line = exchange::record::textLine(batch.subspan(at));
-        size = line.size;
-        meaning = std::string(c == code::kDiagnostics ? "diagnostics" : c == code::kMicrRead ? "MICR line"
-                              : c == code::kMicrData ? "MICR line (10)" : "MICR re-read") +
-                  " \"" + std::string(line.text) + "\"";
-        break;
-      }
-      case code::kMicrException:
-        meaning = "MICR exception " + operand(1) + " " + operand(2) + " " + operand(3);
-        break;
-      case code::kPrinterStatus: meaning = "printer status " + operand(1); break;
-      case code::kStatusInvalid: meaning = "status invalid"; break;
-      case code::kCommunication:
-        meaning = std::string("communication ") +
-                  (at + 1 < batch.size() && batch[at + 1] == 0 ? "lost" : "back");
-        break;
-      case code::kClaimed:
-      case code::kClaimRefused:
-      case code::kReleased:
-      case code::kReleaseRefused: {
-        const exchange::record::Text id = exchange::record::zeroText(batch.subspan(at));
-        const std::string text(id.text);
-        size = id.size;
-        meaning = std::string(c == code::kClaimed ? "MICR claimed by "
-                              : c == code::kClaimRefused ? "MICR claim refused, owner "
-                              : c == code::kReleased ? "MICR released by "
-                                                     : "MICR release refused for ") + text;
-        break;
-      }
-      case code::kNoEffect: meaning = "code 92"; break;
-      default: meaning = "unknown code " + hex(c); break;
-    }
-    out += separator + meaning;
+    std::size_t size = 0;
+    out += separator + describeRecord(batch, at, &size);
     separator = "; ";
     at += size;
   }

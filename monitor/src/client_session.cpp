@@ -21,7 +21,8 @@ constexpr std::size_t kMaxOutbox = 1024;
 // Whether a thread of a process still runs: its task entry exists and is no zombie (a main
 // thread that ended before the others stays a zombie until the process ends).
 bool threadAlive(uint32_t processId, uint32_t threadId) {
-  std::ifstream stat("/proc/" + std::to_string(processId) + "/task/" + std::to_string(threadId) + "/stat");
+  std::ifstream stat("/proc/" + std::to_string(processId) + "/task/" + std::to_string(threadId) +
+                     "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
   const std::size_t close = line.rfind(')');
@@ -58,25 +59,30 @@ ClientSession::ClientSession(Monitor& monitor, Port& port, std::string portName,
 
 ClientSession::~ClientSession() { join(); }
 
-std::shared_ptr<ClientSession> ClientSession::open(Monitor& monitor, Port& port, std::string portName, uint32_t threadId) {
+std::shared_ptr<ClientSession> ClientSession::open(Monitor& monitor, Port& port,
+                                                   std::string portName, uint32_t threadId) {
   std::shared_ptr<ClientSession> c(new ClientSession(monitor, port, std::move(portName), threadId));
   const ObjectNames names = objectNames(c->portName_, threadId);
   c->section_ = platform::Section::create(names.section, exchange::kSectionSize);
   if (c->section_ && c->section_->size() < exchange::kSectionSize) c->section_.reset();
-  c->commandEvent_ = platform::Event::create(names.commandEvent, platform::Event::ResetMode::Manual, false);
-  c->answerEvent_ = platform::Event::create(names.answerEvent, platform::Event::ResetMode::Manual, false);
+  c->commandEvent_ =
+      platform::Event::create(names.commandEvent, platform::Event::ResetMode::Manual, false);
+  c->answerEvent_ =
+      platform::Event::create(names.answerEvent, platform::Event::ResetMode::Manual, false);
   c->wake_ = platform::Event::create("", platform::Event::ResetMode::Auto, false);
   if (!c->section_ || !c->commandEvent_ || !c->answerEvent_ || !c->wake_) {
-    monitor.log().error(c->tag() + " cannot open the exchange objects (\"" + names.section + "\", \"" +
-                        names.commandEvent + "\", \"" + names.answerEvent + "\"): Win32 error " +
-                        std::to_string(platform::lastError()));
+    monitor.log().error(c->tag() + " cannot open the exchange objects (\"" + names.section +
+                        "\", \"" + names.commandEvent + "\", \"" + names.answerEvent +
+                        "\"): Win32 error " + std::to_string(platform::lastError()));
     return nullptr;
   }
   c->processId_ = processOfThread(threadId);
   return c;
 }
 
-std::string ClientSession::tag() const { return "[" + port_.name + " " + portName_ + " " + std::to_string(threadId_) + "]"; }
+std::string ClientSession::tag() const {
+  return "[" + port_.name + " " + portName_ + " " + std::to_string(threadId_) + "]";
+}
 
 void ClientSession::start() {
   thread_ = std::thread([self = shared_from_this()] { self->run(); });
@@ -113,9 +119,12 @@ std::unique_ptr<platform::Mutex> ClientSession::claimServing() {
     // The library of an earlier connection of the same names may hold it for a moment.
     platform::Waitable* objects[] = {serving.get()};
     const platform::WaitStatus st = platform::waitAny(objects, 1000).status;
-    if (st != platform::WaitStatus::Signaled && st != platform::WaitStatus::Abandoned) serving.reset();
+    if (st != platform::WaitStatus::Signaled && st != platform::WaitStatus::Abandoned)
+      serving.reset();
   }
-  if (!serving) monitor_.log().error(tag() + " cannot own \"" + name + "\": the library will not learn of this connection's end");
+  if (!serving)
+    monitor_.log().error(tag() + " cannot own \"" + name +
+                         "\": the library will not learn of this connection's end");
   return serving;
 }
 
@@ -134,7 +143,8 @@ void ClientSession::run() {
 
     platform::Waitable* objects[] = {commandEvent_.get(), wake_.get()};
     const platform::WaitResult result = platform::waitAny(objects, kWaitSliceMs);
-    if (result.status == platform::WaitStatus::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (result.status == platform::WaitStatus::Failed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (commandEvent_->isSet()) takeCommand();
     if (endIfDamaged()) break;
 
@@ -168,14 +178,17 @@ void ClientSession::takeCommand() {
   ParseResult parsed = parseSection(snapshot, threadId_);
   if (!parsed) {
     const std::size_t length = std::min<std::size_t>(snapshot[0], exchange::kSectionSize - 1);
-    monitor_.log().error(tag() + " malformed command ignored (" + parsed.error + "): length " +
-                         std::to_string(snapshot[0]) + " \"" +
-                         printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, length)) + "\"");
+    monitor_.log().error(
+        tag() + " malformed command ignored (" + parsed.error + "): length " +
+        std::to_string(snapshot[0]) + " \"" +
+        printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, length)) +
+        "\"");
     return;
   }
-  monitor_.log().info(tag() + " <- \"" +
-                      printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, snapshot[0])) +
-                      "\"");
+  monitor_.log().info(
+      tag() + " <- \"" +
+      printable(std::string_view(reinterpret_cast<const char*>(snapshot.data()) + 1, snapshot[0])) +
+      "\"");
   work_.push_back(std::move(*parsed.command));
 }
 
@@ -194,7 +207,8 @@ bool ClientSession::endIfOwnerGone() {
 bool ClientSession::endIfDamaged() {
   if (!section_->damaged() && !commandEvent_->damaged() && !answerEvent_->damaged()) return false;
   if (stop_.load() == Stop::Run) {
-    monitor_.log().error(tag() + " an exchange object was cut short by another process: connection ends");
+    monitor_.log().error(tag() +
+                         " an exchange object was cut short by another process: connection ends");
   }
   requestStop(Stop::Quietly);
   return true;
@@ -207,7 +221,8 @@ void ClientSession::execute(const Command& command) {
     return;
   }
   if (command.kind == CommandKind::Initialize && command.portName != portName_) {
-    monitor_.log().error(tag() + " Initialize for another port (\"" + printable(command.portName) + "\") ignored");
+    monitor_.log().error(tag() + " Initialize for another port (\"" + printable(command.portName) +
+                         "\") ignored");
     return;
   }
   std::string note;
@@ -224,7 +239,8 @@ void ClientSession::flushOutbox() {
   std::vector<AnswerRecord> records;
   {
     platform::sync::LockGuard lock(outMutex_);
-    records.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
+    records.assign(std::make_move_iterator(outbox_.begin()),
+                   std::make_move_iterator(outbox_.end()));
     outbox_.clear();
   }
   if (records.empty()) return;
@@ -250,16 +266,18 @@ bool ClientSession::writeBatch(const std::vector<uint8_t>& batch) {
       // Beyond the bound only a reader whose thread can be watched, on a connection that goes
       // on, is waited for: the watch ends the wait when the thread is gone.
       if (stop_.load() != Stop::Run || processId_ == 0) {
-        monitor_.log().error(tag() + " answer dropped, the library did not take the previous batch within " +
-                             std::to_string(monitor_.options().slowReaderWarning.count()) + " ms: " +
-                             describeBatch(batch));
+        monitor_.log().error(
+            tag() + " answer dropped, the library did not take the previous batch within " +
+            std::to_string(monitor_.options().slowReaderWarning.count()) +
+            " ms: " + describeBatch(batch));
         return false;
       }
       if (!warned) {
         warned = true;
-        monitor_.log().error(tag() + " answer waits, the library has not taken the previous batch for " +
-                             std::to_string(monitor_.options().slowReaderWarning.count()) + " ms: " +
-                             describeBatch(batch));
+        monitor_.log().error(tag() +
+                             " answer waits, the library has not taken the previous batch for " +
+                             std::to_string(monitor_.options().slowReaderWarning.count()) +
+                             " ms: " + describeBatch(batch));
       }
       if (endIfOwnerGone()) return false;
     }

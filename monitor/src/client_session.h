@@ -37,12 +37,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   enum class Stop { Run, Quietly, WithShutdownRecord };
 
   // Opens (or creates) the named objects; nullptr when one of them cannot be had (logged).
-  static std::shared_ptr<ClientSession> open(Monitor& monitor, Port& port, std::string portName, uint32_t threadId);
+  static std::shared_ptr<ClientSession> open(Monitor& monitor, Port& port, std::string portName,
+                                             uint32_t threadId);
   ~ClientSession();
 
-  void start();                            // throws std::system_error when no thread can be made
+  void start();  // throws std::system_error when no thread can be made
   void enqueue(std::span<const AnswerRecord> records);  // any thread
-  void requestStop(Stop how);              // any thread; the first request wins
+  void requestStop(Stop how);                           // any thread; the first request wins
   bool stopping() const { return stop_.load() != Stop::Run; }
   void join();
 

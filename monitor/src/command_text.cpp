@@ -97,7 +97,8 @@ ParseResult parseSetException(Argument argument, Command command) {
   std::array<std::string_view, 3> fields;
   for (std::string_view& field : fields) {
     const std::size_t blank = rest.find(' ');
-    if (blank == std::string_view::npos) return fail("SetException needs three values and two blanks");
+    if (blank == std::string_view::npos)
+      return fail("SetException needs three values and two blanks");
     field = rest.substr(0, blank);
     rest = rest.substr(blank + 1);
   }
@@ -198,29 +199,52 @@ ParseResult parseWords(std::string_view words, Command command) {
 
 std::string_view commandName(CommandKind kind) {
   switch (kind) {
-    case CommandKind::Initialize: return "Initialize";
-    case CommandKind::Shutdown: return "Shutdown";
-    case CommandKind::ClaimMicr: return "ClaimMICR";
-    case CommandKind::ReleaseMicr: return "ReleaseMICR";
-    case CommandKind::ResumePrint: return "ResumePrint";
-    case CommandKind::TimeoutReset: return "Reset (time-out)";
-    case CommandKind::ResetPrinter: return "ResetPrinter";
-    case CommandKind::OpenCashDrawer1: return "OpenCashDrawer1";
-    case CommandKind::OpenCashDrawer2: return "OpenCashDrawer2";
-    case CommandKind::GenerateTone: return "GenerateTone";
-    case CommandKind::KnifeCut: return "KnifeCut";
-    case CommandKind::WriteRawData: return "WriteRawData";
-    case CommandKind::WriteRemoteDiagnostics: return "WriteRemoteDiagnostics";
-    case CommandKind::ReadRemoteDiagnostics: return "ReadRemoteDiagnostics";
-    case CommandKind::MicrReadAndEject: return "MICR ReadAndEject";
-    case CommandKind::MicrReRead: return "MICR ReRead";
-    case CommandKind::MicrReadException: return "MICR ReadException";
-    case CommandKind::MicrSetException: return "MICR SetException";
-    case CommandKind::MicrSetAndStoreParseParams: return "MICR SetAndStoreParseParams";
-    case CommandKind::MicrSetParseParams: return "MICR SetParseParams";
-    case CommandKind::RealTimeRequest: return "RealTime RequestToPrinter";
-    case CommandKind::RealTimeStatus: return "RealTime Status";
-    case CommandKind::RealTimePrinterStatus: return "RealTime PrinterStatus";
+    case CommandKind::Initialize:
+      return "Initialize";
+    case CommandKind::Shutdown:
+      return "Shutdown";
+    case CommandKind::ClaimMicr:
+      return "ClaimMICR";
+    case CommandKind::ReleaseMicr:
+      return "ReleaseMICR";
+    case CommandKind::ResumePrint:
+      return "ResumePrint";
+    case CommandKind::TimeoutReset:
+      return "Reset (time-out)";
+    case CommandKind::ResetPrinter:
+      return "ResetPrinter";
+    case CommandKind::OpenCashDrawer1:
+      return "OpenCashDrawer1";
+    case CommandKind::OpenCashDrawer2:
+      return "OpenCashDrawer2";
+    case CommandKind::GenerateTone:
+      return "GenerateTone";
+    case CommandKind::KnifeCut:
+      return "KnifeCut";
+    case CommandKind::WriteRawData:
+      return "WriteRawData";
+    case CommandKind::WriteRemoteDiagnostics:
+      return "WriteRemoteDiagnostics";
+    case CommandKind::ReadRemoteDiagnostics:
+      return "ReadRemoteDiagnostics";
+    case CommandKind::MicrReadAndEject:
+      return "MICR ReadAndEject";
+    case CommandKind::MicrReRead:
+      return "MICR ReRead";
+    case CommandKind::MicrReadException:
+      return "MICR ReadException";
+    case CommandKind::MicrSetException:
+      return "MICR SetException";
+    case CommandKind::MicrSetAndStoreParseParams:
+      return "MICR SetAndStoreParseParams";
+    case CommandKind::MicrSetParseParams:
+      return "MICR SetParseParams";
+    case CommandKind::RealTimeRequest:
+      return "RealTime RequestToPrinter";
+    case CommandKind::RealTimeStatus:
+      return "RealTime Status";
+    case CommandKind::RealTimePrinterStatus:
+      return "RealTime PrinterStatus";
   }
   return "?";
 }
@@ -243,7 +267,8 @@ ParseResult parseCommandText(std::string_view text, std::optional<uint32_t> expe
     if (byte > 0x7F) return fail("byte above 0x7F in the text");
     if (byte == 0) return fail("zero byte in the text");
   }
-  if (!startsWith(text, kTag)) return fail("the text does not start with \"" + std::string(kTag) + "\"");
+  if (!startsWith(text, kTag))
+    return fail("the text does not start with \"" + std::string(kTag) + "\"");
   const std::string_view body = text.substr(kTag.size(), text.size() - kTag.size() - 1);
   const std::size_t lastBlank = body.rfind(' ');
   if (lastBlank == std::string_view::npos) return fail("no thread id after the command words");
@@ -259,7 +284,8 @@ ParseResult parseCommandText(std::string_view text, std::optional<uint32_t> expe
   return parseWords(body.substr(0, lastBlank + 1), std::move(command));
 }
 
-ParseResult parseSection(std::span<const uint8_t> section, std::optional<uint32_t> expectedThreadId) {
+ParseResult parseSection(std::span<const uint8_t> section,
+                         std::optional<uint32_t> expectedThreadId) {
   if (section.empty()) return fail("empty section");
   const std::size_t length = section[0];
   if (length == 0) return fail("length byte 0: no command in the section");
@@ -267,8 +293,8 @@ ParseResult parseSection(std::span<const uint8_t> section, std::optional<uint32_
   if (section[length] != static_cast<uint8_t>(kFormFeed)) {
     for (std::size_t i = 1; i < section.size(); ++i) {
       if (section[i] == static_cast<uint8_t>(kFormFeed)) {
-        return fail("length byte " + std::to_string(length) + " does not match the text (form feed at " +
-                    std::to_string(i) + ")");
+        return fail("length byte " + std::to_string(length) +
+                    " does not match the text (form feed at " + std::to_string(i) + ")");
       }
     }
     return fail("no form feed in the section");

@@ -20,8 +20,8 @@ enum class CommandKind {
   ClaimMicr,
   ReleaseMicr,
   ResumePrint,
-  TimeoutReset,   // "System System Reset": sent when a request timed out
-  ResetPrinter,   // "Veltrane System System Reset"
+  TimeoutReset,  // "System System Reset": sent when a request timed out
+  ResetPrinter,  // "Veltrane System System Reset"
   OpenCashDrawer1,
   OpenCashDrawer2,
   GenerateTone,
@@ -45,19 +45,26 @@ std::string_view commandName(CommandKind kind);
 // Real-time request words, numbered as the library's request types.
 enum class RealTimeRequestKind { RecoverRestart = 1, RecoverClear = 2, CancelSlipWaiting = 3 };
 // Real-time status words, numbered as the library's status types.
-enum class RealTimeStatusKind { Printer = 1, Offline = 2, Error = 3, PaperLow = 4, Slip = 5, PaperJam = 6 };
+enum class RealTimeStatusKind {
+  Printer = 1,
+  Offline = 2,
+  Error = 3,
+  PaperLow = 4,
+  Slip = 5,
+  PaperJam = 6
+};
 
 struct Command {
   CommandKind kind = CommandKind::Shutdown;
   uint32_t threadId = 0;
-  std::string portName;   // Initialize
-  std::string data;       // WriteRawData: the data text as sent (quotes included)
-  std::string extra;      // WriteRawData: the extra text as sent (may be empty)
-  std::string text;       // diagnostics text, or the parse parameters
-  int exceptionNumber = 0;       // ReadException, SetException (signed 16-bit)
-  int firstValue = 0;            // SetException (0..255)
-  int secondValue = 0;           // SetException (0..255)
-  int realTimeType = 0;          // RealTimeRequest 1..3, RealTimeStatus 1..6
+  std::string portName;     // Initialize
+  std::string data;         // WriteRawData: the data text as sent (quotes included)
+  std::string extra;        // WriteRawData: the extra text as sent (may be empty)
+  std::string text;         // diagnostics text, or the parse parameters
+  int exceptionNumber = 0;  // ReadException, SetException (signed 16-bit)
+  int firstValue = 0;       // SetException (0..255)
+  int secondValue = 0;      // SetException (0..255)
+  int realTimeType = 0;     // RealTimeRequest 1..3, RealTimeStatus 1..6
 };
 
 struct ParseResult {

@@ -27,7 +27,8 @@ std::optional<uint8_t> parseByte(std::string_view text) {
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 255) return std::nullopt;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 255)
+    return std::nullopt;
   return static_cast<uint8_t>(value);
 }
 
@@ -67,21 +68,25 @@ struct VerbWords {
 
 ControlParse parseOnOff(const VerbWords& w, ControlRequest request, const OnOffVerb& v) {
   if (w.args.size() != 1 || (w.args[0] != v.onWord && w.args[0] != v.offWord)) {
-    return error(std::string(v.verb) + " takes " + std::string(v.onWord) + " or " + std::string(v.offWord));
+    return error(std::string(v.verb) + " takes " + std::string(v.onWord) + " or " +
+                 std::string(v.offWord));
   }
   return scenario(std::move(request), v.scenario, w.args[0] == v.onWord);
 }
 
 ControlParse parseSlip(const VerbWords& w, ControlRequest request) {
-  if (w.args.size() != 1 || (w.args[0] != "in" && w.args[0] != "out")) return error("slip takes in or out");
-  return scenario(std::move(request), w.args[0] == "in" ? Scenario::SlipInserted : Scenario::SlipRemoved);
+  if (w.args.size() != 1 || (w.args[0] != "in" && w.args[0] != "out"))
+    return error("slip takes in or out");
+  return scenario(std::move(request),
+                  w.args[0] == "in" ? Scenario::SlipInserted : Scenario::SlipRemoved);
 }
 
 ControlParse parseCheque(const VerbWords& w, ControlRequest request) {
   // The MICR line is the rest of the line, as typed (inner blanks kept).
   std::string_view micr = w.rest;
   while (!micr.empty() && (micr.front() == ' ' || micr.front() == '\t')) micr.remove_prefix(1);
-  while (!micr.empty() && (micr.back() == ' ' || micr.back() == '\t' || micr.back() == '\n')) micr.remove_suffix(1);
+  while (!micr.empty() && (micr.back() == ' ' || micr.back() == '\t' || micr.back() == '\n'))
+    micr.remove_suffix(1);
   if (micr.empty()) return error("cheque needs its MICR line");
   request.scenario.text = std::string(micr);
   return scenario(std::move(request), Scenario::ChequeInserted);
@@ -102,7 +107,8 @@ ControlParse parseOffline(const VerbWords& w, ControlRequest request) {
 
 ControlParse parseStatus(const VerbWords& w, ControlRequest request) {
   if (!w.args.empty()) return error(std::string(w.verb) + " takes no argument");
-  return scenario(std::move(request), w.verb == "status" ? Scenario::StatusPush : Scenario::StatusInvalid);
+  return scenario(std::move(request),
+                  w.verb == "status" ? Scenario::StatusPush : Scenario::StatusInvalid);
 }
 
 ControlParse parseEndConnection(const VerbWords& w, ControlRequest request) {
@@ -118,11 +124,13 @@ ControlParse parseEndConnection(const VerbWords& w, ControlRequest request) {
 
 ControlParse parseIdentification(const VerbWords& w, ControlRequest request) {
   request.verb = ControlRequest::Verb::Identification;
-  if (w.args.size() != 3) return error("identification takes three bytes: model id, type id, ROM version");
+  if (w.args.size() != 3)
+    return error("identification takes three bytes: model id, type id, ROM version");
   const auto model = parseByte(w.args[0]);
   const auto type = parseByte(w.args[1]);
   const auto rom = parseByte(w.args[2]);
-  if (!model || !type || !rom) return error("identification bytes are 0 to 255 (decimal or 0x hex)");
+  if (!model || !type || !rom)
+    return error("identification bytes are 0 to 255 (decimal or 0x hex)");
   request.identification = {*model, *type, *rom};
   return accept(std::move(request));
 }
@@ -196,8 +204,9 @@ ControlParse parseControlLine(std::string_view line) {
   }
   if (at >= words.size()) return error("no request; try help");
   const std::string_view verb = words[at++];
-  const VerbWords verbWords{verb, std::span(words).subspan(at),
-                            line.substr(static_cast<std::size_t>(verb.data() - line.data()) + verb.size())};
+  const VerbWords verbWords{
+      verb, std::span(words).subspan(at),
+      line.substr(static_cast<std::size_t>(verb.data() - line.data()) + verb.size())};
   for (const OnOffVerb& v : kOnOffVerbs) {
     if (verb == v.verb) return parseOnOff(verbWords, std::move(request), v);
   }

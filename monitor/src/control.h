@@ -18,9 +18,9 @@ struct ControlRequest {
   enum class Verb { Scenario, EndConnection, Identification, State, PrinterStatus, Printed, Help };
   std::optional<std::string> port;  // none: the monitor's only port (or LPT1: before any)
   Verb verb = Verb::Help;
-  ScenarioEvent scenario;           // Verb::Scenario
-  uint32_t threadId = 0;            // Verb::EndConnection; 0: every connection of the port
-  Identification identification;    // Verb::Identification
+  ScenarioEvent scenario;         // Verb::Scenario
+  uint32_t threadId = 0;          // Verb::EndConnection; 0: every connection of the port
+  Identification identification;  // Verb::Identification
 };
 
 struct ControlParse {

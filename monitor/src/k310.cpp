@@ -21,7 +21,8 @@ bool isHexDigit(char c) {
 }
 
 std::string_view unquote(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    return text.substr(1, text.size() - 2);
   return text;
 }
 
@@ -47,8 +48,10 @@ bool awaitsAnswer(CommandKind kind) {
     case CommandKind::MicrReRead:
     case CommandKind::MicrReadException:
     case CommandKind::RealTimeStatus:
-    case CommandKind::RealTimePrinterStatus: return true;
-    default: return false;
+    case CommandKind::RealTimePrinterStatus:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -83,8 +86,9 @@ StatusBytes K310::status() const {
   StatusBytes s;
   s.b1 = static_cast<uint8_t>((drawerOpen_[0] || drawerOpen_[1] ? bits::kDrawer : 0) |
                               (online() ? 0 : bits::kOffline) | (doorOpen_ ? bits::kDoorOpen : 0));
-  s.b2 = static_cast<uint8_t>((mechanicalError_ ? bits::kMechanical : 0) | (knifeError_ ? bits::kKnife : 0) |
-                              (unrecoverableError_ ? bits::kUnrecoverable : 0) | (headHot_ ? bits::kHeadHot : 0));
+  s.b2 = static_cast<uint8_t>(
+      (mechanicalError_ ? bits::kMechanical : 0) | (knifeError_ ? bits::kKnife : 0) |
+      (unrecoverableError_ ? bits::kUnrecoverable : 0) | (headHot_ ? bits::kHeadHot : 0));
   s.b3 = static_cast<uint8_t>((receiptLow_ ? bits::kPaperLow : 0) |
                               (receiptExhausted_ ? bits::kPaperExhausted : 0) |
                               (slipPresent() ? 0 : bits::kNoSlip | bits::kNoTrailingEdge));
@@ -104,7 +108,8 @@ void K310::reportStatusChange(Outcome& out) {
 
 uint64_t K310::hoursOn() const {
   return hoursBase_ +
-         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::hours>(clock_() - hoursSince_).count());
+         static_cast<uint64_t>(
+             std::chrono::duration_cast<std::chrono::hours>(clock_() - hoursSince_).count());
 }
 
 Outcome K310::initialize(uint32_t threadId) {
@@ -114,8 +119,8 @@ Outcome K310::initialize(uint32_t threadId) {
   out.deliveries.push_back({threadId, answer::identification(identification_.typeId)});
   out.deliveries.push_back({threadId, answer::identification(identification_.romVersion)});
   out.deliveries.push_back({threadId, answer::status(status())});
-  out.note = "ready, identification " + hex2(identification_.modelId) + " " + hex2(identification_.typeId) +
-             " " + hex2(identification_.romVersion) + ", status";
+  out.note = "ready, identification " + hex2(identification_.modelId) + " " +
+             hex2(identification_.typeId) + " " + hex2(identification_.romVersion) + ", status";
   return out;
 }
 
@@ -126,15 +131,24 @@ Outcome K310::execute(const Command& command) {
   // Only the connection's own words reach a printer that does not answer. A sender waiting for
   // an answer is told why none comes, so it need not wait out its time-out.
   if (family != Family::Connection && communicationLost_) {
-    if (awaitsAnswer(command.kind)) out.deliveries.push_back({command.threadId, answer::communication(true)});
+    if (awaitsAnswer(command.kind))
+      out.deliveries.push_back({command.threadId, answer::communication(true)});
     out.note = "not delivered: communication with the printer is lost";
     return out;
   }
   switch (family) {
-    case Family::Connection: connectionCommand(command, out); break;
-    case Family::Printer: printerCommand(command, out); break;
-    case Family::Micr: micrCommand(command, out); break;
-    case Family::RealTime: realTimeCommand(command, out); break;
+    case Family::Connection:
+      connectionCommand(command, out);
+      break;
+    case Family::Printer:
+      printerCommand(command, out);
+      break;
+    case Family::Micr:
+      micrCommand(command, out);
+      break;
+    case Family::RealTime:
+      realTimeCommand(command, out);
+      break;
   }
   reportStatusChange(out);
   return out;
@@ -145,17 +159,21 @@ K310::Family K310::familyOf(CommandKind kind) {
     case CommandKind::Initialize:
     case CommandKind::Shutdown:
     case CommandKind::ClaimMicr:
-    case CommandKind::ReleaseMicr: return Family::Connection;
+    case CommandKind::ReleaseMicr:
+      return Family::Connection;
     case CommandKind::MicrReadAndEject:
     case CommandKind::MicrReRead:
     case CommandKind::MicrReadException:
     case CommandKind::MicrSetException:
     case CommandKind::MicrSetAndStoreParseParams:
-    case CommandKind::MicrSetParseParams: return Family::Micr;
+    case CommandKind::MicrSetParseParams:
+      return Family::Micr;
     case CommandKind::RealTimeRequest:
     case CommandKind::RealTimeStatus:
-    case CommandKind::RealTimePrinterStatus: return Family::RealTime;
-    default: return Family::Printer;
+    case CommandKind::RealTimePrinterStatus:
+      return Family::RealTime;
+    default:
+      return Family::Printer;
   }
 }
 
@@ -238,12 +256,12 @@ void K310::micrCommand(const Command& command, Outcome& out) {
   const uint32_t caller = command.threadId;
   // Reading the last line and the exceptions is open to every connection; the rest needs
   // the MICR free or claimed by the caller.
-  const bool needsMicr = command.kind != CommandKind::MicrReRead &&
-                         command.kind != CommandKind::MicrReadException;
+  const bool needsMicr =
+      command.kind != CommandKind::MicrReRead && command.kind != CommandKind::MicrReadException;
   if (needsMicr && !micrFreeFor(caller)) {
-    out.note = std::string(command.kind == CommandKind::MicrReadAndEject ? "read refused"
-                                                                          : "refused") +
-               ": MICR owned by " + std::to_string(micrOwner_);
+    out.note =
+        std::string(command.kind == CommandKind::MicrReadAndEject ? "read refused" : "refused") +
+        ": MICR owned by " + std::to_string(micrOwner_);
     return;
   }
   switch (command.kind) {
@@ -256,11 +274,13 @@ void K310::micrCommand(const Command& command, Outcome& out) {
       }
       break;
     case CommandKind::MicrReRead:
-      out.deliveries.push_back({caller, answer::textLine(code::kMicrReRead, lastChequeLine_.value_or(""))});
+      out.deliveries.push_back(
+          {caller, answer::textLine(code::kMicrReRead, lastChequeLine_.value_or(""))});
       out.note = lastChequeLine_ ? "re-read of the last cheque" : "re-read: no cheque read yet";
       break;
     case CommandKind::MicrReadException:
-      out.deliveries.push_back({caller, answer::micrException(exceptionBytes(command.exceptionNumber))});
+      out.deliveries.push_back(
+          {caller, answer::micrException(exceptionBytes(command.exceptionNumber))});
       out.note = "exception " + std::to_string(command.exceptionNumber);
       break;
     case CommandKind::MicrSetException:
@@ -315,7 +335,8 @@ void K310::realTimeCommand(const Command& command, Outcome& out) {
 
 Outcome K310::connectionEnded(uint32_t threadId) {
   Outcome out;
-  waitingReads_.erase(std::remove(waitingReads_.begin(), waitingReads_.end(), threadId), waitingReads_.end());
+  waitingReads_.erase(std::remove(waitingReads_.begin(), waitingReads_.end(), threadId),
+                      waitingReads_.end());
   if (micrOwner_ == threadId) {
     micrOwner_ = 0;
     out.deliveries.push_back({Delivery::kEveryConnection, answer::release(true, threadId)});
@@ -344,7 +365,9 @@ void K310::print(std::span<const uint8_t> data, Outcome& out) {
   }
   // The data may select a station of its own before it prints; one that cannot print drops what
   // is printed on it.
-  const auto ready = [&](Station station) { return station == Station::Slip ? slipPresent() : !receiptExhausted_; };
+  const auto ready = [&](Station station) {
+    return station == Station::Slip ? slipPresent() : !receiptExhausted_;
+  };
   std::optional<Station> refusedOn;
   const Printout::StationRequest request = [&](PrintedSheet::Kind kind) {
     station_ = kind == PrintedSheet::Kind::Slip ? Station::Slip : Station::Receipt;
@@ -366,21 +389,25 @@ void K310::print(std::span<const uint8_t> data, Outcome& out) {
   if (tally.ejects > 0) slip_ = SlipContent::None;  // the printed slip left the printer
   if (!refused) {
     if (tally.images == 0 && tally.cuts == 0 && tally.ejects == 0) {
-      out.note = station_ == Station::Receipt ? "printed " + std::to_string(tally.lineFeeds) + " receipt line(s)"
-                                              : "printed " + std::to_string(tally.characters) + " slip character(s)";
+      out.note = station_ == Station::Receipt
+                     ? "printed " + std::to_string(tally.lineFeeds) + " receipt line(s)"
+                     : "printed " + std::to_string(tally.characters) + " slip character(s)";
     } else {
-      out.note = "printed " + std::to_string(tally.characters) + " character(s), " + std::to_string(tally.images) +
-                 " image(s), " + std::to_string(tally.cuts) + " cut(s), " + std::to_string(tally.ejects) +
-                 " slip(s) ejected";
+      out.note = "printed " + std::to_string(tally.characters) + " character(s), " +
+                 std::to_string(tally.images) + " image(s), " + std::to_string(tally.cuts) +
+                 " cut(s), " + std::to_string(tally.ejects) + " slip(s) ejected";
     }
   }
   for (const std::string& skipped : tally.skipped) out.note += "; " + skipped;
 }
 
 void K310::writeRawData(const Command& command, Outcome& out) {
-  if (command.data == exchange::text::kReceiptStationData || command.data == exchange::text::kSlipStationData) {
-    station_ = command.data == exchange::text::kReceiptStationData ? Station::Receipt : Station::Slip;
-    printout_.setStation(station_ == Station::Slip ? PrintedSheet::Kind::Slip : PrintedSheet::Kind::Receipt);
+  if (command.data == exchange::text::kReceiptStationData ||
+      command.data == exchange::text::kSlipStationData) {
+    station_ =
+        command.data == exchange::text::kReceiptStationData ? Station::Receipt : Station::Slip;
+    printout_.setStation(station_ == Station::Slip ? PrintedSheet::Kind::Slip
+                                                   : PrintedSheet::Kind::Receipt);
     out.note = station_ == Station::Receipt ? "receipt station selected" : "slip station selected";
     if (command.extra.empty()) return;
     std::vector<uint8_t> extra = decodeDataText(command.extra);
@@ -399,14 +426,16 @@ void K310::readCheque(uint32_t threadId, Outcome& out) {
   lastChequeLine_ = chequeLine_;
   ++micrReads_;
   out.deliveries.push_back({threadId, answer::textLine(code::kMicrRead, chequeLine_)});
-  out.note = "cheque read for " + std::to_string(threadId) + " and ejected: \"" + chequeLine_ + "\"";
+  out.note =
+      "cheque read for " + std::to_string(threadId) + " and ejected: \"" + chequeLine_ + "\"";
   slip_ = SlipContent::None;
   chequeLine_.clear();
 }
 
 void K310::dropWaitingReads(uint32_t threadId, Outcome& out) {
   const auto before = waitingReads_.size();
-  waitingReads_.erase(std::remove(waitingReads_.begin(), waitingReads_.end(), threadId), waitingReads_.end());
+  waitingReads_.erase(std::remove(waitingReads_.begin(), waitingReads_.end(), threadId),
+                      waitingReads_.end());
   if (before != waitingReads_.size()) {
     out.note += std::string(out.note.empty() ? "" : "; ") + "waiting MICR read cancelled";
   }
@@ -472,7 +501,8 @@ void K310::readDiagnostics(const Command& command, Outcome& out) {
     if (code == v.read) value = diagnosticsText(v);
   }
   // An unknown code still gets an (empty) answer, so the caller is not left waiting.
-  out.deliveries.push_back({command.threadId, answer::textLine(code::kDiagnostics, value.value_or(""))});
+  out.deliveries.push_back(
+      {command.threadId, answer::textLine(code::kDiagnostics, value.value_or(""))});
   out.note = value ? "diagnostics " + std::string(code) + " = \"" + *value + "\""
                    : "unknown diagnostics code \"" + printable(command.text) + "\": empty answer";
 }
@@ -483,7 +513,8 @@ void K310::writeDiagnostics(const Command& command, Outcome& out) {
   const std::string_view code = unquote(text.substr(0, text.find(' ')));
   const std::size_t blank = text.find(' ');
   const std::optional<std::string_view> value =
-      blank == std::string_view::npos ? std::nullopt : std::optional(unquote(text.substr(blank + 1)));
+      blank == std::string_view::npos ? std::nullopt
+                                      : std::optional(unquote(text.substr(blank + 1)));
   const std::string name = "diagnostics " + std::string(code);
 
   for (const DiagnosticsValue& v : diagnosticsValues()) {
@@ -529,7 +560,8 @@ uint8_t K310::realTimeStatus(int type) const {
   switch (static_cast<RealTimeStatusKind>(type)) {
     case RealTimeStatusKind::Printer:
       return static_cast<uint8_t>((drawer ? 0x01 : 0) | (online() ? 0 : 0x02) |
-                                  (mechanicalError_ || knifeError_ ? 0x04 : 0) | (doorOpen_ ? 0x08 : 0));
+                                  (mechanicalError_ || knifeError_ ? 0x04 : 0) |
+                                  (doorOpen_ ? 0x08 : 0));
     case RealTimeStatusKind::Offline:
       return static_cast<uint8_t>((doorOpen_ ? 0x01 : 0) | (receiptExhausted_ ? 0x04 : 0) |
                                   (errors() ? 0x08 : 0) | (offline_ ? 0x10 : 0));
@@ -540,9 +572,9 @@ uint8_t K310::realTimeStatus(int type) const {
       return static_cast<uint8_t>((receiptLow_ ? 0x01 : 0) | (receiptExhausted_ ? 0x02 : 0));
     case RealTimeStatusKind::Slip: {
       const StatusBytes s = status();
-      return static_cast<uint8_t>((slipPresent() ? 0x03 : 0) | (station_ == Station::Slip ? 0x04 : 0) |
-                                  ((s.b4 & bits::kSlipNotPrintable) ? 0 : 0x08) |
-                                  (waitingReads_.empty() ? 0 : 0x10));
+      return static_cast<uint8_t>(
+          (slipPresent() ? 0x03 : 0) | (station_ == Station::Slip ? 0x04 : 0) |
+          ((s.b4 & bits::kSlipNotPrintable) ? 0 : 0x08) | (waitingReads_.empty() ? 0 : 0x10));
     }
     case RealTimeStatusKind::PaperJam:
       return static_cast<uint8_t>((mechanicalError_ ? 0x01 : 0) | (knifeError_ ? 0x02 : 0));
@@ -551,9 +583,10 @@ uint8_t K310::realTimeStatus(int type) const {
 }
 
 uint8_t K310::printerStatus() const {
-  return static_cast<uint8_t>((online() ? 0 : 0x01) | (errors() ? 0x02 : 0) | (receiptLow_ ? 0x04 : 0) |
-                              (receiptExhausted_ ? 0x08 : 0) | (doorOpen_ ? 0x10 : 0) |
-                              (slipPresent() ? 0x20 : 0) | (drawerOpen_[0] || drawerOpen_[1] ? 0x40 : 0));
+  return static_cast<uint8_t>((online() ? 0 : 0x01) | (errors() ? 0x02 : 0) |
+                              (receiptLow_ ? 0x04 : 0) | (receiptExhausted_ ? 0x08 : 0) |
+                              (doorOpen_ ? 0x10 : 0) | (slipPresent() ? 0x20 : 0) |
+                              (drawerOpen_[0] || drawerOpen_[1] ? 0x40 : 0));
 }
 
 std::array<uint8_t, 3> K310::exceptionBytes(int number) const {
@@ -566,31 +599,12 @@ std::array<uint8_t, 3> K310::exceptionBytes(int number) const {
           it != exceptions_.end() ? it->second.second : uint8_t{0}};
 }
 
-Outcome K310::scenario(const ScenarioEvent& event) {
-  Outcome out;
-  auto onOff = [&](bool* flag, const char* what) {
-    *flag = event.on;
-    out.note = std::string(what) + (event.on ? " on" : " off");
-  };
+bool K310::slipScenario(const ScenarioEvent& event, Outcome& out) {
   switch (event.kind) {
-    case Scenario::PaperLow: onOff(&receiptLow_, "receipt paper low"); break;
-    case Scenario::PaperExhausted: onOff(&receiptExhausted_, "receipt paper exhausted"); break;
-    case Scenario::DoorOpen:
-      doorOpen_ = event.on;
-      out.note = event.on ? "door open" : "door closed";
-      break;
-    case Scenario::HeadOverTemperature: onOff(&headHot_, "print head over temperature"); break;
-    case Scenario::MechanicalError: onOff(&mechanicalError_, "mechanical error"); break;
-    case Scenario::KnifeError: onOff(&knifeError_, "knife error"); break;
-    case Scenario::UnrecoverableError: onOff(&unrecoverableError_, "unrecoverable error"); break;
-    case Scenario::Offline:
-      offline_ = event.on;
-      out.note = event.on ? "off line" : "on line";
-      break;
     case Scenario::SlipInserted:
       if (slipPresent()) {
         out.note = "refused: the slip station already holds a slip";
-        return out;
+        return false;
       }
       slip_ = SlipContent::Slip;
       out.note = "slip inserted";
@@ -603,7 +617,7 @@ Outcome K310::scenario(const ScenarioEvent& event) {
     case Scenario::ChequeInserted:
       if (slipPresent()) {
         out.note = "refused: the slip station already holds a slip";
-        return out;
+        return false;
       }
       slip_ = SlipContent::Cheque;
       chequeLine_ = event.text;
@@ -618,10 +632,55 @@ Outcome K310::scenario(const ScenarioEvent& event) {
         out.note = inserted + "; " + out.note;
       }
       break;
+    default:
+      break;
+  }
+  return true;
+}
+
+Outcome K310::scenario(const ScenarioEvent& event) {
+  Outcome out;
+  auto onOff = [&](bool* flag, const char* what) {
+    *flag = event.on;
+    out.note = std::string(what) + (event.on ? " on" : " off");
+  };
+  switch (event.kind) {
+    case Scenario::PaperLow:
+      onOff(&receiptLow_, "receipt paper low");
+      break;
+    case Scenario::PaperExhausted:
+      onOff(&receiptExhausted_, "receipt paper exhausted");
+      break;
+    case Scenario::DoorOpen:
+      doorOpen_ = event.on;
+      out.note = event.on ? "door open" : "door closed";
+      break;
+    case Scenario::HeadOverTemperature:
+      onOff(&headHot_, "print head over temperature");
+      break;
+    case Scenario::MechanicalError:
+      onOff(&mechanicalError_, "mechanical error");
+      break;
+    case Scenario::KnifeError:
+      onOff(&knifeError_, "knife error");
+      break;
+    case Scenario::UnrecoverableError:
+      onOff(&unrecoverableError_, "unrecoverable error");
+      break;
+    case Scenario::Offline:
+      offline_ = event.on;
+      out.note = event.on ? "off line" : "on line";
+      break;
+    case Scenario::SlipInserted:
+    case Scenario::SlipRemoved:
+    case Scenario::ChequeInserted:
+      if (!slipScenario(event, out)) return out;
+      break;
     case Scenario::DrawerClosed:
       if (event.drawer == 0 || event.drawer == 1) drawerOpen_[0] = false;
       if (event.drawer == 0 || event.drawer == 2) drawerOpen_[1] = false;
-      out.note = event.drawer == 0 ? "cash drawers closed" : "cash drawer " + std::to_string(event.drawer) + " closed";
+      out.note = event.drawer == 0 ? "cash drawers closed"
+                                   : "cash drawer " + std::to_string(event.drawer) + " closed";
       break;
     case Scenario::StatusInvalid:
       out.deliveries.push_back({Delivery::kEveryConnection, answer::statusInvalid()});
@@ -631,7 +690,8 @@ Outcome K310::scenario(const ScenarioEvent& event) {
       communicationLost_ = event.on;
       out.deliveries.push_back({Delivery::kEveryConnection, answer::communication(event.on)});
       out.note = event.on ? "communication lost" : "communication back";
-      if (!event.on) out.deliveries.push_back({Delivery::kEveryConnection, answer::status(status())});
+      if (!event.on)
+        out.deliveries.push_back({Delivery::kEveryConnection, answer::status(status())});
       break;
     case Scenario::StatusPush:
       out.deliveries.push_back({Delivery::kEveryConnection, answer::status(status())});
@@ -646,10 +706,11 @@ std::string K310::describe() const {
   const StatusBytes s = status();
   std::string out;
   out += "status " + hex2(s.b1) + " " + hex2(s.b2) + " " + hex2(s.b3) + " " + hex2(s.b4) + "\n";
-  out += "identification: model " + hex2(identification_.modelId) + ", type " + hex2(identification_.typeId) +
-         ", ROM " + hex2(identification_.romVersion) + "\n";
-  out += std::string("printer: ") + (online() ? "on line" : "off line") + (offline_ ? " (switched off line)" : "") +
-         ", door " + (doorOpen_ ? "open" : "closed") + ", communication " + (communicationLost_ ? "lost" : "ok") + "\n";
+  out += "identification: model " + hex2(identification_.modelId) + ", type " +
+         hex2(identification_.typeId) + ", ROM " + hex2(identification_.romVersion) + "\n";
+  out += std::string("printer: ") + (online() ? "on line" : "off line") +
+         (offline_ ? " (switched off line)" : "") + ", door " + (doorOpen_ ? "open" : "closed") +
+         ", communication " + (communicationLost_ ? "lost" : "ok") + "\n";
   std::string errorList;
   auto add = [&](bool on, const char* what) {
     if (on) errorList += std::string(errorList.empty() ? "" : ", ") + what;
@@ -659,26 +720,37 @@ std::string K310::describe() const {
   add(unrecoverableError_, "unrecoverable");
   add(headHot_, "head over temperature");
   out += "errors: " + (errorList.empty() ? std::string("none") : errorList) + "\n";
-  out += std::string("receipt paper: ") + (receiptExhausted_ ? "exhausted" : receiptLow_ ? "low" : "ok") + "\n";
+  out += std::string("receipt paper: ") +
+         (receiptExhausted_ ? "exhausted"
+          : receiptLow_     ? "low"
+                            : "ok") +
+         "\n";
   out += std::string("cash drawers: 1 ") + (drawerOpen_[0] ? "open" : "closed") + ", 2 " +
          (drawerOpen_[1] ? "open" : "closed") + "\n";
-  out += std::string("station: ") + (station_ == Station::Receipt ? "receipt" : "slip") + ", slip station: " +
-         (slip_ == SlipContent::None ? "empty" : slip_ == SlipContent::Slip ? "slip" : "cheque \"" + chequeLine_ + "\"") +
+  out += std::string("station: ") + (station_ == Station::Receipt ? "receipt" : "slip") +
+         ", slip station: " +
+         (slip_ == SlipContent::None   ? "empty"
+          : slip_ == SlipContent::Slip ? "slip"
+                                       : "cheque \"" + chequeLine_ + "\"") +
          "\n";
-  out += "MICR: owner " + (micrOwner_ ? std::to_string(micrOwner_) : std::string("none")) + ", reads waiting " +
-         std::to_string(waitingReads_.size()) + ", parse parameters \"" + activeParseParams_ + "\" (stored \"" +
-         storedParseParams_ + "\"), last cheque " + (lastChequeLine_ ? "\"" + *lastChequeLine_ + "\"" : "none") + "\n";
+  out += "MICR: owner " + (micrOwner_ ? std::to_string(micrOwner_) : std::string("none")) +
+         ", reads waiting " + std::to_string(waitingReads_.size()) + ", parse parameters \"" +
+         activeParseParams_ + "\" (stored \"" + storedParseParams_ + "\"), last cheque " +
+         (lastChequeLine_ ? "\"" + *lastChequeLine_ + "\"" : "none") + "\n";
   out += "exceptions:";
   if (exceptions_.empty()) out += " none";
   for (const auto& [number, values] : exceptions_) {
-    out += " " + std::to_string(number) + "=(" + std::to_string(values.first) + "," + std::to_string(values.second) + ")";
+    out += " " + std::to_string(number) + "=(" + std::to_string(values.first) + "," +
+           std::to_string(values.second) + ")";
   }
   out += "\n";
-  out += "tallies: receipt lines " + std::to_string(receiptLines_) + ", knife cuts " + std::to_string(knifeCuts_) +
-         ", slip characters " + std::to_string(slipCharacters_) + ", MICR reads " + std::to_string(micrReads_) +
-         ", hours on " + std::to_string(hoursOn()) + ", tones " + std::to_string(tones_) + "\n";
-  out += "diagnostics: serial \"" + serialNumber_ + "\", class/model \"" + classModel_ + "\", boot \"" +
-         bootPartNumber_ + "\" CRC " + bootCrc_ + ", flash \"" + flashPartNumber_ + "\" CRC " + flashCrc_ + "\n";
+  out += "tallies: receipt lines " + std::to_string(receiptLines_) + ", knife cuts " +
+         std::to_string(knifeCuts_) + ", slip characters " + std::to_string(slipCharacters_) +
+         ", MICR reads " + std::to_string(micrReads_) + ", hours on " + std::to_string(hoursOn()) +
+         ", tones " + std::to_string(tones_) + "\n";
+  out += "diagnostics: serial \"" + serialNumber_ + "\", class/model \"" + classModel_ +
+         "\", boot \"" + bootPartNumber_ + "\" CRC " + bootCrc_ + ", flash \"" + flashPartNumber_ +
+         "\" CRC " + flashCrc_ + "\n";
   return out;
 }
 

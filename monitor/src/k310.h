@@ -25,20 +25,20 @@ namespace mvlmon {
 
 // Bits of the status bytes (a set bit of an inverted row means the condition does not hold).
 namespace bits {
-inline constexpr uint8_t kDrawer = 0x04;          // b1
-inline constexpr uint8_t kOffline = 0x08;         // b1, printer online when clear
-inline constexpr uint8_t kPaperFeeding = 0x40;    // b1
-inline constexpr uint8_t kDoorOpen = 0x20;        // b1
-inline constexpr uint8_t kMechanical = 0x04;      // b2
-inline constexpr uint8_t kKnife = 0x08;           // b2
-inline constexpr uint8_t kUnrecoverable = 0x20;   // b2
-inline constexpr uint8_t kHeadHot = 0x40;         // b2
-inline constexpr uint8_t kPaperLow = 0x01;        // b3
-inline constexpr uint8_t kPaperExhausted = 0x04;  // b3
-inline constexpr uint8_t kNoSlip = 0x20;          // b3, slip present when clear
-inline constexpr uint8_t kNoTrailingEdge = 0x40;  // b3, trailing edge present when clear
-inline constexpr uint8_t kSlipNotSelected = 0x01; // b4, slip station selected when clear
-inline constexpr uint8_t kSlipNotPrintable = 0x02;// b4, slip printable when clear
+inline constexpr uint8_t kDrawer = 0x04;            // b1
+inline constexpr uint8_t kOffline = 0x08;           // b1, printer online when clear
+inline constexpr uint8_t kPaperFeeding = 0x40;      // b1
+inline constexpr uint8_t kDoorOpen = 0x20;          // b1
+inline constexpr uint8_t kMechanical = 0x04;        // b2
+inline constexpr uint8_t kKnife = 0x08;             // b2
+inline constexpr uint8_t kUnrecoverable = 0x20;     // b2
+inline constexpr uint8_t kHeadHot = 0x40;           // b2
+inline constexpr uint8_t kPaperLow = 0x01;          // b3
+inline constexpr uint8_t kPaperExhausted = 0x04;    // b3
+inline constexpr uint8_t kNoSlip = 0x20;            // b3, slip present when clear
+inline constexpr uint8_t kNoTrailingEdge = 0x40;    // b3, trailing edge present when clear
+inline constexpr uint8_t kSlipNotSelected = 0x01;   // b4, slip station selected when clear
+inline constexpr uint8_t kSlipNotPrintable = 0x02;  // b4, slip printable when clear
 }  // namespace bits
 
 struct Delivery {
@@ -55,20 +55,20 @@ struct Outcome {
 };
 
 enum class Scenario {
-  PaperLow,            // on / off
-  PaperExhausted,      // on / off
-  DoorOpen,            // on / off
+  PaperLow,        // on / off
+  PaperExhausted,  // on / off
+  DoorOpen,        // on / off
   SlipInserted,
   SlipRemoved,
-  ChequeInserted,      // text: the MICR line
-  DrawerClosed,        // drawer: 1, 2, or 0 for both
-  HeadOverTemperature, // on / off
-  MechanicalError,     // on / off
-  KnifeError,          // on / off
-  UnrecoverableError,  // on / off
-  Offline,             // on / off
+  ChequeInserted,       // text: the MICR line
+  DrawerClosed,         // drawer: 1, 2, or 0 for both
+  HeadOverTemperature,  // on / off
+  MechanicalError,      // on / off
+  KnifeError,           // on / off
+  UnrecoverableError,   // on / off
+  Offline,              // on / off
   StatusInvalid,
-  CommunicationLost,   // on: lost, off: back
+  CommunicationLost,  // on: lost, off: back
   StatusPush,
 };
 
@@ -130,6 +130,8 @@ class K310 {
   void print(std::span<const uint8_t> data, Outcome& out);
   void writeRawData(const Command& command, Outcome& out);
   void readCheque(uint32_t threadId, Outcome& out);
+  // A slip or cheque put in or taken out; false when refused (the station already holds one).
+  bool slipScenario(const ScenarioEvent& event, Outcome& out);
   void dropWaitingReads(uint32_t threadId, Outcome& out);
   void reset(uint32_t threadId, Outcome& out);
   void clearRecoverableErrors(Outcome& out);

@@ -1,14 +1,13 @@
 #include "monitor.h"
 
-#include <cctype>
-#include <fstream>
-
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 
-#include "command_text.h"
 #include "client_session.h"
+#include "command_text.h"
 #include "control.h"
 #include "platform/errors.h"
 
@@ -32,15 +31,16 @@ Monitor::~Monitor() {
 
 Port& Monitor::portNamed(std::string_view name) {
   auto it = ports_.find(std::string(name));
-  if (it == ports_.end()) it = ports_.emplace(std::string(name), std::make_unique<Port>(std::string(name))).first;
+  if (it == ports_.end())
+    it = ports_.emplace(std::string(name), std::make_unique<Port>(std::string(name))).first;
   return *it->second;
 }
 
 bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
   ParseResult parsed = parseInitializationJob(job);
   if (!parsed) {
-    log_.error("[" + std::string(spoolerPort) + "] initialisation job refused (" + parsed.error + "): \"" +
-               printable(job) + "\"");
+    log_.error("[" + std::string(spoolerPort) + "] initialisation job refused (" + parsed.error +
+               "): \"" + printable(job) + "\"");
     return false;
   }
   const Command& command = *parsed.command;
@@ -81,8 +81,9 @@ bool Monitor::initialize(std::string_view spoolerPort, std::string_view job) {
     port.connections.push_back(connection);
     deliverLocked(port, port.printer.initialize(command.threadId));
   }
-  log_.info("[" + std::string(spoolerPort) + " " + command.portName + " " + std::to_string(command.threadId) +
-            "] connection opened (process " + std::to_string(connection->processId()) + ")");
+  log_.info("[" + std::string(spoolerPort) + " " + command.portName + " " +
+            std::to_string(command.threadId) + "] connection opened (process " +
+            std::to_string(connection->processId()) + ")");
   return true;
 }
 
@@ -104,9 +105,12 @@ uint32_t Monitor::printJob(std::string_view spoolerPort, std::span<const uint8_t
   }
   log_.info("[" + port->name + "] print job of " + std::to_string(data.size()) + " bytes: " + note);
   switch (notPrinted) {
-    case Outcome::NotPrinted::No: return platform::err::kSuccess;
-    case Outcome::NotPrinted::NotReady: return platform::err::kNotReady;
-    case Outcome::NotPrinted::OutOfPaper: return platform::err::kOutOfPaper;
+    case Outcome::NotPrinted::No:
+      return platform::err::kSuccess;
+    case Outcome::NotPrinted::NotReady:
+      return platform::err::kNotReady;
+    case Outcome::NotPrinted::OutOfPaper:
+      return platform::err::kOutOfPaper;
   }
   return platform::err::kGenFailure;
 }
@@ -116,7 +120,8 @@ void Monitor::deliverLocked(Port& port, const Outcome& outcome) {
   for (const std::shared_ptr<ClientSession>& connection : port.connections) {
     std::vector<AnswerRecord> records;
     for (const Delivery& delivery : outcome.deliveries) {
-      if (delivery.threadId == Delivery::kEveryConnection || delivery.threadId == connection->threadId()) {
+      if (delivery.threadId == Delivery::kEveryConnection ||
+          delivery.threadId == connection->threadId()) {
         records.push_back(delivery.record);
       }
     }
@@ -140,8 +145,9 @@ void Monitor::retire(const std::shared_ptr<ClientSession>& connection) {
     deliverLocked(port, outcome);
     note = std::move(outcome.note);
   }
-  log_.info("[" + port.name + " " + connection->portName() + " " + std::to_string(connection->threadId()) +
-            "] connection closed" + (note.empty() ? "" : ": " + note));
+  log_.info("[" + port.name + " " + connection->portName() + " " +
+            std::to_string(connection->threadId()) + "] connection closed" +
+            (note.empty() ? "" : ": " + note));
 }
 
 void Monitor::reap(std::shared_ptr<ClientSession> connection) {
@@ -189,7 +195,8 @@ std::vector<ConnectionInfo> Monitor::connections() const {
   std::vector<ConnectionInfo> list;
   for (const auto& [key, connection] : connections_) {
     if (connection->stopping()) continue;
-    list.push_back({connection->port().name, connection->portName(), connection->threadId(), connection->processId()});
+    list.push_back({connection->port().name, connection->portName(), connection->threadId(),
+                    connection->processId()});
   }
   return list;
 }
@@ -213,8 +220,9 @@ std::string Monitor::describePort(Port& port) {
     platform::sync::LockGuard portLock(port.mutex);
     state = port.printer.describe();
     for (const auto& connection : port.connections) {
-      connectionList += " " + std::to_string(connection->threadId()) + " (\"" + connection->portName() +
-                        "\", process " + std::to_string(connection->processId()) + ")";
+      connectionList += " " + std::to_string(connection->threadId()) + " (\"" +
+                        connection->portName() + "\", process " +
+                        std::to_string(connection->processId()) + ")";
     }
   }
   std::size_t at = 0;
@@ -223,7 +231,8 @@ std::string Monitor::describePort(Port& port) {
     text += "  " + state.substr(at, end - at) + "\n";
     at = end == std::string::npos ? state.size() : end + 1;
   }
-  text += "  connections:" + (connectionList.empty() ? std::string(" none") : connectionList) + "\n";
+  text +=
+      "  connections:" + (connectionList.empty() ? std::string(" none") : connectionList) + "\n";
   return text;
 }
 
@@ -261,19 +270,21 @@ void Monitor::keepPrintedLocked(Port& port) {
       const std::filesystem::path text = dir / (std::string(stem) + ".txt");
       const std::vector<uint8_t> png = sheetPng(sheet);
       std::ofstream imageFile(image, std::ios::binary | std::ios::trunc);
-      imageFile.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+      imageFile.write(reinterpret_cast<const char*>(png.data()),
+                      static_cast<std::streamsize>(png.size()));
       std::ofstream textFile(text, std::ios::binary | std::ios::trunc);
       textFile << sheetText(sheet);
       if (imageFile && textFile) {
         entry.image = image.string();
         entry.text = text.string();
       } else {
-        log_.error("[" + port.name + "] printed " + stem + " could not be saved in " + dir.string());
+        log_.error("[" + port.name + "] printed " + stem + " could not be saved in " +
+                   dir.string());
       }
     }
     log_.info("[" + port.name + "] printed " + std::to_string(entry.number) + ": " +
-              (entry.kind == PrintedSheet::Kind::Slip ? "slip " : "receipt ") + std::to_string(entry.width) + "x" +
-              std::to_string(entry.height) + " dots");
+              (entry.kind == PrintedSheet::Kind::Slip ? "slip " : "receipt ") +
+              std::to_string(entry.width) + "x" + std::to_string(entry.height) + " dots");
     port.printed.push_back(std::move(entry));
     if (port.printed.size() > kListed) port.printed.erase(port.printed.begin());
   }
@@ -284,9 +295,11 @@ std::string Monitor::listPrinted(Port& port) {
   if (port.printed.empty()) return port.name + " has printed nothing yet\n";
   std::string out;
   for (const Port::Printed& p : port.printed) {
-    out += std::to_string(p.number) + " " + (p.kind == PrintedSheet::Kind::Slip ? "slip" : "receipt") + " " +
-           std::to_string(p.width) + "x" + std::to_string(p.height) + " " + (p.image.empty() ? "-" : p.image) + " " +
-           (p.text.empty() ? "-" : p.text) + " \"" + printable(p.firstText) + "\"\n";
+    out += std::to_string(p.number) + " " +
+           (p.kind == PrintedSheet::Kind::Slip ? "slip" : "receipt") + " " +
+           std::to_string(p.width) + "x" + std::to_string(p.height) + " " +
+           (p.image.empty() ? "-" : p.image) + " " + (p.text.empty() ? "-" : p.text) + " \"" +
+           printable(p.firstText) + "\"\n";
   }
   return out;
 }
@@ -306,13 +319,20 @@ ControlAnswer Monitor::control(std::string_view line) {
   log_.info("[" + port->name + "] control \"" + printable(line) + "\"");
 
   switch (request.verb) {
-    case ControlRequest::Verb::State: return {0, describePort(*port)};
-    case ControlRequest::Verb::Printed: return {0, listPrinted(*port)};
-    case ControlRequest::Verb::PrinterStatus: return printerStatus(*port);
-    case ControlRequest::Verb::Identification: return setIdentification(*port, request.identification);
-    case ControlRequest::Verb::EndConnection: return endConnections(*port, request.threadId);
-    case ControlRequest::Verb::Scenario: return applyScenario(*port, request.scenario);
-    case ControlRequest::Verb::Help: break;
+    case ControlRequest::Verb::State:
+      return {0, describePort(*port)};
+    case ControlRequest::Verb::Printed:
+      return {0, listPrinted(*port)};
+    case ControlRequest::Verb::PrinterStatus:
+      return printerStatus(*port);
+    case ControlRequest::Verb::Identification:
+      return setIdentification(*port, request.identification);
+    case ControlRequest::Verb::EndConnection:
+      return endConnections(*port, request.threadId);
+    case ControlRequest::Verb::Scenario:
+      return applyScenario(*port, request.scenario);
+    case ControlRequest::Verb::Help:
+      break;
   }
   return {0, controlHelp()};
 }
@@ -346,8 +366,9 @@ ControlAnswer Monitor::setIdentification(Port& port, const Identification& ident
   platform::sync::LockGuard portLock(port.mutex);
   port.printer.setIdentification(identification);
   char text[96];
-  std::snprintf(text, sizeof text, "%s identification %02X %02X %02X from the next initialisation\n",
-                port.name.c_str(), identification.modelId, identification.typeId, identification.romVersion);
+  std::snprintf(
+      text, sizeof text, "%s identification %02X %02X %02X from the next initialisation\n",
+      port.name.c_str(), identification.modelId, identification.typeId, identification.romVersion);
   return {0, text};
 }
 
@@ -360,7 +381,8 @@ ControlAnswer Monitor::endConnections(Port& port, uint32_t threadId) {
       if (threadId == 0 || connection->threadId() == threadId) targets.push_back(connection);
     }
   }
-  if (targets.empty()) return {platform::err::kInvalidParameter, "error: no such connection on " + port.name + "\n"};
+  if (targets.empty())
+    return {platform::err::kInvalidParameter, "error: no such connection on " + port.name + "\n"};
   std::string ids;
   for (const auto& connection : targets) {
     connection->requestStop(ClientSession::Stop::WithShutdownRecord);
@@ -381,7 +403,8 @@ ControlAnswer Monitor::applyScenario(Port& port, const ScenarioEvent& event) {
   }
   log_.info("[" + port.name + "] " + note);
   char bytes[32];
-  std::snprintf(bytes, sizeof bytes, "%02X %02X %02X %02X", status.b1, status.b2, status.b3, status.b4);
+  std::snprintf(bytes, sizeof bytes, "%02X %02X %02X %02X", status.b1, status.b2, status.b3,
+                status.b4);
   const bool refused = note.rfind("refused", 0) == 0;
   return {refused ? platform::err::kInvalidParameter : 0,
           (refused ? "error: " : "") + port.name + " " + note + " (status " + bytes + ")\n"};

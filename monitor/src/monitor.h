@@ -25,8 +25,8 @@ namespace mvlmon {
 class ClientSession;
 
 struct MonitorOptions {
-  std::filesystem::path logFile;                     // empty: no log file
-  std::function<void(const std::string&)> hostLog;   // errors also go here
+  std::filesystem::path logFile;                    // empty: no log file
+  std::function<void(const std::string&)> hostLog;  // errors also go here
   // How long an answer batch waits for the library to take the previous one before the wait is
   // logged. It goes on waiting while the connection lives: answers are matched by order, so
   // one dropped answer would complete every later request with the wrong one.
@@ -40,7 +40,7 @@ struct ConnectionInfo {
   std::string spoolerPort;  // the port whose printer serves it
   std::string portName;     // the port name of the initialisation job (part of the object names)
   uint32_t threadId = 0;
-  uint32_t processId = 0;   // 0 when it could not be learnt
+  uint32_t processId = 0;  // 0 when it could not be learnt
 };
 
 struct ControlAnswer {

@@ -39,7 +39,8 @@ uint32_t decide(OpenPort& port) {
   }
   uint32_t rc = 0;
   if (port.kind == OpenPort::Kind::Print && !port.pending.empty()) {
-    rc = port.monitor->printJob(port.name, {reinterpret_cast<const uint8_t*>(port.pending.data()), port.pending.size()});
+    rc = port.monitor->printJob(
+        port.name, {reinterpret_cast<const uint8_t*>(port.pending.data()), port.pending.size()});
     port.pending.clear();
   }
   return rc;
@@ -49,14 +50,16 @@ void takeInitialization(OpenPort& port) {
   const std::size_t end = port.pending.find(exchange::text::kFormFeed);
   if (end != std::string::npos) {
     if (end + 1 < port.pending.size()) {
-      port.monitor->log().error("[" + port.name + "] " + std::to_string(port.pending.size() - end - 1) +
+      port.monitor->log().error("[" + port.name + "] " +
+                                std::to_string(port.pending.size() - end - 1) +
                                 " bytes after the initialisation text ignored");
     }
     port.monitor->initialize(port.name, std::string_view(port.pending).substr(0, end + 1));
     port.kind = OpenPort::Kind::Ignored;
     port.pending.clear();
   } else if (port.pending.size() > exchange::kSectionSize) {
-    port.monitor->log().error("[" + port.name + "] initialisation job without a form feed in its first " +
+    port.monitor->log().error("[" + port.name +
+                              "] initialisation job without a form feed in its first " +
                               std::to_string(exchange::kSectionSize) + " bytes ignored");
     port.kind = OpenPort::Kind::Ignored;
     port.pending.clear();
@@ -122,7 +125,8 @@ uint32_t endDocPort(void* port) {
       open->kind = OpenPort::Kind::Print;  // too short to be an initialisation job
       rc = decide(*open);
     } else if (open->kind == OpenPort::Kind::Initialization) {
-      open->monitor->log().error("[" + open->name + "] initialisation job without its form feed ignored: \"" +
+      open->monitor->log().error("[" + open->name +
+                                 "] initialisation job without its form feed ignored: \"" +
                                  mvlmon::printable(open->pending) + "\"");
     }
     if (open->kind == OpenPort::Kind::Print) open->monitor->endPrintJob(open->name);
@@ -159,18 +163,20 @@ void shutdownMonitor(void* monitor) {
   }
 }
 
-const VtMonitorOps kOps = {VT_MONITOR_ABI_VERSION, openPort, startDocPort, writePort, endDocPort,
-                           closePort,              control,  shutdownMonitor};
+const VtMonitorOps kOps = {
+    VT_MONITOR_ABI_VERSION, openPort, startDocPort, writePort, endDocPort, closePort, control,
+    shutdownMonitor};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const VtMonitorOps* VtInitializeMonitor(const VtMonitorHost* host,
-                                                                                          void** monitor) {
+extern "C" __attribute__((visibility("default"))) const VtMonitorOps* VtInitializeMonitor(
+    const VtMonitorHost* host, void** monitor) {
   if (!host || !monitor || host->abiVersion != VT_MONITOR_ABI_VERSION) return nullptr;
   try {
     mvlmon::MonitorOptions options;
-    const std::filesystem::path root =
-        host->machineRoot && *host->machineRoot ? std::filesystem::path(host->machineRoot) : platform::machineRoot();
+    const std::filesystem::path root = host->machineRoot && *host->machineRoot
+                                           ? std::filesystem::path(host->machineRoot)
+                                           : platform::machineRoot();
     options.logFile = root / "run" / "mvlmon.log";
     options.printedDirectory = root / "run" / "printed";
     if (host->log) {

@@ -34,7 +34,8 @@ void Printout::plot(int x, int y) {
     s.height = y + 1;
     s.dots.resize(static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height), 0);
   }
-  s.dots[static_cast<std::size_t>(y) * static_cast<std::size_t>(s.width) + static_cast<std::size_t>(x)] = 1;
+  s.dots[static_cast<std::size_t>(y) * static_cast<std::size_t>(s.width) +
+         static_cast<std::size_t>(x)] = 1;
 }
 
 void Printout::finish() {
@@ -55,7 +56,8 @@ void Printout::endOfData() {
   discard_ = 0;
 }
 
-PrintoutTally Printout::feed(std::span<const uint8_t> data, const StationRequest& request, bool stationReady) {
+PrintoutTally Printout::feed(std::span<const uint8_t> data, const StationRequest& request,
+                             bool stationReady) {
   PrintoutTally tally;
   dropping_ = !stationReady;
   request_ = &request;
@@ -69,23 +71,31 @@ std::size_t Printout::sequenceLength() const {
   const uint8_t lead = pending_[0], code = pending_[1];
   if (lead == k::kEsc) {
     switch (code) {
-      case k::kInitialize: return 2;
-      case k::kStation: return 4;
+      case k::kInitialize:
+        return 2;
+      case k::kStation:
+        return 4;
       case k::kFont:
-      case k::kFeed: return 3;
-      case k::kHorizontal: return 4;
-      default: return 2;  // unknown: the two bytes are skipped
+      case k::kFeed:
+        return 3;
+      case k::kHorizontal:
+        return 4;
+      default:
+        return 2;  // unknown: the two bytes are skipped
     }
   }
   switch (code) {  // GS
-    case k::kVertical: return 4;
-    case k::kCut: return 3;
+    case k::kVertical:
+      return 4;
+    case k::kCut:
+      return 3;
     case k::kRaster: {
       if (pending_.size() < 8) return 0;
       const std::size_t w = pending_[4] | (pending_[5] << 8), h = pending_[6] | (pending_[7] << 8);
       return 8 + w * h;
     }
-    default: return 2;
+    default:
+      return 2;
   }
 }
 
@@ -128,11 +138,11 @@ void Printout::byte(uint8_t b, PrintoutTally& tally) {
       if (station_ == PrintedSheet::Kind::Receipt) ++tally.receiptLineFeeds;
       y_ += kCellHeight;
       x_ = 0;
-          sheet();
+      sheet();
       return;
     case k::kCarriageReturn:
       x_ = 0;
-          return;
+      return;
     case k::kFormFeed:
       if (station_ == PrintedSheet::Kind::Slip) {
         ++tally.ejects;
@@ -182,13 +192,16 @@ void Printout::raster(PrintoutTally& tally) {
   sheet();
   for (int row = 0; row < h; ++row) {
     for (int col = 0; col < w * 8; ++col) {
-      const uint8_t bits = pending_[8 + static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col / 8)];
+      const uint8_t bits =
+          pending_[8 + static_cast<std::size_t>(row) * static_cast<std::size_t>(w) +
+                   static_cast<std::size_t>(col / 8)];
       if (bits & (0x80 >> (col % 8))) plot(x_ + col, y_ + row);
     }
   }
   if (y_ + h > sheet_->height && y_ + h <= kMaxHeight) {
     sheet_->height = y_ + h;
-    sheet_->dots.resize(static_cast<std::size_t>(sheet_->width) * static_cast<std::size_t>(sheet_->height), 0);
+    sheet_->dots.resize(
+        static_cast<std::size_t>(sheet_->width) * static_cast<std::size_t>(sheet_->height), 0);
   }
   ++tally.images;
 }
@@ -198,7 +211,8 @@ void Printout::selectStation(uint8_t code, PrintoutTally& tally) {
     tally.skipped.push_back("unknown station " + std::to_string(code));
     return;
   }
-  const auto kind = code == k::kStationSlip ? PrintedSheet::Kind::Slip : PrintedSheet::Kind::Receipt;
+  const auto kind =
+      code == k::kStationSlip ? PrintedSheet::Kind::Slip : PrintedSheet::Kind::Receipt;
   setStation(kind);
   if (request_ && *request_ && !(*request_)(kind)) dropping_ = true;
 }
@@ -221,17 +235,27 @@ void Printout::sequence(PrintoutTally& tally) {
   }
   if (lead == k::kEsc) {
     switch (code) {
-      case k::kInitialize: x_ = y_ = 0; return;
-      case k::kFont:
-        if (pending_[2] != 0) tally.skipped.push_back("unknown device font " + std::to_string(pending_[2]));
+      case k::kInitialize:
+        x_ = y_ = 0;
         return;
-      case k::kFeed: y_ += pending_[2]; return;
-      case k::kHorizontal: x_ = word(2); return;
-      default: break;
+      case k::kFont:
+        if (pending_[2] != 0)
+          tally.skipped.push_back("unknown device font " + std::to_string(pending_[2]));
+        return;
+      case k::kFeed:
+        y_ += pending_[2];
+        return;
+      case k::kHorizontal:
+        x_ = word(2);
+        return;
+      default:
+        break;
     }
   } else {
     switch (code) {
-      case k::kVertical: y_ = word(2); return;
+      case k::kVertical:
+        y_ = word(2);
+        return;
       case k::kCut:
         if (station_ == PrintedSheet::Kind::Receipt) {
           ++tally.cuts;
@@ -248,7 +272,8 @@ void Printout::sequence(PrintoutTally& tally) {
           tally.skipped.push_back("malformed raster image");
         }
         return;
-      default: break;
+      default:
+        break;
     }
   }
   char text[48];
@@ -274,14 +299,16 @@ std::vector<uint8_t> sheetPng(const PrintedSheet& sheet) {
         target->insert(target->end(), data, data + length);
       },
       nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(sheet.width), static_cast<png_uint_32>(sheet.height), 8,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(sheet.width),
+               static_cast<png_uint_32>(sheet.height), 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // The printer's resolution, so that a viewer shows the sheet at its size on paper.
   const auto perMetre = static_cast<png_uint_32>(Printout::kResolution * 10000 / 254);
   png_set_pHYs(png, info, perMetre, perMetre, PNG_RESOLUTION_METER);
   png_write_info(png, info);
   for (int y = 0; y < sheet.height; ++y) {
-    const uint8_t* dots = sheet.dots.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(sheet.width);
+    const uint8_t* dots =
+        sheet.dots.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(sheet.width);
     for (int x = 0; x < sheet.width; ++x) row[static_cast<std::size_t>(x)] = dots[x] ? 0 : 255;
     png_write_row(png, row.data());
   }

@@ -30,9 +30,9 @@ struct PrintoutTally {
   uint64_t images = 0;
   uint64_t cuts = 0;
   uint64_t ejects = 0;
-  uint64_t receiptLineFeeds = 0;  // of lineFeeds, those on the receipt station
-  uint64_t slipCharacters = 0;    // of characters, those on the slip station
-  uint64_t dropped = 0;  // characters and sequences a station that cannot print dropped
+  uint64_t receiptLineFeeds = 0;     // of lineFeeds, those on the receipt station
+  uint64_t slipCharacters = 0;       // of characters, those on the slip station
+  uint64_t dropped = 0;              // characters and sequences a station that cannot print dropped
   std::vector<std::string> skipped;  // what was not understood, for the log
 };
 
@@ -56,7 +56,8 @@ class Printout {
 
   // stationReady: whether the station the data starts on can print; when not, what the data
   // prints before it selects a station that can is dropped.
-  PrintoutTally feed(std::span<const uint8_t> data, const StationRequest& request = {}, bool stationReady = true);
+  PrintoutTally feed(std::span<const uint8_t> data, const StationRequest& request = {},
+                     bool stationReady = true);
   // The end of a job: a sequence cut off at its end is dropped.
   void endOfData();
   // The sheets finished since the last call.

@@ -13,8 +13,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,7 +39,8 @@ int usage(std::ostream& out, int code) {
          "         (saves a printed receipt or slip as PNG, and its text beside it as <file>.txt)\n"
          "       k310ctl --help | --version\n\n"
       << "requests: " << mvlmon::controlHelp()
-      << "\nexit status: 0 done, 1 the monitor refused, 2 the monitor cannot be reached, 64 bad usage\n";
+      << "\nexit status: 0 done, 1 the monitor refused, 2 the monitor cannot be reached, 64 bad "
+         "usage\n";
   return code;
 }
 
@@ -125,7 +126,8 @@ int savePrinted(const std::string& listRequest, const std::vector<std::string>& 
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string n, kind, size, image, text;
-    if (!(fields >> n >> kind >> size >> image >> text) || n != std::to_string(std::stoul(number))) continue;
+    if (!(fields >> n >> kind >> size >> image >> text) || n != std::to_string(std::stoul(number)))
+      continue;
     if (image == "-") {
       std::cerr << "k310ctl: printed " << n << " was not saved by the printer\n";
       return kExitRefused;
@@ -134,13 +136,18 @@ int savePrinted(const std::string& listRequest, const std::vector<std::string>& 
     std::filesystem::path textTarget = target;
     textTarget.replace_extension(".txt");
     std::error_code ec;
-    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::copy_file(text, textTarget, std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (!ec)
+      std::filesystem::copy_file(text, textTarget,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) {
-      std::cerr << "k310ctl: cannot save printed " << n << " as " << target.string() << ": " << ec.message() << "\n";
+      std::cerr << "k310ctl: cannot save printed " << n << " as " << target.string() << ": "
+                << ec.message() << "\n";
       return kExitRefused;
     }
-    std::cout << kind << " " << size << " saved as " << target.string() << " and " << textTarget.string() << "\n";
+    std::cout << kind << " " << size << " saved as " << target.string() << " and "
+              << textTarget.string() << "\n";
     return 0;
   }
   std::cerr << "k310ctl: the printer has no printed " << number << " (see: k310ctl printed)\n";
@@ -173,16 +180,19 @@ int main(int argc, char** argv) {
 
   // Options go before the request; a word like an option after it is a mistake.
   const std::size_t firstWord = args[0] == "--port" ? 2 : 0;
-  if (args.size() <= firstWord) return usageError(firstWord ? "--port needs a port and a request" : "no request");
+  if (args.size() <= firstWord)
+    return usageError(firstWord ? "--port needs a port and a request" : "no request");
   for (std::size_t i = firstWord; i < args.size(); ++i) {
     if (args[i].rfind("--", 0) == 0) return usageError("unknown option " + args[i]);
   }
   if (firstWord == 2) {
     if (int rc = checkPort(&args[1])) return rc;
   }
-  if (args.size() > firstWord + 1 && args[firstWord] == "printed" && args[firstWord + 1] == "save") {
+  if (args.size() > firstWord + 1 && args[firstWord] == "printed" &&
+      args[firstWord + 1] == "save") {
     const std::string listRequest = firstWord == 2 ? "--port " + args[1] + " printed" : "printed";
-    return savePrinted(listRequest, std::vector<std::string>(args.begin() + static_cast<long>(firstWord), args.end()));
+    return savePrinted(listRequest, std::vector<std::string>(
+                                        args.begin() + static_cast<long>(firstWord), args.end()));
   }
   std::string line;
   for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;

@@ -28,7 +28,8 @@ std::string splitWords(const std::string& line, std::vector<std::string>* words)
     } else if (c == '"') {
       std::size_t j = i + 1;
       for (; j < line.size() && line[j] != '"'; ++j) {
-        if (line[j] == '\\' && j + 1 < line.size() && (line[j + 1] == '"' || line[j + 1] == '\\')) ++j;
+        if (line[j] == '\\' && j + 1 < line.size() && (line[j + 1] == '"' || line[j + 1] == '\\'))
+          ++j;
         word += line[j];
       }
       if (j >= line.size()) return "a \" is not closed";
@@ -87,7 +88,8 @@ std::string readBatch(std::istream& in, std::vector<BatchStep>* steps) {
   return {};
 }
 
-bool StreamedBatch::readLine(std::string* line, std::string* problem, const std::atomic<bool>& stop) {
+bool StreamedBatch::readLine(std::string* line, std::string* problem,
+                             const std::atomic<bool>& stop) {
   constexpr std::size_t kLongestLine = 64 * 1024;
   for (;;) {
     if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
@@ -125,7 +127,8 @@ bool StreamedBatch::readLine(std::string* line, std::string* problem, const std:
   }
 }
 
-StreamedBatch::Next StreamedBatch::next(BatchStep* step, std::string* problem, const std::atomic<bool>& stop) {
+StreamedBatch::Next StreamedBatch::next(BatchStep* step, std::string* problem,
+                                        const std::atomic<bool>& stop) {
   problem->clear();
   std::string line;
   while (readLine(&line, problem, stop)) {

@@ -10,8 +10,8 @@
 namespace mvlcli {
 
 struct BatchStep {
-  int line = 0;        // 1-based line number in the input
-  std::string text;    // the line as given, for the result
+  int line = 0;      // 1-based line number in the input
+  std::string text;  // the line as given, for the result
   const Subcommand* command = nullptr;
   std::vector<std::string> args;
 };

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine_root.h"
 #include "batch.h"
-#include "subcommands.h"
+#include "platform/machine_root.h"
 #include "session.h"
+#include "subcommands.h"
 
 namespace {
 
@@ -67,8 +67,7 @@ void printUsage(FILE* to) {
     std::string head = std::string(c.name) + (c.usage[0] ? std::string(" ") + c.usage : "");
     std::fprintf(to, "  %-28s %s\n", head.c_str(), c.summary);
   }
-  std::fprintf(to,
-               "  %-28s %s\n", "batch [FILE|-]",
+  std::fprintf(to, "  %-28s %s\n", "batch [FILE|-]",
                "run the commands of FILE (or standard input, each as it arrives), one a\n"
                "                               line, over one connection; one result line each");
   std::fprintf(to,
@@ -131,10 +130,12 @@ void onSignal(int) { g_interrupted.store(true); }
 void print(const Outcome& out, bool json, const std::string* batchCommand = nullptr) {
   if (json) {
     std::string line = out.report.asJson();
-    if (batchCommand) line.insert(1, jsonEscape("command") + ":" + jsonEscape(*batchCommand) + (line.size() > 2 ? "," : ""));
+    if (batchCommand)
+      line.insert(1, jsonEscape("command") + ":" + jsonEscape(*batchCommand) +
+                         (line.size() > 2 ? "," : ""));
     if (!out.error.empty()) {
-      line.insert(line.size() - 1, std::string(line.size() > 2 ? "," : "") +
-                                       "\"error\":" + jsonEscape(out.error));
+      line.insert(line.size() - 1,
+                  std::string(line.size() > 2 ? "," : "") + "\"error\":" + jsonEscape(out.error));
     }
     std::printf("%s\n", line.c_str());
   } else if (batchCommand) {
@@ -174,10 +175,10 @@ bool openConnection(Session& session, Outcome* out) {
   if (rc == MVL_OK) return true;
   out->exitStatus = rc == Session::kTimedOut ? kExitTimeout : kExitLibraryFailure;
   out->report.text("result", rc == Session::kTimedOut ? "timeout" : resultName(rc));
-  out->error = rc == Session::kTimedOut
-                   ? "the printer " + target.printer + " on " + target.port +
-                         " did not answer the initialisation in time"
-                   : "MVLSystem_Initialize failed: " + resultName(rc) + " (" + std::to_string(rc) + ")";
+  out->error = rc == Session::kTimedOut ? "the printer " + target.printer + " on " + target.port +
+                                              " did not answer the initialisation in time"
+                                        : "MVLSystem_Initialize failed: " + resultName(rc) + " (" +
+                                              std::to_string(rc) + ")";
   return false;
 }
 
@@ -275,7 +276,8 @@ int main(int argc, char** argv) {
       std::printf("%s", kBatchHelp);
       return kExitOk;
     }
-    if (o.args.size() > 1) return usageError("batch takes one FILE (or - for standard input)", kBatchUsage, o.json);
+    if (o.args.size() > 1)
+      return usageError("batch takes one FILE (or - for standard input)", kBatchUsage, o.json);
     if (o.args.empty() || o.args[0] == "-") {
       steps.streamed = std::make_unique<StreamedBatch>(STDIN_FILENO);
     } else {
@@ -300,8 +302,10 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     if (std::string problem = checkArguments(*step.command, step.args); !problem.empty()) {
-      return usageError(problem, std::string("usage: mvl [options] ") + step.command->name + " " +
-                                     step.command->usage + "\n", o.json);
+      return usageError(problem,
+                        std::string("usage: mvl [options] ") + step.command->name + " " +
+                            step.command->usage + "\n",
+                        o.json);
     }
     steps.listed.push_back(std::move(step));
   }

@@ -29,7 +29,8 @@ std::string trimmed(std::string_view text) {
 std::string parseMicrLine(std::string_view line, MicrFields* fields) {
   *fields = {};
   for (char c : line) {
-    if (!isDigitOrUnread(c) && c != ' ' && c != 'T' && c != 'O' && c != 'A' && c != 'D' && c != '-') {
+    if (!isDigitOrUnread(c) && c != ' ' && c != 'T' && c != 'O' && c != 'A' && c != 'D' &&
+        c != '-') {
       return std::string("a character that is no MICR symbol: '") + c + "'";
     }
   }

@@ -10,12 +10,12 @@
 namespace mvlcli {
 
 struct MicrFields {
-  std::string transit;         // the routing number between the two T symbols (9 digits)
-  std::string onUs;            // the whole on-us field after the transit, symbols kept
-  std::string account;         // the on-us field up to its last O
-  std::string serial;          // the cheque serial: after the on-us O, else the auxiliary on-us
-  std::string amount;          // between the two A symbols, empty when not encoded
-  std::string auxiliaryOnUs;   // between the two O symbols left of the transit, or empty
+  std::string transit;        // the routing number between the two T symbols (9 digits)
+  std::string onUs;           // the whole on-us field after the transit, symbols kept
+  std::string account;        // the on-us field up to its last O
+  std::string serial;         // the cheque serial: after the on-us O, else the auxiliary on-us
+  std::string amount;         // between the two A symbols, empty when not encoded
+  std::string auxiliaryOnUs;  // between the two O symbols left of the transit, or empty
 };
 
 // Fills *fields from a code line; returns an empty text, or what is wrong with the line.

@@ -15,11 +15,21 @@ std::string jsonEscape(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           char buf[8];
@@ -74,7 +84,10 @@ std::string Report::asLine() const {
   std::string out;
   for (const auto& f : fields_) {
     if (!out.empty()) out += ' ';
-    out += f.name + "=" + (f.kind == Kind::Text ? f.value : f.kind == Kind::Flag ? f.textForm : f.value);
+    out += f.name + "=" +
+           (f.kind == Kind::Text   ? f.value
+            : f.kind == Kind::Flag ? f.textForm
+                                   : f.value);
   }
   return out;
 }

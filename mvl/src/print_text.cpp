@@ -39,8 +39,8 @@ class CodePage437 {
     char* inp = in;
     char* outp = out;
     std::size_t inLeft = length, outLeft = sizeof out;
-    if (::iconv(cd_, &inp, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0 ||
-        outp != out + 1) {
+    if (::iconv(cd_, &inp, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1) ||
+        inLeft != 0 || outp != out + 1) {
       return 0;
     }
     const auto b = static_cast<uint8_t>(out[0]);

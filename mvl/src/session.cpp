@@ -19,7 +19,8 @@ std::string resolveTarget(Target& target) {
   if (target.port.empty() || target.driver.empty()) {
     sp::PrinterInfo2 info;
     if (!sp::getPrinter(target.printer, &info)) {
-      return "printer \"" + target.printer + "\": " + platform::services::failureText(platform::lastError());
+      return "printer \"" + target.printer +
+             "\": " + platform::services::failureText(platform::lastError());
     }
     if (target.port.empty()) target.port = info.portName;
     if (target.driver.empty()) target.driver = info.driverName;
@@ -27,7 +28,8 @@ std::string resolveTarget(Target& target) {
   return {};
 }
 
-Session::Session(std::chrono::milliseconds timeout) : timeout_(timeout), window_(VtCreateMessageWindow()) {}
+Session::Session(std::chrono::milliseconds timeout)
+    : timeout_(timeout), window_(VtCreateMessageWindow()) {}
 
 Session::~Session() {
   if (window_) VtDestroyWindow(window_);
@@ -70,7 +72,8 @@ bool Session::noteCommunication(const MVL_REQUEST* got) {
   return true;
 }
 
-bool Session::waitFor(const Block& block, std::chrono::milliseconds timeout, bool untilCommunicationLost) {
+bool Session::waitFor(const Block& block, std::chrono::milliseconds timeout,
+                      bool untilCommunicationLost) {
   for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
     if (*it == &block.request) {
       backlog_.erase(it);
@@ -83,7 +86,8 @@ bool Session::waitFor(const Block& block, std::chrono::milliseconds timeout, boo
     // What is queued already is read first, so an older word on communication is not acted on.
     if (VtGetMessage(window_, &msg, 0) != 1) {
       if (untilCommunicationLost && communicationLost_) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       if (VtGetMessage(window_, &msg, static_cast<uint32_t>(left.count())) != 1) return false;
     }

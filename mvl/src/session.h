@@ -59,7 +59,8 @@ class Session {
   // Waits for the message of this block; false on time-out, or, with untilCommunicationLost, as
   // soon as the library says communication with the printer is lost. Other messages are kept
   // for next().
-  bool waitFor(const Block& block, std::chrono::milliseconds timeout, bool untilCommunicationLost = false);
+  bool waitFor(const Block& block, std::chrono::milliseconds timeout,
+               bool untilCommunicationLost = false);
   // The next message of any block, in the order they came; false on time-out.
   bool next(MVL_REQUEST** block, std::chrono::milliseconds timeout);
 

@@ -97,7 +97,8 @@ std::string checkDiagRead(const Args& a) {
   return diagnosticsText(a, false, "diag-read: CODE is a diagnostics code such as 035");
 }
 std::string checkDiagWrite(const Args& a) {
-  return diagnosticsText(a, true, "diag-write: TEXT is a code and its value, such as '032 \"SN123\"'");
+  return diagnosticsText(a, true,
+                         "diag-write: TEXT is a code and its value, such as '032 \"SN123\"'");
 }
 std::string checkException(const Args& a) {
   return numbers(a, {{-32768, 32767}}, "micr-exception: a 16-bit exception number");
@@ -111,11 +112,13 @@ std::string checkSetException(const Args& a) {
                  "micr-set-exception: NUMBER FIRST SECOND (bytes 0 to 255)");
 }
 std::string checkRtRequest(const Args& a) {
-  return numbers(a, {{1, 3}},
-                 "rt-request: 1 (recover and restart), 2 (recover and clear), 3 (cancel slip waiting)");
+  return numbers(
+      a, {{1, 3}},
+      "rt-request: 1 (recover and restart), 2 (recover and clear), 3 (cancel slip waiting)");
 }
 std::string checkRtStatus(const Args& a) {
-  return numbers(a, {{1, 6}}, "rt-status: 1 printer, 2 offline, 3 error, 4 paper low, 5 slip, 6 paper jam");
+  return numbers(a, {{1, 6}},
+                 "rt-status: 1 printer, 2 offline, 3 error, 4 paper low, 5 slip, 6 paper jam");
 }
 // print FILE|- [--cut] [--slip]: the flags in any place, one text; a FILE must be readable now.
 struct PrintArgs {
@@ -140,13 +143,15 @@ std::string parsePrint(const Args& a, PrintArgs* p) {
     }
   }
   if (!haveFile) return "print: FILE or - for standard input";
-  if (p->cut && p->slip) return "print: --cut is for the receipt; a slip is always ejected at its end";
+  if (p->cut && p->slip)
+    return "print: --cut is for the receipt; a slip is always ejected at its end";
   return {};
 }
 std::string checkPrint(const Args& a) {
   PrintArgs p;
   if (std::string problem = parsePrint(a, &p); !problem.empty()) return problem;
-  if (p.file != "-" && !std::ifstream(p.file)) return "print: cannot read " + p.file + ": " + std::strerror(errno);
+  if (p.file != "-" && !std::ifstream(p.file))
+    return "print: cannot read " + p.file + ": " + std::strerror(errno);
   return {};
 }
 std::string checkWatch(const Args& a) { return numbers(a, {{1, 1000000}}, "watch: [COUNT]"); }
@@ -208,8 +213,9 @@ struct NamedBit {
   const char* name;
 };
 constexpr NamedBit kPrinterStatusBits[] = {
-    {0x01, "offLine"},          {0x02, "error"},     {0x04, "receiptPaperLow"},
-    {0x08, "receiptPaperExhausted"}, {0x10, "doorOpen"}, {0x20, "slipPresent"},
+    {0x01, "offLine"},         {0x02, "error"},
+    {0x04, "receiptPaperLow"}, {0x08, "receiptPaperExhausted"},
+    {0x10, "doorOpen"},        {0x20, "slipPresent"},
     {0x40, "drawerOpen"}};
 
 Report decodeBits(unsigned byte, std::span<const NamedBit> bits) {
@@ -223,12 +229,22 @@ Report decodeBits(unsigned byte, std::span<const NamedBit> bits) {
 // The six real-time status bytes (answer 2), by type 1 to 6.
 constexpr NamedBit kRealTimeBits[6][5] = {
     {{0x01, "drawerOpen"}, {0x02, "offLine"}, {0x04, "waitingForRecovery"}, {0x08, "doorOpen"}, {}},
-    {{0x01, "doorOpen"}, {0x04, "receiptPaperExhausted"}, {0x08, "error"}, {0x10, "switchedOffLine"}, {}},
-    {{0x01, "mechanicalError"}, {0x02, "knifeError"}, {0x04, "unrecoverableError"},
-     {0x08, "headOverTemperature"}, {}},
+    {{0x01, "doorOpen"},
+     {0x04, "receiptPaperExhausted"},
+     {0x08, "error"},
+     {0x10, "switchedOffLine"},
+     {}},
+    {{0x01, "mechanicalError"},
+     {0x02, "knifeError"},
+     {0x04, "unrecoverableError"},
+     {0x08, "headOverTemperature"},
+     {}},
     {{0x01, "receiptPaperLow"}, {0x02, "receiptPaperExhausted"}, {}, {}, {}},
-    {{0x01, "slipPresent"}, {0x02, "slipTrailingEdgePresent"}, {0x04, "slipStationSelected"},
-     {0x08, "slipPrintable"}, {0x10, "micrReadWaiting"}},
+    {{0x01, "slipPresent"},
+     {0x02, "slipTrailingEdgePresent"},
+     {0x04, "slipStationSelected"},
+     {0x08, "slipPrintable"},
+     {0x10, "micrReadWaiting"}},
     {{0x01, "mechanicalError"}, {0x02, "knifeError"}, {}, {}, {}},
 };
 
@@ -246,12 +262,18 @@ Report describeException(const MVL_REQUEST& r) {
 
 const char* outcomeName(int outcome) {
   switch (outcome) {
-    case MVL_OUTCOME_CLAIMED: return "claimed";
-    case MVL_OUTCOME_NOTIFICATION: return "notification";
-    case MVL_OUTCOME_RELEASED: return "released";
-    case MVL_OUTCOME_NOT_GRANTED: return "not granted";
-    case MVL_OUTCOME_RELEASE_REFUSED: return "release refused";
-    default: return "none";
+    case MVL_OUTCOME_CLAIMED:
+      return "claimed";
+    case MVL_OUTCOME_NOTIFICATION:
+      return "notification";
+    case MVL_OUTCOME_RELEASED:
+      return "released";
+    case MVL_OUTCOME_NOT_GRANTED:
+      return "not granted";
+    case MVL_OUTCOME_RELEASE_REFUSED:
+      return "release refused";
+    default:
+      return "none";
   }
 }
 
@@ -347,7 +369,9 @@ enum class Needs { Delivery, Online, Paper };
 // Why a printer with this status byte dropped what it was sent, or an empty text.
 std::string whyDropped(Session& s, unsigned status, Needs needs) {
   if (needs == Needs::Delivery) return {};
-  if (status & 0x02) return "the printer is in error (mechanical, knife or unrecoverable); 'mvl rt-request 1' recovers";
+  if (status & 0x02)
+    return "the printer is in error (mechanical, knife or unrecoverable); 'mvl rt-request 1' "
+           "recovers";
   if (status & 0x10) return "the printer's door is open";
   if (status & 0x01) return "the printer is off line";
   if (needs == Needs::Paper) {
@@ -373,7 +397,8 @@ Outcome carriedOut(Session& s, const char* what, int rc, Needs needs) {
   if (!answered && s.communicationLost()) {
     why = "communication with the printer is lost";
   } else if (!answered || block->request.reason != 0) {
-    return timedOut(std::string(what) + ": sent, but the printer did not say whether it was carried out");
+    return timedOut(std::string(what) +
+                    ": sent, but the printer did not say whether it was carried out");
   } else {
     status = block->request.data[0];
   }
@@ -391,7 +416,8 @@ Outcome carriedOut(Session& s, const char* what, int rc, Needs needs) {
 // ---- commands ----------------------------------------------------------------------------
 
 Outcome runDrawer(Session& s, const std::vector<std::string>& a) {
-  if (a[0] == "1") return carriedOut(s, "OpenCashDrawer", MVL_CMD_OpenCashDrawer(s.handle()), Needs::Online);
+  if (a[0] == "1")
+    return carriedOut(s, "OpenCashDrawer", MVL_CMD_OpenCashDrawer(s.handle()), Needs::Online);
   return carriedOut(s, "OpenCashDrawer2", MVL_CMD_OpenCashDrawer2(s.handle()), Needs::Online);
 }
 Outcome runCut(Session& s, const std::vector<std::string>&) {
@@ -408,26 +434,30 @@ Outcome runResume(Session& s, const std::vector<std::string>&) {
 }
 Outcome runStation(Session& s, const std::vector<std::string>& a) {
   if (a[0] == "receipt") {
-    return carriedOut(s, "SelectReceiptStation", MVL_CMD_SelectReceiptStation(s.handle()), Needs::Delivery);
+    return carriedOut(s, "SelectReceiptStation", MVL_CMD_SelectReceiptStation(s.handle()),
+                      Needs::Delivery);
   }
   return carriedOut(s, "SelectSlipStation", MVL_CMD_SelectSlipStation(s.handle()), Needs::Delivery);
 }
 Outcome runRaw(Session& s, const std::vector<std::string>& a) {
-  return carriedOut(s, "WriteRawData",
-                    MVL_CMD_WriteRawData(s.handle(), a[0].c_str(), a.size() > 1 ? a[1].c_str() : nullptr),
-                    Needs::Paper);
+  return carriedOut(
+      s, "WriteRawData",
+      MVL_CMD_WriteRawData(s.handle(), a[0].c_str(), a.size() > 1 ? a[1].c_str() : nullptr),
+      Needs::Paper);
 }
 
 Outcome runDiagRead(Session& s, const std::vector<std::string>& a) {
   Block* block = s.newBlock();
-  const int rc = MVL_CMD_ReadRemoteDiagnostics(s.handle(), CMvlString(a[0].c_str()), &block->request);
+  const int rc =
+      MVL_CMD_ReadRemoteDiagnostics(s.handle(), CMvlString(a[0].c_str()), &block->request);
   if (rc != MVL_OK) return failure("ReadRemoteDiagnostics", rc);
   Outcome out = awaitAnswer(s, *block, "ReadRemoteDiagnostics " + a[0], describeText);
   return out;
 }
 Outcome runDiagWrite(Session& s, const std::vector<std::string>& a) {
   return carriedOut(s, "WriteRemoteDiagnostics",
-                    MVL_CMD_WriteRemoteDiagnostics(s.handle(), CMvlString(a[0].c_str())), Needs::Delivery);
+                    MVL_CMD_WriteRemoteDiagnostics(s.handle(), CMvlString(a[0].c_str())),
+                    Needs::Delivery);
 }
 
 // ---- MICR --------------------------------------------------------------------------------
@@ -477,7 +507,9 @@ Outcome readAndEject(Session& s, const std::vector<std::string>&) {
   if (rc != MVL_OK) return failure("ReadAndEject", rc);
   return awaitAnswer(s, *block, "ReadAndEject (is a cheque in the slip station?)", describeMicr);
 }
-Outcome runRead(Session& s, const std::vector<std::string>& a) { return withClaim(s, readAndEject, a); }
+Outcome runRead(Session& s, const std::vector<std::string>& a) {
+  return withClaim(s, readAndEject, a);
+}
 
 Outcome runReRead(Session& s, const std::vector<std::string>&) {
   Block* block = s.newBlock();
@@ -498,21 +530,25 @@ Outcome runReadException(Session& s, const std::vector<std::string>& a) {
 Outcome parseParams(Session& s, const std::vector<std::string>& a) {
   const bool store = a.size() > 1;
   return store ? carriedOut(s, "SetAndStoreParseParams",
-                            MVL_MICR_SetAndStoreParseParams(s.handle(), a[0].c_str()), Needs::Delivery)
+                            MVL_MICR_SetAndStoreParseParams(s.handle(), a[0].c_str()),
+                            Needs::Delivery)
                : carriedOut(s, "SetParseParams", MVL_MICR_SetParseParams(s.handle(), a[0].c_str()),
                             Needs::Delivery);
 }
-Outcome runParse(Session& s, const std::vector<std::string>& a) { return withClaim(s, parseParams, a); }
+Outcome runParse(Session& s, const std::vector<std::string>& a) {
+  return withClaim(s, parseParams, a);
+}
 
 Outcome setException(Session& s, const std::vector<std::string>& a) {
   long n = 0, first = 0, second = 0;
   parseNumber(a[0], -32768, 32767, &n);
   parseNumber(a[1], 0, 255, &first);
   parseNumber(a[2], 0, 255, &second);
-  return carriedOut(s, "SetException",
-                    MVL_MICR_SetException(s.handle(), static_cast<short>(n), static_cast<unsigned char>(first),
-                                          static_cast<unsigned char>(second)),
-                    Needs::Delivery);
+  return carriedOut(
+      s, "SetException",
+      MVL_MICR_SetException(s.handle(), static_cast<short>(n), static_cast<unsigned char>(first),
+                            static_cast<unsigned char>(second)),
+      Needs::Delivery);
 }
 Outcome runSetException(Session& s, const std::vector<std::string>& a) {
   return withClaim(s, setException, a);
@@ -523,7 +559,8 @@ Outcome runSetException(Session& s, const std::vector<std::string>& a) {
 Outcome runRtRequest(Session& s, const std::vector<std::string>& a) {
   long type = 0;
   parseNumber(a[0], 1, 3, &type);
-  return carriedOut(s, "SendRealTimeRequest", MVL_RT_SendRealTimeRequest(s.handle(), static_cast<short>(type)),
+  return carriedOut(s, "SendRealTimeRequest",
+                    MVL_RT_SendRealTimeRequest(s.handle(), static_cast<short>(type)),
                     Needs::Delivery);
 }
 
@@ -584,11 +621,13 @@ Outcome runPrint(Session& s, const std::vector<std::string>& a) {
   sp::Printer printer;
   uint32_t jobId = 0;
   uint32_t written = 0;
-  const bool printed = sp::openPrinter(s.target().printer, &printer) &&
-                       sp::startDocPrinter(printer, {"mvl print", std::nullopt, "RAW"}, &jobId) &&
-                       sp::startPagePrinter(printer) && sp::writePrinter(printer, job.bytes, &written) &&
-                       written == job.bytes.size() && sp::endPagePrinter(printer) && sp::endDocPrinter(printer);
-  const uint32_t code = printed ? 0 : (platform::lastError() ? platform::lastError() : platform::err::kGenFailure);
+  const bool printed =
+      sp::openPrinter(s.target().printer, &printer) &&
+      sp::startDocPrinter(printer, {"mvl print", std::nullopt, "RAW"}, &jobId) &&
+      sp::startPagePrinter(printer) && sp::writePrinter(printer, job.bytes, &written) &&
+      written == job.bytes.size() && sp::endPagePrinter(printer) && sp::endDocPrinter(printer);
+  const uint32_t code =
+      printed ? 0 : (platform::lastError() ? platform::lastError() : platform::err::kGenFailure);
   if (printer.isOpen()) static_cast<void>(sp::closePrinter(printer));
   Report report;
   report.text("station", p.slip ? "slip" : "receipt");
@@ -602,9 +641,10 @@ Outcome runPrint(Session& s, const std::vector<std::string>& a) {
   out.report.number("code", code);
   // The monitor fails a job the printer dropped with one of these two.
   if (jobId != 0 && (code == platform::err::kNotReady || code == platform::err::kOutOfPaper)) {
-    const std::string why = code == platform::err::kOutOfPaper
-                                ? (p.slip ? "no slip in the slip station" : "the receipt paper is exhausted")
-                                : "the printer is not ready (off line, door open, in error, or communication lost)";
+    const std::string why =
+        code == platform::err::kOutOfPaper
+            ? (p.slip ? "no slip in the slip station" : "the receipt paper is exhausted")
+            : "the printer is not ready (off line, door open, in error, or communication lost)";
     out.exitStatus = kExitNotCarriedOut;
     out.report.text("reason", why);
     out.report.text("result", "NOT_CARRIED_OUT");
@@ -620,11 +660,22 @@ Outcome runPrint(Session& s, const std::vector<std::string>& a) {
 
 // ---- watch -------------------------------------------------------------------------------
 
-const char* const kSlotNames[16] = {
-    "CASH_DRAWER",         "PRINTER_ONLINE",        "PAPER_FEEDING",     "MECHANICAL_ERROR",
-    "KNIFE",               "UNRECOVERABLE_ERROR",   "DOOR",              "HEAD_OVER_TEMPERATURE",
-    "RECEIPT_PAPER_LOW",   "RECEIPT_PAPER_EXHAUSTED", "SLIP_LEADING_EDGE", "SLIP_TRAILING_EDGE",
-    "SLIP_PRESENT",        "SLIP_SELECTED",         "SLIP_PRINTABLE",    "COMMUNICATION_FAILURE"};
+const char* const kSlotNames[16] = {"CASH_DRAWER",
+                                    "PRINTER_ONLINE",
+                                    "PAPER_FEEDING",
+                                    "MECHANICAL_ERROR",
+                                    "KNIFE",
+                                    "UNRECOVERABLE_ERROR",
+                                    "DOOR",
+                                    "HEAD_OVER_TEMPERATURE",
+                                    "RECEIPT_PAPER_LOW",
+                                    "RECEIPT_PAPER_EXHAUSTED",
+                                    "SLIP_LEADING_EDGE",
+                                    "SLIP_TRAILING_EDGE",
+                                    "SLIP_PRESENT",
+                                    "SLIP_SELECTED",
+                                    "SLIP_PRINTABLE",
+                                    "COMMUNICATION_FAILURE"};
 
 Outcome runWatch(Session& s, const std::vector<std::string>& a) {
   long limit = 0;  // 0: until interrupted
@@ -690,7 +741,9 @@ Outcome runWatch(Session& s, const std::vector<std::string>& a) {
     out.exitStatus = kExitConnectionEnded;
     out.report = std::move(report);
     out.report.text("result", "CONNECTION_ENDED");
-    out.error = "the connection to the printer ended (the Spooler service stopped or the printer went away)";
+    out.error =
+        "the connection to the printer ended (the Spooler service stopped or the printer went "
+        "away)";
     return out;
   }
   return done(std::move(report));
@@ -700,28 +753,43 @@ Outcome runWatch(Session& s, const std::vector<std::string>& a) {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
-      {"status", "", "every cached status value and the identification bytes", 0, 0, checkNothing, runStatus},
+      {"status", "", "every cached status value and the identification bytes", 0, 0, checkNothing,
+       runStatus},
       {"drawer", "1|2", "open cash drawer 1 or 2", 1, 1, checkDrawer, runDrawer},
       {"cut", "", "knife cut", 0, 0, checkNothing, runCut},
       {"tone", "", "sound the tone", 0, 0, checkNothing, runTone},
       {"reset", "", "reset the printer", 0, 0, checkNothing, runReset},
       {"resume", "", "resume printing", 0, 0, checkNothing, runResume},
-      {"station", "receipt|slip", "select the receipt or the slip station", 1, 1, checkStation, runStation},
+      {"station", "receipt|slip", "select the receipt or the slip station", 1, 1, checkStation,
+       runStation},
       {"raw", "DATA [EXTRA]", "pass raw printer data through", 1, 2, checkNothing, runRaw},
-      {"diag-read", "CODE", "read a remote-diagnostics value (e.g. 035 serial number)", 1, 1, checkDiagRead, runDiagRead},
-      {"diag-write", "TEXT", "write remote diagnostics (e.g. '032 \"SN123\"')", 1, 1, checkDiagWrite, runDiagWrite},
+      {"diag-read", "CODE", "read a remote-diagnostics value (e.g. 035 serial number)", 1, 1,
+       checkDiagRead, runDiagRead},
+      {"diag-write", "TEXT", "write remote diagnostics (e.g. '032 \"SN123\"')", 1, 1,
+       checkDiagWrite, runDiagWrite},
       {"micr-claim", "", "claim the MICR reader and show the answer", 0, 0, checkNothing, runClaim},
-      {"micr-release", "", "release the MICR reader and show the answer", 0, 0, checkNothing, runRelease},
-      {"micr-read", "", "claim, read the cheque in the slip station and eject it, release", 0, 0, checkNothing, runRead},
+      {"micr-release", "", "release the MICR reader and show the answer", 0, 0, checkNothing,
+       runRelease},
+      {"micr-read", "", "claim, read the cheque in the slip station and eject it, release", 0, 0,
+       checkNothing, runRead},
       {"micr-reread", "", "read the last cheque's MICR line again", 0, 0, checkNothing, runReRead},
       {"micr-exception", "NUMBER", "read a MICR exception", 1, 1, checkException, runReadException},
-      {"micr-parse", "PARAMS [store]", "set (and store) the MICR parse parameters", 1, 2, checkParse, runParse},
-      {"micr-set-exception", "NUMBER FIRST SECOND", "set a MICR exception", 3, 3, checkSetException, runSetException},
-      {"rt-request", "1|2|3", "real-time request: recover and restart, recover and clear, cancel slip waiting", 1, 1, checkRtRequest, runRtRequest},
-      {"rt-status", "1..6", "real-time status: printer, offline, error, paper low, slip, paper jam", 1, 1, checkRtStatus, runRtStatus},
+      {"micr-parse", "PARAMS [store]", "set (and store) the MICR parse parameters", 1, 2,
+       checkParse, runParse},
+      {"micr-set-exception", "NUMBER FIRST SECOND", "set a MICR exception", 3, 3, checkSetException,
+       runSetException},
+      {"rt-request", "1|2|3",
+       "real-time request: recover and restart, recover and clear, cancel slip waiting", 1, 1,
+       checkRtRequest, runRtRequest},
+      {"rt-status", "1..6", "real-time status: printer, offline, error, paper low, slip, paper jam",
+       1, 1, checkRtStatus, runRtStatus},
       {"printer-status", "", "real-time printer status byte", 0, 0, checkNothing, runPrinterStatus},
-      {"print", "FILE|- [--cut] [--slip]", "print text (UTF-8) on the receipt, or the slip with --slip, as a print job", 1, 3, checkPrint, runPrint, false},
-      {"watch", "[COUNT]", "print every status change and claimed-MICR notification (until Ctrl-C or COUNT events)", 0, 1, checkWatch, runWatch},
+      {"print", "FILE|- [--cut] [--slip]",
+       "print text (UTF-8) on the receipt, or the slip with --slip, as a print job", 1, 3,
+       checkPrint, runPrint, false},
+      {"watch", "[COUNT]",
+       "print every status change and claimed-MICR notification (until Ctrl-C or COUNT events)", 0,
+       1, checkWatch, runWatch},
   };
   return table;
 }
@@ -745,7 +813,9 @@ const char* commandHelp(const std::string& name) {
        "Opens cash drawer 1 or 2, then asks the printer status byte: a printer off line, with\n"
        "its door open or in error did not open it (exit 3, with the reason).\n"
        "example: mvl drawer 2\n"},
-      {"cut", "Cuts the receipt; exit 3 when the printer is off line, open or in error.\nexample: mvl cut\n"},
+      {"cut",
+       "Cuts the receipt; exit 3 when the printer is off line, open or in error.\nexample: mvl "
+       "cut\n"},
       {"raw",
        "Passes DATA (and EXTRA) to MVL_CMD_WriteRawData as given: one shell word each, so quote\n"
        "text with blanks or quotes. The printer's own control sequences are written as a quoted\n"
@@ -758,7 +828,9 @@ const char* commandHelp(const std::string& name) {
        "TEXT is a diagnostics code and its value as one word: quote it for the shell, the\n"
        "value's double quotes included.\n"
        "example: mvl diag-write '032 \"SN-0042\"'\n"},
-      {"diag-read", "CODE is a three-digit diagnostics code (035: serial number; 135: knife cuts).\nexample: mvl diag-read 035\n"},
+      {"diag-read",
+       "CODE is a three-digit diagnostics code (035: serial number; 135: knife cuts).\nexample: "
+       "mvl diag-read 035\n"},
       {"micr-read",
        "Claims the MICR reader, waits (up to --timeout) for a cheque in the slip station, reads\n"
        "its code line (field text) and ejects it, releases the reader.\n"
@@ -769,7 +841,8 @@ const char* commandHelp(const std::string& name) {
        "  2 offline: doorOpen receiptPaperExhausted error switchedOffLine\n"
        "  3 error:   mechanicalError knifeError unrecoverableError headOverTemperature\n"
        "  4 paper low: receiptPaperLow receiptPaperExhausted\n"
-       "  5 slip:    slipPresent slipTrailingEdgePresent slipStationSelected slipPrintable micrReadWaiting\n"
+       "  5 slip:    slipPresent slipTrailingEdgePresent slipStationSelected slipPrintable "
+       "micrReadWaiting\n"
        "  6 paper jam: mechanicalError knifeError\n"
        "example: mvl rt-status 4\n"},
       {"printer-status",
@@ -801,7 +874,8 @@ const char* commandHelp(const std::string& name) {
 }
 
 std::string checkArguments(const Subcommand& command, const std::vector<std::string>& args) {
-  if (args.size() < command.minArgs || args.size() > command.maxArgs) return "wrong number of arguments";
+  if (args.size() < command.minArgs || args.size() > command.maxArgs)
+    return "wrong number of arguments";
   return command.check(args);
 }
 

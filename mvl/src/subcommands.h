@@ -13,7 +13,7 @@ namespace mvlcli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitLibraryFailure = 1;
 inline constexpr int kExitTimeout = 2;
-inline constexpr int kExitNotCarriedOut = 3;  // sent, but the printer was off line or in error
+inline constexpr int kExitNotCarriedOut = 3;    // sent, but the printer was off line or in error
 inline constexpr int kExitConnectionEnded = 4;  // watch: the connection ended under it
 inline constexpr int kExitUsage = 64;
 

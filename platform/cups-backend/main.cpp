@@ -4,6 +4,8 @@
 //
 // The machine root comes from VELTRANE_ROOT (set for backends with SetEnv in cups-files.conf).
 // Exit codes, STATE: and ERROR: lines are those CUPS expects of a backend.
+#include <cups/backend.h>
+#include <cups/cups.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <cups/backend.h>
-#include <cups/cups.h>
 
 #include "platform/errors.h"
 #include "platform/services.h"
@@ -54,7 +53,8 @@ int listDevices() {
                   p.driverName.c_str(), p.portName.c_str(), p.printerName.c_str());
     }
   }
-  if (seen.empty()) std::puts("direct veltrane \"K310\" \"K310 through the Veltrane Spooler service\"");
+  if (seen.empty())
+    std::puts("direct veltrane \"K310\" \"K310 through the Veltrane Spooler service\"");
   return CUPS_BACKEND_OK;
 }
 
@@ -72,7 +72,8 @@ bool readAll(std::istream& in, std::vector<uint8_t>* data) {
 std::string monitorOfPort(const std::string& port) {
   std::vector<sp::PrinterInfo2> printers;
   std::vector<sp::DriverInfo3> drivers;
-  if (!sp::enumPrinters(&printers) || !sp::enumPrinterDrivers(sp::kEnvironment, &drivers)) return {};
+  if (!sp::enumPrinters(&printers) || !sp::enumPrinterDrivers(sp::kEnvironment, &drivers))
+    return {};
   for (const auto& p : printers) {
     if (strcasecmp(p.portName.c_str(), port.c_str()) != 0) continue;
     for (const auto& d : drivers) {
@@ -87,7 +88,8 @@ std::string monitorOfPort(const std::string& port) {
 std::optional<unsigned> printerStatus(const std::string& port) {
   const std::string monitor = monitorOfPort(port);
   std::string answer;
-  if (monitor.empty() || !sp::monitorControl(monitor, "--port " + port + " printer-status", &answer)) {
+  if (monitor.empty() ||
+      !sp::monitorControl(monitor, "--port " + port + " printer-status", &answer)) {
     return std::nullopt;
   }
   unsigned value = 0;
@@ -142,10 +144,11 @@ int waitSeconds(const char* name, int fallback) {
 // Hands the job to the Spooler service, waiting for a service that does not answer (stopped,
 // restarting) so that the job keeps its place. false with *code the failure
 // (kRpcServerUnavailable when the service never answered).
-bool submit(const std::string& port, const sp::DocInfo1& doc, const std::vector<uint8_t>& data, uint32_t* jobId,
-            uint32_t* code) {
-  const auto giveUp = std::chrono::steady_clock::now() +
-                      std::chrono::seconds(waitSeconds("VELTRANE_BACKEND_WAIT", kDefaultServiceWaitSeconds));
+bool submit(const std::string& port, const sp::DocInfo1& doc, const std::vector<uint8_t>& data,
+            uint32_t* jobId, uint32_t* code) {
+  const auto giveUp =
+      std::chrono::steady_clock::now() +
+      std::chrono::seconds(waitSeconds("VELTRANE_BACKEND_WAIT", kDefaultServiceWaitSeconds));
   bool waiting = false;
   bool submitted = false;
   for (;;) {
@@ -167,10 +170,12 @@ bool submit(const std::string& port, const sp::DocInfo1& doc, const std::vector<
 
 // Polls the printer's status until the receipt paper is back or the time is up; the last status
 // read (none when the monitor stopped answering).
-std::optional<unsigned> waitForPaper(const std::string& port, std::chrono::steady_clock::time_point giveUp) {
+std::optional<unsigned> waitForPaper(const std::string& port,
+                                     std::chrono::steady_clock::time_point giveUp) {
   for (;;) {
     const std::optional<unsigned> status = printerStatus(port);
-    if (!status || !(*status & kPaperExhausted) || std::chrono::steady_clock::now() >= giveUp) return status;
+    if (!status || !(*status & kPaperExhausted) || std::chrono::steady_clock::now() >= giveUp)
+      return status;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
@@ -205,8 +210,9 @@ int printJob(const std::string& port, const char* title, const std::vector<uint8
   uint32_t code = 0;
   bool submitted = false;
   std::optional<unsigned> status;
-  const auto paperGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds(
-                                                                  "VELTRANE_BACKEND_PAPER_WAIT", kDefaultPaperWaitSeconds));
+  const auto paperGiveUp =
+      std::chrono::steady_clock::now() +
+      std::chrono::seconds(waitSeconds("VELTRANE_BACKEND_PAPER_WAIT", kDefaultPaperWaitSeconds));
   for (;;) {
     submitted = submit(port, doc, data, &jobId, &code);
     if (code == platform::err::kRpcServerUnavailable) {
@@ -218,14 +224,17 @@ int printJob(const std::string& port, const char* title, const std::vector<uint8
     status = printerStatus(port);
     // Out of receipt paper: the job keeps its place while someone loads paper, and is handed
     // over again once the printer has it (CUPS would otherwise hold it for its retry interval).
-    if (submitted || code != platform::err::kOutOfPaper || !status || !(*status & kPaperExhausted)) break;
+    if (submitted || code != platform::err::kOutOfPaper || !status || !(*status & kPaperExhausted))
+      break;
     reportState(status, code);
-    std::fprintf(stderr, "INFO: the printer on %s is out of paper; the job waits until paper is loaded\n",
+    std::fprintf(stderr,
+                 "INFO: the printer on %s is out of paper; the job waits until paper is loaded\n",
                  port.c_str());
     status = waitForPaper(port, paperGiveUp);
     if (!status || (*status & kPaperExhausted)) break;
     reportState(status, platform::err::kSuccess);  // the reasons go while the job is sent again
-    std::fprintf(stderr, "INFO: paper is back in the printer on %s; the job is sent again\n", port.c_str());
+    std::fprintf(stderr, "INFO: paper is back in the printer on %s; the job is sent again\n",
+                 port.c_str());
   }
   reportState(status, code);
   if (!submitted) {
@@ -233,7 +242,8 @@ int printJob(const std::string& port, const char* title, const std::vector<uint8
                  platform::systemErrorText(code).c_str());
     return CUPS_BACKEND_FAILED;
   }
-  std::fprintf(stderr, "INFO: handed to the Spooler service for %s as job %u\n", port.c_str(), jobId);
+  std::fprintf(stderr, "INFO: handed to the Spooler service for %s as job %u\n", port.c_str(),
+               jobId);
   return CUPS_BACKEND_OK;
 }
 
@@ -241,11 +251,12 @@ int printJob(const std::string& port, const char* title, const std::vector<uint8
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: %s                                    list the devices (CUPS discovery)\n"
-                "       %s job-id user title copies options [file]  print a job (run by CUPS)\n"
-                "The queue's device URI (DEVICE_URI, veltrane:/PORT) names the port; VELTRANE_ROOT\n"
-                "the machine root. Exit codes are those CUPS expects of a backend.\n",
-                argv[0], argv[0]);
+    std::printf(
+        "usage: %s                                    list the devices (CUPS discovery)\n"
+        "       %s job-id user title copies options [file]  print a job (run by CUPS)\n"
+        "The queue's device URI (DEVICE_URI, veltrane:/PORT) names the port; VELTRANE_ROOT\n"
+        "the machine root. Exit codes are those CUPS expects of a backend.\n",
+        argv[0], argv[0]);
     return CUPS_BACKEND_OK;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -37,10 +37,14 @@ JobState stateFromName(const std::string& name) {
 
 const char* jobStateName(JobState state) {
   switch (state) {
-    case JobState::Spooling: return "spooling";
-    case JobState::Printed: return "printed";
-    case JobState::Failed: return "failed";
-    case JobState::Aborted: return "aborted";
+    case JobState::Spooling:
+      return "spooling";
+    case JobState::Printed:
+      return "printed";
+    case JobState::Failed:
+      return "failed";
+    case JobState::Aborted:
+      return "aborted";
   }
   return "spooling";
 }
@@ -84,7 +88,8 @@ void JobStore::moveAside(const std::string& why) {
     aside = file_.string() + ".damaged-" + stamp + "-" + std::to_string(n);
   }
   std::filesystem::rename(file_, aside, ec);
-  const std::string moved = ec ? "could not be moved aside (" + ec.message() + ")" : "moved to " + aside;
+  const std::string moved =
+      ec ? "could not be moved aside (" + ec.message() + ")" : "moved to " + aside;
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::error_code ignored;
     if (!ec) std::filesystem::rename(file_.string() + suffix, aside + suffix, ignored);
@@ -111,8 +116,8 @@ auto JobStore::guarded(Body&& body) -> decltype(body()) {
 uint32_t JobStore::begin(const std::string& printer, const std::string& port,
                          const std::string& document, const std::string& datatype) {
   return guarded([&]() VT_REQUIRES(mutex_) {
-    auto st = db_->prepare(
-        "INSERT INTO jobs(printer, port, document, datatype) VALUES(?1, ?2, ?3, ?4)");
+    auto st =
+        db_->prepare("INSERT INTO jobs(printer, port, document, datatype) VALUES(?1, ?2, ?3, ?4)");
     st.bind(1, printer).bind(2, port).bind(3, document).bind(4, datatype);
     st.run();
     lastId_ = static_cast<uint32_t>(db_->lastInsertRowid());
@@ -123,7 +128,8 @@ uint32_t JobStore::begin(const std::string& printer, const std::string& port,
 void JobStore::finish(const Outcome& job) {
   guarded([&]() VT_REQUIRES(mutex_) {
     auto st = db_->prepare(
-        "INSERT INTO jobs(id, printer, port, document, datatype, monitor, data, size, status, state)"
+        "INSERT INTO jobs(id, printer, port, document, datatype, monitor, data, size, status, "
+        "state)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
         " ON CONFLICT(id) DO UPDATE SET port = excluded.port, monitor = excluded.monitor,"
         " data = excluded.data, size = excluded.size, status = excluded.status,"
@@ -150,7 +156,8 @@ int JobStore::prune(const JobHistoryBound& bound) {
         "DELETE FROM jobs WHERE state <> 'spooling' AND ("
         " (?1 > 0 AND id NOT IN (SELECT id FROM jobs WHERE state <> 'spooling'"
         "                        ORDER BY id DESC LIMIT ?1))"
-        " OR (?2 > 0 AND submitted < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ?2 || ' days')))");
+        " OR (?2 > 0 AND submitted < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ?2 || ' "
+        "days')))");
     st.bind(1, static_cast<int64_t>(bound.maxJobs)).bind(2, static_cast<int64_t>(bound.maxDays));
     st.run();
     return db_->changes();

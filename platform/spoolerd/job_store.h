@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/spooler.h"
@@ -76,7 +76,8 @@ class JobStore {
   template <typename Body>
   auto guarded(Body&& body) -> decltype(body());
 
-  platform::sync::Mutex mutex_;  // one call at a time: a damaged file may be replaced under any of them
+  platform::sync::Mutex
+      mutex_;  // one call at a time: a damaged file may be replaced under any of them
   std::filesystem::path file_;
   DamageReport report_;
   std::unique_ptr<platform::sqlite::Database> db_ VT_GUARDED_BY(mutex_);

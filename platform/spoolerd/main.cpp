@@ -4,9 +4,9 @@
 //   spoolerd --list-jobs   prints the record of every job the service handled
 //
 // It listens on <root>/run/spooler.sock (the owner's, and the machine root's group's when
-// VELTRANE_GROUP names one: their processes are served, and the superuser's), keeps its pid in run/spoolerd.pid (locked while it lives) and logs to
-// run/spoolerd.log. It ends on a stop request, on SIGTERM or SIGINT, and by itself when its
-// machine root disappears.
+// VELTRANE_GROUP names one: their processes are served, and the superuser's), keeps its pid in
+// run/spoolerd.pid (locked while it lives) and logs to run/spoolerd.log. It ends on a stop request,
+// on SIGTERM or SIGINT, and by itself when its machine root disappears.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "job_store.h"
-#include "platform/log_file.h"
 #include "platform/errors.h"
 #include "platform/internal/spooler_wire.h"
+#include "platform/log_file.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/service_pid_file.h"
@@ -47,7 +47,8 @@ constexpr std::size_t kKeptBuffer = 64u << 10;
 
 // The usage text, --help and --version, and usage errors.
 const platform::ToolUsage& tool() {
-  static const platform::ToolUsage usage("spoolerd", "spoolerd (K310 kit)", KIT_VERSION,
+  static const platform::ToolUsage usage(
+      "spoolerd", "spoolerd (K310 kit)", KIT_VERSION,
       "usage: spoolerd [--root DIR] [--list-jobs]\n"
       "       spoolerd --help | --version\n"
       "  Runs the Spooler service of the machine root (--root, else VELTRANE_ROOT, else the root\n"
@@ -63,8 +64,8 @@ int listJobs() {
   spoolerd::JobStore store(platform::runDirectory() / "jobs.db");
   uint32_t after = 0;
   bool more = true;
-  std::printf("%-6s %-9s %-6s %-20s %-12s %-24s %-8s %8s  %s\n", "id", "state", "status",
-              "printer", "port", "monitor", "datatype", "bytes", "document");
+  std::printf("%-6s %-9s %-6s %-20s %-12s %-24s %-8s %8s  %s\n", "id", "state", "status", "printer",
+              "port", "monitor", "datatype", "bytes", "document");
   while (more) {
     auto page = store.finished(after, 1u << 20, &more);
     for (const auto& job : page) {
@@ -84,7 +85,11 @@ class Server {
  public:
   Server(LogFile& log, spoolerd::SpoolerService& service, int signalFd, const struct stat& root,
          std::string rootPath)
-      : log_(log), service_(service), signalFd_(signalFd), root_(root), rootPath_(std::move(rootPath)),
+      : log_(log),
+        service_(service),
+        signalFd_(signalFd),
+        root_(root),
+        rootPath_(std::move(rootPath)),
         socket_(options()) {}
 
   // Fails with *error in words for the user. Relative to the run directory (the working
@@ -101,7 +106,8 @@ class Server {
     platform::SocketServerOptions o;
     o.maxConnections = kMaxConnections;
     o.serve = [this](const platform::SocketClient& client) { serve(client); };
-    o.refused = [this](const platform::SocketClient& client, platform::SocketRefusal why, const std::string& detail) {
+    o.refused = [this](const platform::SocketClient& client, platform::SocketRefusal why,
+                       const std::string& detail) {
       switch (why) {
         case platform::SocketRefusal::NotPermitted:
           log_.line("refused a client of user " + std::to_string(client.peer.uid));
@@ -126,7 +132,8 @@ class Server {
     o.tick = std::chrono::milliseconds(kWatchIntervalMs);
     o.onTick = [this] {
       struct stat now {};
-      if (::stat(rootPath_.c_str(), &now) != 0 || now.st_ino != root_.st_ino || now.st_dev != root_.st_dev) {
+      if (::stat(rootPath_.c_str(), &now) != 0 || now.st_ino != root_.st_ino ||
+          now.st_dev != root_.st_dev) {
         log_.line("machine root is gone: stopping");
         return false;
       }

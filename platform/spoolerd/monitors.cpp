@@ -39,8 +39,8 @@ LoadedMonitor::LoadedMonitor(std::string name, platform::LogFile& log)
 void LoadedMonitor::logLine(const char* line) { log_.line("monitor \"" + name_ + "\": " + line); }
 
 std::shared_ptr<LoadedMonitor> LoadedMonitor::load(const std::string& name,
-                                                   const std::string& dllName, platform::LogFile& log,
-                                                   uint32_t* error) {
+                                                   const std::string& dllName,
+                                                   platform::LogFile& log, uint32_t* error) {
   std::shared_ptr<LoadedMonitor> m(new LoadedMonitor(name, log));
   std::string why;
   m->module_ = platform::Module::load(platform::systemDirectory(), dllName, &why);
@@ -104,7 +104,8 @@ uint32_t LoadedMonitor::print(const PortJob& job) {
     std::size_t done = 0;
     int idle = 0;
     while (done < data.size()) {
-      const auto chunk = static_cast<uint32_t>(std::min<std::size_t>(data.size() - done, kWriteChunk));
+      const auto chunk =
+          static_cast<uint32_t>(std::min<std::size_t>(data.size() - done, kWriteChunk));
       uint32_t written = 0;
       rc = ops_->writePort(port, data.data() + done, chunk, &written);
       if (rc != err::kSuccess) break;

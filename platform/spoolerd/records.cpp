@@ -1,7 +1,7 @@
 #include "records.h"
 
-#include "platform/errors.h"
 #include "monitors.h"
+#include "platform/errors.h"
 
 namespace spoolerd {
 

@@ -34,8 +34,8 @@ namespace {
 
 constexpr std::size_t kMaxHandlesPerSession = 256;
 constexpr std::size_t kJobPageBudget = 1u << 20;
-const char* const kSeedPorts[] = {"LPT1:", "LPT2:", "LPT3:", "COM1:", "COM2:",
-                                  "COM3:", "COM4:", "FILE:"};
+const char* const kSeedPorts[] = {
+    "LPT1:", "LPT2:", "LPT3:", "COM1:", "COM2:", "COM3:", "COM4:", "FILE:"};
 
 std::string printerPath(std::string_view name) {
   return std::string(kPrintersKey) + "\\" + std::string(name);
@@ -53,7 +53,9 @@ std::string driverVersionPath(uint32_t version) {
 bool equalsNoCase(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
 
 // Spool files are created: a missing name on the way is a missing folder.
-uint32_t errnoToWin32(int e) { return e == ENOENT ? err::kPathNotFound : platform::win32FromErrno(e); }
+uint32_t errnoToWin32(int e) {
+  return e == ENOENT ? err::kPathNotFound : platform::win32FromErrno(e);
+}
 
 uint32_t writeFile(const fs::path& path, const std::vector<uint8_t>& data, bool append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
@@ -266,9 +268,8 @@ struct SpoolerService::Impl {
     fs::path source = cut == std::string::npos
                           ? platform::hostPath(std::string(kDriverDirectory) + "\\" + name)
                           : platform::hostPath(file);
-    fs::path target = platform::hostPath(std::string(kDriverDirectory) + "\\" +
-                                         std::to_string(version)) /
-                      name;
+    fs::path target =
+        platform::hostPath(std::string(kDriverDirectory) + "\\" + std::to_string(version)) / name;
     std::error_code ec;
     if (fs::is_regular_file(source, ec)) {
       fs::create_directories(target.parent_path(), ec);
@@ -389,12 +390,12 @@ struct SpoolerService::Impl {
   uint32_t finishJob(std::unique_ptr<Job> job) {
     std::string monitor;
     uint32_t rc = deliver(*job, &monitor);
-    jobs.finish({job->id, job->printer, job->port, job->document, job->datatype, monitor,
-                 job->data, rc, rc == err::kSuccess ? JobState::Printed : JobState::Failed});
+    jobs.finish({job->id, job->printer, job->port, job->document, job->datatype, monitor, job->data,
+                 rc, rc == err::kSuccess ? JobState::Printed : JobState::Failed});
     jobs.prune(historyBound());
-    log.line("job " + std::to_string(job->id) + " \"" + job->document + "\" on \"" +
-             job->printer + "\" (" + job->port + (monitor.empty() ? "" : ", " + monitor) + "): " +
-             std::to_string(job->data.size()) + " bytes, " +
+    log.line("job " + std::to_string(job->id) + " \"" + job->document + "\" on \"" + job->printer +
+             "\" (" + job->port + (monitor.empty() ? "" : ", " + monitor) +
+             "): " + std::to_string(job->data.size()) + " bytes, " +
              (rc == err::kSuccess ? std::string("printed")
                                   : "failed: " + platform::systemErrorText(rc)));
     return rc;
@@ -797,8 +798,9 @@ void SpoolerService::loadMonitors() {
 }
 
 // A stop request sets *stop through Impl::Call, which clang-tidy does not follow.
-std::vector<uint8_t> SpoolerService::handle(Session& session, std::span<const uint8_t> request,
-                                            bool* stop) {  // NOLINT(readability-non-const-parameter)
+std::vector<uint8_t> SpoolerService::handle(
+    Session& session, std::span<const uint8_t> request,
+    bool* stop) {  // NOLINT(readability-non-const-parameter)
   Reader r(request);
   auto op = static_cast<Op>(r.u16());
   Writer out;
@@ -807,7 +809,7 @@ std::vector<uint8_t> SpoolerService::handle(Session& session, std::span<const ui
   try {
     Impl::Handler handler = Impl::handlerOf(op);
     Impl::Call call{session, r, out, stop};
-    code = !r.ok()     ? err::kInvalidParameter
+    code = !r.ok()    ? err::kInvalidParameter
            : !handler ? err::kInvalidFunction
                       : (impl_.get()->*handler)(call);
   } catch (const std::bad_alloc&) {

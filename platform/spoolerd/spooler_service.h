@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "job_store.h"
+#include "monitors.h"
 #include "platform/log_file.h"
 #include "spool_budget.h"
-#include "monitors.h"
 
 namespace spoolerd {
 

@@ -80,9 +80,12 @@ WaitResult waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
 
   auto finish = [](TryResult r, std::size_t index) -> WaitResult {
     switch (r) {
-      case TryResult::Signaled: return {WaitStatus::Signaled, index};
-      case TryResult::Abandoned: return {WaitStatus::Abandoned, index};
-      default: return {WaitStatus::Failed, index};
+      case TryResult::Signaled:
+        return {WaitStatus::Signaled, index};
+      case TryResult::Abandoned:
+        return {WaitStatus::Abandoned, index};
+      default:
+        return {WaitStatus::Failed, index};
     }
   };
 

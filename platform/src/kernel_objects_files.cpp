@@ -12,10 +12,10 @@
 
 #include "kernel_objects_internal.h"
 #include "os/os.h"
-#include "root_access.h"
-#include "sharing_group.h"
 #include "platform/errors.h"
 #include "platform/machine_root.h"
+#include "root_access.h"
+#include "sharing_group.h"
 
 namespace platform::detail {
 namespace {
@@ -24,16 +24,19 @@ constexpr std::size_t kMaxFileName = 255;
 
 const char* kindPrefix(ObjectKind kind) {
   switch (kind) {
-    case ObjectKind::Event: return "event.";
-    case ObjectKind::Section: return "section.";
-    case ObjectKind::Mutex: return "mutex.";
+    case ObjectKind::Event:
+      return "event.";
+    case ObjectKind::Section:
+      return "section.";
+    case ObjectKind::Mutex:
+      return "mutex.";
   }
   return "";
 }
 
 bool isPlain(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
 }
 
 // Unlinks path when fd can be locked exclusively and is still the linked file. Leaves fd open.
@@ -91,7 +94,8 @@ void removeStaleObjects(const std::filesystem::path& directory) {
       auto dot = name.find('.', 4);
       long pid = std::strtol(std::string(name.substr(4, dot - 4)).c_str(), nullptr, 10);
       // Best effort: a file another sweep removed first is gone all the same.
-      if (pid > 0 && !processAlive(static_cast<uint32_t>(pid))) static_cast<void>(os::removeFile(path));
+      if (pid > 0 && !processAlive(static_cast<uint32_t>(pid)))
+        static_cast<void>(os::removeFile(path));
       continue;
     }
     if (!name.starts_with("event.") && !name.starts_with("section.") &&

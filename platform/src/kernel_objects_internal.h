@@ -13,7 +13,6 @@
 
 #include "os/mapping_guard.h"
 #include "os/os.h"
-
 #include "platform/kernel_objects.h"
 
 namespace platform::detail {
@@ -44,8 +43,8 @@ class SharedObject {
   struct Recipe {
     ObjectKind kind;
     std::string_view name;
-    std::size_t createSize;     // size of a new object
-    bool mayCreate;             // false: open only
+    std::size_t createSize;  // size of a new object
+    bool mayCreate;          // false: open only
     // Writes the first contents of a new object before any other process can see it.
     std::function<void(std::byte*, std::size_t)> init;
     // Accepts an existing object's contents (kind, version, size).
@@ -104,8 +103,8 @@ static_assert(offsetof(EventLayout, state) == 12);
 struct MutexLayout {
   uint32_t magic;
   uint32_t version;
-  uint32_t recursion;  // owner's acquisitions not yet released (touched by the owner only)
-  uint32_t abandoned;  // 1: the last owner closed its handle while owning (under the lock)
+  uint32_t recursion;      // owner's acquisitions not yet released (touched by the owner only)
+  uint32_t abandoned;      // 1: the last owner closed its handle while owning (under the lock)
   os::ProcessMutex mutex;  // robust, process-shared; the system's mutex, then zeros
 };
 static_assert(sizeof(MutexLayout) == 64);

@@ -50,7 +50,7 @@ struct LogFile::State {
   unsigned linesInWindow VT_GUARDED_BY(mutex) = 0;
   std::map<std::string, unsigned> kindsInWindow VT_GUARDED_BY(mutex);
   std::uint64_t heldBack VT_GUARDED_BY(mutex) = 0;  // lines not logged since the last report
-  bool journal = false;        // run by systemd: every line also goes to the journal
+  bool journal = false;  // run by systemd: every line also goes to the journal
 
   std::chrono::steady_clock::time_point now() const {
     return limits.clock ? limits.clock() : std::chrono::steady_clock::now();

@@ -12,9 +12,9 @@
 
 #include "os/os.h"
 #include "platform/errors.h"
+#include "platform/thread_safety.h"
 #include "root_access.h"
 #include "sharing_group.h"
-#include "platform/thread_safety.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ struct MachineConfig {
   fs::path file;
   fs::path root;
   std::string group;
-  std::string problem;   // "" when the file is usable
+  std::string problem;  // "" when the file is usable
 };
 
 std::string trimmed(const std::string& text) {
@@ -75,7 +75,8 @@ MachineConfig readMachineConfig() {
     if (equals == std::string::npos || value.empty()) {
       config.problem = where + "\"" + text + "\" is not NAME=VALUE";
     } else if (key == "root") {
-      if (value[0] != '/') config.problem = where + "root must be an absolute path, not \"" + value + "\"";
+      if (value[0] != '/')
+        config.problem = where + "root must be an absolute path, not \"" + value + "\"";
       config.root = fs::path(value).lexically_normal();
     } else if (key == "group") {
       config.group = value;
@@ -121,8 +122,7 @@ void makePrivateDirectory(const fs::path& dir) {
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -280,7 +280,8 @@ int listenOnRootSocket(const fs::path& socket, std::string* error) {
   const std::optional<uint32_t> group = detail::sharingGroup();
   bool shared = group.has_value();
   // A relative name lives in the working directory, which its caller has prepared.
-  if (socket.is_absolute() && !prepareSocketDirectory(socket.parent_path(), group, &shared, error)) {
+  if (socket.is_absolute() &&
+      !prepareSocketDirectory(socket.parent_path(), group, &shared, error)) {
     return -1;
   }
 
@@ -392,12 +393,13 @@ std::string systemDirectory() { return "C:\\WINNT\\system32"; }
 fs::path hostPath(std::string_view windowsPath) {
   std::string text(windowsPath);
   std::replace(text.begin(), text.end(), '/', '\\');
-  const bool absolute = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
-                        text[1] == ':';
+  const bool absolute =
+      text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
   if (!absolute) return fs::path(std::string(windowsPath));
 
   const fs::path drive =
-      machineRoot() / std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(text[0]))));
+      machineRoot() /
+      std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(text[0]))));
   fs::path result = drive;
   std::size_t pos = 2;
   while (pos < text.size()) {
@@ -446,7 +448,8 @@ namespace {
 
 // <prefix>/lib, the directory the platform library was loaded from.
 fs::path libraryDirectory() {
-  const fs::path file = os::fileOfModuleContaining(reinterpret_cast<const void*>(&libraryDirectory));
+  const fs::path file =
+      os::fileOfModuleContaining(reinterpret_cast<const void*>(&libraryDirectory));
   if (file.empty()) return {};
   return fs::canonical(file).parent_path();
 }

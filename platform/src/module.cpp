@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "platform/errors.h"
 #include "os/os.h"
+#include "platform/errors.h"
 #include "platform/machine_root.h"
 
 namespace platform {
@@ -19,13 +19,15 @@ bool isPlainFileName(std::string_view name) {
 
 }  // namespace
 
-std::unique_ptr<Module> Module::load(std::string_view directory, std::string_view fileName, std::string* why) {
+std::unique_ptr<Module> Module::load(std::string_view directory, std::string_view fileName,
+                                     std::string* why) {
   if (!isPlainFileName(fileName)) {
     if (why) *why = "\"" + std::string(fileName) + "\" is not a file name";
     setLastError(err::kModNotFound);
     return nullptr;
   }
-  const std::filesystem::path path = hostPath(std::string(directory) + "\\" + std::string(fileName));
+  const std::filesystem::path path =
+      hostPath(std::string(directory) + "\\" + std::string(fileName));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     if (why) *why = path.string() + ": no such file";

@@ -17,7 +17,8 @@ struct ResultCode {
 constexpr ResultCode kResultCodes[] = {
     {0, "MVL_OK", "done; for an asynchronous call: accepted, a message follows"},
     {-8, "MVL_E_NOT_INITIALIZED", "the connection's language system is not up"},
-    {-11, "MVL_E_BAD_REQUEST", "a required request block is missing or not writable, or an argument is out of range"},
+    {-11, "MVL_E_BAD_REQUEST",
+     "a required request block is missing or not writable, or an argument is out of range"},
     {-13, "MVL_E_SIGNAL_FAILED", "the command event could not be signalled"},
     {-16, "MVL_E_EXCEPTION", "a failure inside the call"},
     {-17, "MVL_E_NO_CONNECTION", "the handle is unknown to the calling thread"},

@@ -8,9 +8,9 @@
 
 #include "os/os.h"
 #include "platform/errors.h"
+#include "platform/internal/spooler_wire.h"
 #include "platform/machine_root.h"
 #include "platform/services.h"
-#include "platform/internal/spooler_wire.h"
 
 namespace platform::services {
 
@@ -41,8 +41,10 @@ std::string startAdvice(const std::string& root) {
   std::string unit;
   if (root == kSystemRoot) {
     unit = "veltrane310-spooler";
-  } else if (root.size() > kSystemRoot.size() + 1 && root.compare(0, kSystemRoot.size(), kSystemRoot) == 0 &&
-             root[kSystemRoot.size()] == '-' && root.find('/', kSystemRoot.size()) == std::string::npos) {
+  } else if (root.size() > kSystemRoot.size() + 1 &&
+             root.compare(0, kSystemRoot.size(), kSystemRoot) == 0 &&
+             root[kSystemRoot.size()] == '-' &&
+             root.find('/', kSystemRoot.size()) == std::string::npos) {
     unit = "veltrane310-spooler@" + root.substr(kSystemRoot.size() + 1);
   }
   if (unit.empty()) return "start it with " + vtspool;

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "os/os.h"
 #include "platform/errors.h"
 #include "platform/internal/spooler_wire.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
-#include "os/os.h"
 #include "root_access.h"
 #include "services_internal.h"
 
@@ -132,7 +132,8 @@ uint32_t failureCode(const std::filesystem::path& pidFile, uint32_t daemon) {
   long pid = 0;
   std::string word;
   uint32_t code = 0;
-  if (in >> pid >> word >> code && pid == static_cast<long>(daemon) && word == "failed") return code;
+  if (in >> pid >> word >> code && pid == static_cast<long>(daemon) && word == "failed")
+    return code;
   return err::kSuccess;
 }
 
@@ -140,16 +141,17 @@ uint32_t failureCode(const std::filesystem::path& pidFile, uint32_t daemon) {
 // A program service (Type 0x10) is a program of the kit's program directory named by its
 // ImagePath (a plain file name). Both keep a locked pid file with their state word.
 struct HostedService {
-  std::string program;           // in the program directory
+  std::string program;  // in the program directory
   std::vector<std::string> args;
-  std::string baseName;          // of the pid file and the log in run/
+  std::string baseName;  // of the pid file and the log in run/
 };
 
 std::optional<HostedService> hostedService(std::string_view name) {
   if (name.empty() || name.find_first_of("\\/") != std::string_view::npos) return std::nullopt;
   registry::Key key;
   if (registry::Key::open(registry::Root::LocalMachine,
-                          "SYSTEM\\CurrentControlSet\\Services\\" + std::string(name), &key) != err::kSuccess) {
+                          "SYSTEM\\CurrentControlSet\\Services\\" + std::string(name),
+                          &key) != err::kSuccess) {
     return std::nullopt;
   }
   std::string lower(name);
@@ -158,7 +160,8 @@ std::optional<HostedService> hostedService(std::string_view name) {
   if (type == 1u) return HostedService{"drvhost", {std::string(name)}, "drvhost-" + lower};
   if (type == 0x10u) {
     auto image = key.getString("ImagePath");
-    if (!image || image->empty() || image->find_first_of("\\/") != std::string::npos || (*image)[0] == '.') {
+    if (!image || image->empty() || image->find_first_of("\\/") != std::string::npos ||
+        (*image)[0] == '.') {
       return std::nullopt;
     }
     return HostedService{*image, {}, lower};
@@ -174,8 +177,9 @@ bool startHostedService(const HostedService& service) {
   const auto pidFile = hostedPidFile(service);
   if (detail::lockHolder(pidFile) != 0) return fail(err::kServiceAlreadyRunning);
   uint32_t error = 0;
-  uint32_t daemon = spawnDaemon((programDirectory() / service.program).string(),
-                             (runDirectory() / (service.baseName + ".log")).string(), &error, service.args);
+  uint32_t daemon =
+      spawnDaemon((programDirectory() / service.program).string(),
+                  (runDirectory() / (service.baseName + ".log")).string(), &error, service.args);
   if (daemon == 0) return fail(error);
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
@@ -185,7 +189,8 @@ bool startHostedService(const HostedService& service) {
     }
     if (!processAlive(daemon)) {
       uint32_t holder = detail::lockHolder(pidFile);
-      return fail(holder != 0 && holder != daemon ? err::kServiceAlreadyRunning : err::kServiceRequestTimeout);
+      return fail(holder != 0 && holder != daemon ? err::kServiceAlreadyRunning
+                                                  : err::kServiceRequestTimeout);
     }
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -66,9 +66,9 @@ struct SocketServer::State {
     }
     if (client.mayUseRoot) return true;
     refuse(client, SocketRefusal::NotPermitted);
-    const auto refusedServed = std::count_if(connections.begin(), connections.end(), [](const auto& other) {
-      return !other->client.mayUseRoot && !other->done;
-    });
+    const auto refusedServed =
+        std::count_if(connections.begin(), connections.end(),
+                      [](const auto& other) { return !other->client.mayUseRoot && !other->done; });
     return static_cast<std::size_t>(refusedServed) < options.refusedServedAtOnce;
   }
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <new>
 
+#include "os/os.h"
 #include "platform/errors.h"
 #include "platform/internal/spooler_wire.h"
-#include "os/os.h"
 #include "platform/spooler.h"
 #include "platform/thread_safety.h"
 #include "root_access.h"
@@ -17,13 +17,13 @@
 namespace platform::spooler {
 
 using wire::Op;
-using wire::Reader;
-using wire::Writer;
 using wire::readDriverInfo;
+using wire::Reader;
 using wire::readJobRecord;
 using wire::readPrinterInfo;
 using wire::writeDriverInfo;
 using wire::writePrinterInfo;
+using wire::Writer;
 
 namespace {
 
@@ -180,7 +180,8 @@ bool printerCall(Printer& printer, Op op) {
 namespace {
 
 // Opens the printer on a connection of its own; nullptr with lastError() set on failure.
-std::unique_ptr<Printer::State> openPrinterState(std::string_view printerName, bool followCupsRoute) {
+std::unique_ptr<Printer::State> openPrinterState(std::string_view printerName,
+                                                 bool followCupsRoute) {
   auto fail = [](uint32_t code) -> std::unique_ptr<Printer::State> {
     setLastError(code);
     return nullptr;
@@ -291,8 +292,8 @@ bool writePrinter(Printer& printer, std::span<const uint8_t> data, uint32_t* wri
   }
   std::size_t done = 0;
   do {
-    std::span<const uint8_t> chunk = data.subspan(done, std::min<std::size_t>(data.size() - done,
-                                                                              wire::kMaxWrite));
+    std::span<const uint8_t> chunk =
+        data.subspan(done, std::min<std::size_t>(data.size() - done, wire::kMaxWrite));
     uint32_t n = 0;
     bool ok = printerCall(
         printer, Op::Write, [&](Writer& w) { w.bytes(chunk); },
@@ -488,8 +489,7 @@ bool purgeJobRecords(uint32_t throughJobId, uint32_t olderThanDays, uint32_t* re
   });
 }
 
-bool monitorControl(std::string_view monitorName, std::string_view request_,
-                    std::string* answer) {
+bool monitorControl(std::string_view monitorName, std::string_view request_, std::string* answer) {
   if (!answer) return failWith(err::kInvalidParameter);
   Writer w = request(Op::MonitorControl);
   w.text(monitorName).text(request_);

@@ -18,14 +18,19 @@ bool failWith(uint32_t code) {
 // CUPS answers in IPP terms; the kit's callers read Win32 codes.
 uint32_t win32Code(ipp_status_t status) {
   switch (status) {
-    case IPP_STATUS_ERROR_NOT_FOUND: return err::kInvalidPrinterName;
+    case IPP_STATUS_ERROR_NOT_FOUND:
+      return err::kInvalidPrinterName;
     case IPP_STATUS_ERROR_FORBIDDEN:
     case IPP_STATUS_ERROR_NOT_AUTHORIZED:
-    case IPP_STATUS_ERROR_NOT_AUTHENTICATED: return err::kAccessDenied;
+    case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+      return err::kAccessDenied;
     case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS:
-    case IPP_STATUS_ERROR_NOT_POSSIBLE: return err::kInvalidPrinterState;
-    case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE: return err::kRpcServerUnavailable;
-    default: return err::kGenFailure;
+    case IPP_STATUS_ERROR_NOT_POSSIBLE:
+      return err::kInvalidPrinterState;
+    case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+      return err::kRpcServerUnavailable;
+    default:
+      return err::kGenFailure;
   }
 }
 
@@ -33,8 +38,8 @@ uint32_t win32Code(ipp_status_t status) {
 
 std::optional<Route> routeOf(std::string_view printerName) {
   registry::Key key;
-  if (registry::Key::open(registry::Root::LocalMachine, std::string(kPrintersKey) + std::string(printerName),
-                          &key) != 0) {
+  if (registry::Key::open(registry::Root::LocalMachine,
+                          std::string(kPrintersKey) + std::string(printerName), &key) != 0) {
     return std::nullopt;
   }
   std::optional<std::string> queue = key.getString("CUPS Queue");
@@ -92,9 +97,8 @@ std::unique_ptr<Job> Job::start(const Route& route, const DocInfo1& doc, uint32_
 bool Job::write(std::span<const uint8_t> data) {
   State& s = *state_;
   if (!s.documentOpen) return failWith(err::kSplNoStartDoc);
-  if (!data.empty() &&
-      cupsWriteRequestData(s.http, reinterpret_cast<const char*>(data.data()), data.size()) !=
-          HTTP_STATUS_CONTINUE) {
+  if (!data.empty() && cupsWriteRequestData(s.http, reinterpret_cast<const char*>(data.data()),
+                                            data.size()) != HTTP_STATUS_CONTINUE) {
     return failWith(win32Code(cupsLastError()));
   }
   setLastError(err::kSuccess);

@@ -4,8 +4,11 @@
 
 namespace platform {
 
-ToolUsage::ToolUsage(std::string program, std::string versionName, std::string version, std::string text)
-    : program_(std::move(program)), versionName_(std::move(versionName)), version_(std::move(version)),
+ToolUsage::ToolUsage(std::string program, std::string versionName, std::string version,
+                     std::string text)
+    : program_(std::move(program)),
+      versionName_(std::move(versionName)),
+      version_(std::move(version)),
       text_(std::move(text)) {}
 
 std::optional<int> ToolUsage::answer(std::string_view arg, bool shortHelpToo) const {

@@ -21,11 +21,13 @@ bool findSection(const std::filesystem::path& file, std::vector<uint8_t>* block)
 // The texts of the block after the magic, each up to its zero (the last one may lack it).
 std::vector<std::string_view> texts(std::span<const uint8_t> block) {
   std::vector<std::string_view> out;
-  if (block.size() < kMagic.size() || std::memcmp(block.data(), kMagic.data(), kMagic.size()) != 0) return out;
+  if (block.size() < kMagic.size() || std::memcmp(block.data(), kMagic.data(), kMagic.size()) != 0)
+    return out;
   const char* p = reinterpret_cast<const char*>(block.data()) + kMagic.size();
   const char* end = reinterpret_cast<const char*>(block.data()) + block.size();
   while (p < end) {
-    const char* z = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+    const char* z =
+        static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
     if (!z) z = end;
     out.emplace_back(p, static_cast<std::size_t>(z - p));
     p = z + 1;
@@ -36,7 +38,9 @@ std::vector<std::string_view> texts(std::span<const uint8_t> block) {
 bool equalNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }

@@ -6,10 +6,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "os/os.h"
 #include "platform/errors.h"
 #include "platform/kernel_objects.h"
 #include "platform/thread_safety.h"
-#include "os/os.h"
 
 namespace platform {
 namespace {

@@ -67,8 +67,7 @@ std::string unescaped(std::string_view line) {
 }
 
 // Looks the name up in the root's file under an exclusive lock, appending it when new.
-uint32_t lookUp(const std::filesystem::path& file, const std::string& key,
-                std::string_view name) {
+uint32_t lookUp(const std::filesystem::path& file, const std::string& key, std::string_view name) {
   int fd = os::openAppendFile(file);
   if (fd < 0) {
     setLastError(err::kAccessDenied);

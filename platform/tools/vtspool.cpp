@@ -93,9 +93,9 @@ int printers(const Args&) {
     // The route of a printer that is also a CUPS queue (set-cups).
     std::string route;
     platform::registry::Key key;
-    if (platform::registry::Key::open(platform::registry::Root::LocalMachine,
-                                      "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + p.printerName,
-                                      &key) == 0) {
+    if (platform::registry::Key::open(
+            platform::registry::Root::LocalMachine,
+            "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + p.printerName, &key) == 0) {
       if (auto queue = key.getString("CUPS Queue"); queue && !queue->empty()) {
         route = "  through CUPS queue " + *queue;
         if (auto server = key.getString("CUPS Server"); server && !server->empty()) {
@@ -157,7 +157,8 @@ int jobs(const Args& a) {
 
 // A whole number of at least 1 for an option, or 0 when the text is not one.
 uint32_t positive(const std::string& text) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
   const unsigned long long v = std::stoull(text);
   return v >= 1 && v <= 0xFFFFFFFFull ? static_cast<uint32_t>(v) : 0;
 }
@@ -165,7 +166,8 @@ uint32_t positive(const std::string& text) {
 int purgeJobs(const Args& a) {
   const bool all = a.has("--all");
   if (all == (a.has("--through") || a.has("--older-than"))) {
-    return usageOf("purge-jobs", "say --all, or which jobs with --through ID and/or --older-than DAYS");
+    return usageOf("purge-jobs",
+                   "say --all, or which jobs with --through ID and/or --older-than DAYS");
   }
   uint32_t through = 0xFFFFFFFFu, days = 0;
   if (a.has("--through") && (through = positive(a.option("--through"))) == 0) {
@@ -183,8 +185,8 @@ int purgeJobs(const Args& a) {
 int installDll(const Args& a) {
   const fs::path source = a[0];
   std::string problem;
-  const fs::path target =
-      platform::hostPathForWriting(platform::systemDirectory() + "\\" + source.filename().string(), &problem);
+  const fs::path target = platform::hostPathForWriting(
+      platform::systemDirectory() + "\\" + source.filename().string(), &problem);
   if (target.empty()) {
     std::fprintf(stderr, "vtspool: install-dll: %s\n", problem.c_str());
     return 1;
@@ -251,7 +253,8 @@ int control(const Args& a) {
 int setCups(const Args& a) {
   platform::registry::Key key;
   const std::string path = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + a[0];
-  if (uint32_t rc = platform::registry::Key::open(platform::registry::Root::LocalMachine, path, &key)) {
+  if (uint32_t rc =
+          platform::registry::Key::open(platform::registry::Root::LocalMachine, path, &key)) {
     platform::setLastError(rc);
     return fail("printer " + a[0]);
   }
@@ -269,15 +272,21 @@ struct Command {
   const char* usage;
   std::size_t minArgs;
   std::size_t maxArgs;
-  std::vector<std::string> flags;    // options without a value
-  std::vector<std::string> valued;   // options with a value
+  std::vector<std::string> flags;   // options without a value
+  std::vector<std::string> valued;  // options with a value
   int (*run)(const Args&);
 };
 
 constexpr std::size_t kRest = 1024;  // "and any further words"
 
 const Command kCommands[] = {
-    {"root", "print the machine root in use (exit status 1 when it cannot be used)", 0, 0, {}, {}, root},
+    {"root",
+     "print the machine root in use (exit status 1 when it cannot be used)",
+     0,
+     0,
+     {},
+     {},
+     root},
     {"start", "start the Spooler service of the machine root", 0, 0, {}, {}, start},
     {"stop", "stop it", 0, 0, {}, {}, stop},
     {"state", "running or stopped (exit status 0 or 3)", 0, 0, {}, {}, state},
@@ -285,21 +294,51 @@ const Command kCommands[] = {
     {"ports", "list ports", 0, 0, {}, {}, ports},
     {"drivers", "list printer drivers", 0, 0, {}, {}, drivers},
     {"monitors", "list language monitors", 0, 0, {}, {}, monitors},
-    {"jobs", "[--data] [--state printed|failed|aborted]  list the jobs the service handled", 0, 0,
-     {"--data"}, {"--state"}, jobs},
-    {"purge-jobs", "--all | [--through ID] [--older-than DAYS]  remove records of finished jobs", 0, 0,
-     {"--all"}, {"--through", "--older-than"}, purgeJobs},
+    {"jobs",
+     "[--data] [--state printed|failed|aborted]  list the jobs the service handled",
+     0,
+     0,
+     {"--data"},
+     {"--state"},
+     jobs},
+    {"purge-jobs",
+     "--all | [--through ID] [--older-than DAYS]  remove records of finished jobs",
+     0,
+     0,
+     {"--all"},
+     {"--through", "--older-than"},
+     purgeJobs},
     {"install-dll", "FILE  copy a monitor DLL into the system directory", 1, 1, {}, {}, installDll},
     {"add-monitor", "NAME DLL  add a language monitor", 2, 2, {}, {}, addMonitor},
-    {"add-driver", "NAME [--monitor M] [--data-file F]  add a printer driver", 1, 1, {},
-     {"--monitor", "--data-file"}, addDriver},
-    {"add-printer", "NAME PORT DRIVER [--default]  add a printer", 3, 3, {"--default"}, {},
+    {"add-driver",
+     "NAME [--monitor M] [--data-file F]  add a printer driver",
+     1,
+     1,
+     {},
+     {"--monitor", "--data-file"},
+     addDriver},
+    {"add-printer",
+     "NAME PORT DRIVER [--default]  add a printer",
+     3,
+     3,
+     {"--default"},
+     {},
      addPrinter},
     {"delete-printer", "NAME  delete a printer", 1, 1, {}, {}, deletePrinter},
-    {"control", "MONITOR REQUEST...  send a control line to a loaded monitor", 2, kRest, {}, {},
+    {"control",
+     "MONITOR REQUEST...  send a control line to a loaded monitor",
+     2,
+     kRest,
+     {},
+     {},
      control},
-    {"set-cups", "PRINTER QUEUE [SERVER]  send the printer's RAW jobs through a CUPS queue ('' clears)",
-     2, 3, {}, {}, setCups},
+    {"set-cups",
+     "PRINTER QUEUE [SERVER]  send the printer's RAW jobs through a CUPS queue ('' clears)",
+     2,
+     3,
+     {},
+     {},
+     setCups},
 };
 
 std::string usageText() {
@@ -313,7 +352,8 @@ std::string usageText() {
     if (name.size() < 15) name.resize(15, ' ');
     text += "  " + name + " " + c.usage + "\n";
   }
-  return text + "exit status: 0 done, 1 the spooler refused (its reason is printed), 64 bad usage\n";
+  return text +
+         "exit status: 0 done, 1 the spooler refused (its reason is printed), 64 bad usage\n";
 }
 
 // The usage text, --help and --version, and usage errors.
@@ -384,7 +424,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vtspool: %s\nusage: vtspool %s %s\n", problem.c_str(), c.name, c.usage);
       return kExitUsage;
     }
-if (std::string why; !platform::actAsRootOwner(&why)) {
+    if (std::string why; !platform::actAsRootOwner(&why)) {
       std::fprintf(stderr, "vtspool: %s\n", why.c_str());
       return 1;
     }

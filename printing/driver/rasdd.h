@@ -23,12 +23,14 @@ typedef struct VtPageImage {
  * station 0 = receipt, 1 = slip. Writes at most *size bytes to out and sets *size to the page's
  * length. Returns 0, 1 when the model data is refused, 2 when out is too small (nothing written;
  * *size is the length needed). */
-int VtDriverEncodePage(const char* modelData, int station, const VtPageText* texts, size_t textCount,
-                       const VtPageImage* images, size_t imageCount, uint8_t* out, size_t* size);
+int VtDriverEncodePage(const char* modelData, int station, const VtPageText* texts,
+                       size_t textCount, const VtPageImage* images, size_t imageCount, uint8_t* out,
+                       size_t* size);
 
 /* For programs that load the module by name. */
-typedef int (*VtDriverEncodePageFn)(const char* modelData, int station, const VtPageText* texts, size_t textCount,
-                                    const VtPageImage* images, size_t imageCount, uint8_t* out, size_t* size);
+typedef int (*VtDriverEncodePageFn)(const char* modelData, int station, const VtPageText* texts,
+                                    size_t textCount, const VtPageImage* images, size_t imageCount,
+                                    uint8_t* out, size_t* size);
 #define VT_DRIVER_ENCODE_PAGE_ENTRY "VtDriverEncodePage"
 
 #ifdef __cplusplus

@@ -4,8 +4,8 @@
 
 #include "printing/model_data.h"
 
-extern "C" __attribute__((visibility("default"))) int VtDriverStationForSource(const char* modelData,
-                                                                                int32_t source) {
+extern "C" __attribute__((visibility("default"))) int VtDriverStationForSource(
+    const char* modelData, int32_t source) {
   try {
     if (!modelData) return -1;
     const printing::ModelParse parsed = printing::parseModelData(modelData);

@@ -10,7 +10,8 @@ namespace {
 
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -29,7 +30,8 @@ std::vector<std::string_view> words(std::string_view line) {
 std::optional<int> number(std::string_view text, int low, int high) {
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
     return std::nullopt;
   }
   return value;
@@ -68,7 +70,9 @@ const DeviceFont* ModelData::font(int number) const {
 ModelParse parseModelData(std::string_view text) {
   ModelData model;
   int lineNumber = 0;
-  auto refuse = [&](const std::string& why) { return ModelParse{std::nullopt, "line " + std::to_string(lineNumber) + ": " + why}; };
+  auto refuse = [&](const std::string& why) {
+    return ModelParse{std::nullopt, "line " + std::to_string(lineNumber) + ": " + why};
+  };
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
@@ -76,7 +80,8 @@ ModelParse parseModelData(std::string_view text) {
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
     ++lineNumber;
-    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
     const std::vector<std::string_view> w = words(line);
     if (w.empty()) continue;
     if (w[0] == "model") {
@@ -106,21 +111,25 @@ ModelParse parseModelData(std::string_view text) {
       d.source = *source;
       model.stations.push_back(d);
     } else if (w[0] == "font") {
-      if (w.size() < 6 || w[2] != "cell") return refuse("font takes: <number> cell <width> <height> <face>");
+      if (w.size() < 6 || w[2] != "cell")
+        return refuse("font takes: <number> cell <width> <height> <face>");
       const auto n = number(w[1], 0, 255);
       const auto cw = number(w[3], 1, 64);
       const auto ch = number(w[4], 1, 64);
       if (!n || !cw || !ch) return refuse("font number 0 to 255, cell 1 to 64 dots");
       // The face is the rest of the line, blanks inside it kept.
       std::string_view face = line.substr(static_cast<std::size_t>(w[5].data() - line.data()));
-      while (!face.empty() && (face.back() == ' ' || face.back() == '\t' || face.back() == '\r')) face.remove_suffix(1);
+      while (!face.empty() && (face.back() == ' ' || face.back() == '\t' || face.back() == '\r'))
+        face.remove_suffix(1);
       if (model.font(*n)) return refuse("font number listed twice");
       model.fonts.push_back({*n, *cw, *ch, std::string(face)});
     } else {
       return refuse("unknown setting \"" + std::string(w[0]) + "\"");
     }
   }
-  auto incomplete = [](const std::string& why) { return ModelParse{std::nullopt, "at the end: " + why}; };
+  auto incomplete = [](const std::string& why) {
+    return ModelParse{std::nullopt, "at the end: " + why};
+  };
   if (model.model.empty()) return incomplete("no model name");
   if (model.resolution == 0) return incomplete("no resolution");
   if (model.stations.empty()) return incomplete("no station");

@@ -23,8 +23,9 @@ void moveTo(std::vector<uint8_t>& out, int x, int y) {
 
 std::vector<uint8_t> encodePage(const ModelData& model, const Page& page) {
   std::vector<uint8_t> out;
-  out.insert(out.end(), {k310::kEsc, k310::kInitialize, k310::kEsc, k310::kStation, k310::kStationPrefix,
-                         page.station == Station::Slip ? k310::kStationSlip : k310::kStationReceipt});
+  out.insert(out.end(),
+             {k310::kEsc, k310::kInitialize, k310::kEsc, k310::kStation, k310::kStationPrefix,
+              page.station == Station::Slip ? k310::kStationSlip : k310::kStationReceipt});
   // One list in page order; ties keep the order of drawing (texts before images).
   struct Piece {
     int y;
@@ -33,14 +34,18 @@ std::vector<uint8_t> encodePage(const ModelData& model, const Page& page) {
   };
   std::vector<Piece> pieces;
   for (std::size_t i = 0; i < page.texts.size(); ++i) pieces.push_back({page.texts[i].y, false, i});
-  for (std::size_t i = 0; i < page.images.size(); ++i) pieces.push_back({page.images[i].y, true, i});
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.y < b.y; });
+  for (std::size_t i = 0; i < page.images.size(); ++i)
+    pieces.push_back({page.images[i].y, true, i});
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.y < b.y; });
 
   int font = -1;
   for (const Piece& piece : pieces) {
     if (!piece.image) {
       const PageText& t = page.texts[piece.index];
-      if (t.x < 0 || t.y < 0 || t.x > 0xFFFF || t.y > 0xFFFF || t.text.empty() || !model.font(t.font)) continue;
+      if (t.x < 0 || t.y < 0 || t.x > 0xFFFF || t.y > 0xFFFF || t.text.empty() ||
+          !model.font(t.font))
+        continue;
       moveTo(out, t.x, t.y);
       if (t.font != font) {
         out.insert(out.end(), {k310::kEsc, k310::kFont, static_cast<uint8_t>(t.font)});
@@ -52,9 +57,11 @@ std::vector<uint8_t> encodePage(const ModelData& model, const Page& page) {
       }
     } else {
       const PageImage& im = page.images[piece.index];
-      const std::size_t size = static_cast<std::size_t>(im.widthBytes) * static_cast<std::size_t>(im.height);
-      if (im.x < 0 || im.y < 0 || im.x > 0xFFFF || im.y > 0xFFFF || im.widthBytes <= 0 || im.height <= 0 ||
-          im.widthBytes > 0xFFFF || im.height > 0xFFFF || im.bits.size() != size || size > k310::kMaxRasterBytes) {
+      const std::size_t size =
+          static_cast<std::size_t>(im.widthBytes) * static_cast<std::size_t>(im.height);
+      if (im.x < 0 || im.y < 0 || im.x > 0xFFFF || im.y > 0xFFFF || im.widthBytes <= 0 ||
+          im.height <= 0 || im.widthBytes > 0xFFFF || im.height > 0xFFFF ||
+          im.bits.size() != size || size > k310::kMaxRasterBytes) {
         continue;
       }
       moveTo(out, im.x, im.y);

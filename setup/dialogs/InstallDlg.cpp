@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "Setup.h"
 #include "appkit/dialog.h"
 #include "install.h"
 #include "model_table.h"
 #include "platform/spooler.h"
-#include "Setup.h"
 
 namespace {
 constexpr int kDialogInstall = 129;
@@ -51,7 +51,9 @@ CInstallDlg::CInstallDlg(setup::Session& session, QWidget* parent)
   portList()->setEditText(QString::fromStdString(m_port));
 }
 
-QLineEdit* CInstallDlg::printerNameEdit() const { return controls().as<QLineEdit>(kPrinterNameEdit); }
+QLineEdit* CInstallDlg::printerNameEdit() const {
+  return controls().as<QLineEdit>(kPrinterNameEdit);
+}
 QComboBox* CInstallDlg::portList() const { return controls().as<QComboBox>(kPortCombo); }
 QLabel* CInstallDlg::titleStatic() const { return controls().as<QLabel>(kTitleStatic); }
 QPushButton* CInstallDlg::okButton() const { return controls().as<QPushButton>(1); }

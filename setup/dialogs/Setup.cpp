@@ -8,10 +8,14 @@ void DialogPrompts::show(const std::string& text, const std::string& caption, se
 }
 
 setup::Answer DialogPrompts::ask(const std::string& text, const std::string& caption) {
-  switch (appkit::messageBox(nullptr, text, caption, appkit::BoxIcon::None, appkit::BoxButtons::YesNoCancel)) {
-    case appkit::BoxAnswer::Yes: return setup::Answer::Yes;
-    case appkit::BoxAnswer::No: return setup::Answer::No;
-    default: return setup::Answer::Cancel;
+  switch (appkit::messageBox(nullptr, text, caption, appkit::BoxIcon::None,
+                             appkit::BoxButtons::YesNoCancel)) {
+    case appkit::BoxAnswer::Yes:
+      return setup::Answer::Yes;
+    case appkit::BoxAnswer::No:
+      return setup::Answer::No;
+    default:
+      return setup::Answer::Cancel;
   }
 }
 

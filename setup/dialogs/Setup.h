@@ -19,7 +19,8 @@ const appkit::ResourceScript& setupResources();
 
 class CSetupApp {
  public:
-  explicit CSetupApp(setup::Prompts& prompts, setup::ServiceControl& services = setup::systemServices())
+  explicit CSetupApp(setup::Prompts& prompts,
+                     setup::ServiceControl& services = setup::systemServices())
       : prompts_(prompts), services_(services) {}
   // The notice, then the main dialog; returns when the program ends.
   void InitInstance();

@@ -41,7 +41,8 @@ QIcon setupIcon() {
   return icon;
 }
 
-CAboutDlg::CAboutDlg(QWidget* parent) : TemplateDialog(setupResources().dialog(kDialogAbout), parent) {
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : TemplateDialog(setupResources().dialog(kDialogAbout), parent) {
   for (QWidget* w : controls().all()) {
     if (auto* label = qobject_cast<QLabel*>(w); label && label->text().isEmpty()) {
       label->setPixmap(setupIcon().pixmap(32, 32));
@@ -49,10 +50,13 @@ CAboutDlg::CAboutDlg(QWidget* parent) : TemplateDialog(setupResources().dialog(k
   }
 }
 
-CNoticeDlg::CNoticeDlg(QWidget* parent) : TemplateDialog(setupResources().dialog(kDialogNotice), parent) {}
+CNoticeDlg::CNoticeDlg(QWidget* parent)
+    : TemplateDialog(setupResources().dialog(kDialogNotice), parent) {}
 
 CSetupDlg::CSetupDlg(setup::Prompts& prompts, setup::ServiceControl& services, QWidget* parent)
-    : TemplateDialog(setupResources().dialog(kDialogMain), parent), prompts_(prompts), services_(services),
+    : TemplateDialog(setupResources().dialog(kDialogMain), parent),
+      prompts_(prompts),
+      services_(services),
       icon_(setupIcon()) {
   // The system menu gets the about item when its text exists.
   systemMenu_ = new QMenu(this);
@@ -62,24 +66,30 @@ CSetupDlg::CSetupDlg(setup::Prompts& prompts, setup::ServiceControl& services, Q
     QAction* item = systemMenu_->addAction(QString::fromStdString(about));
     item->setData(kIdmAboutBox);
   }
-  connect(systemMenu_, &QMenu::triggered, this, [this](QAction* action) { OnSysCommand(action->data().toInt()); });
+  connect(systemMenu_, &QMenu::triggered, this,
+          [this](QAction* action) { OnSysCommand(action->data().toInt()); });
   auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
-  connect(shortcut, &QShortcut::activated, this, [this] { systemMenu_->popup(mapToGlobal(QPoint(0, 0))); });
+  connect(shortcut, &QShortcut::activated, this,
+          [this] { systemMenu_->popup(mapToGlobal(QPoint(0, 0))); });
 
   setWindowIcon(icon_);
   m_welcome = "Welcome to " + std::string(setup::kProductName) +
-              " printer driver Install/Uninstall setup program. Choose the appropriate option to Install or "
+              " printer driver Install/Uninstall setup program. Choose the appropriate option to "
+              "Install or "
               "UnInstall a printer driver.";
   if (auto* welcome = controls().as<QLabel>(kWelcomeStatic)) {
     welcome->setText(QString::fromStdString(m_welcome));
   }
-  if (auto* b = controls().as<QPushButton>(kInstallButton)) connect(b, &QPushButton::clicked, this, &CSetupDlg::OnInstall);
+  if (auto* b = controls().as<QPushButton>(kInstallButton))
+    connect(b, &QPushButton::clicked, this, &CSetupDlg::OnInstall);
   if (auto* b = controls().as<QPushButton>(kUninstallButton)) {
     connect(b, &QPushButton::clicked, this, &CSetupDlg::OnUninstall);
   }
 }
 
-void CSetupDlg::contextMenuEvent(QContextMenuEvent* event) { systemMenu_->popup(event->globalPos()); }
+void CSetupDlg::contextMenuEvent(QContextMenuEvent* event) {
+  systemMenu_->popup(event->globalPos());
+}
 
 void CSetupDlg::OnSysCommand(int command) {
   if ((command & 0xFFF0) == kIdmAboutBox) {

@@ -2,7 +2,6 @@
 #pragma once
 #include <QIcon>
 #include <QMenu>
-
 #include <string>
 
 #include "appkit/dialog.h"

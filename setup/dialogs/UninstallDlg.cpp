@@ -37,7 +37,8 @@ QPushButton* CUninstallDlg::okButton() const { return controls().as<QPushButton>
 void CUninstallDlg::OnOK() {
   okButton()->setEnabled(false);
   const QString name = driverList()->currentText();
-  if (!checkLength(session_, driverList(), name, static_cast<int>(setup::install_set::kNameLimit))) {
+  if (!checkLength(session_, driverList(), name,
+                   static_cast<int>(setup::install_set::kNameLimit))) {
     okButton()->setEnabled(true);
     return;
   }

@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
-
 #include <string>
 
 #include "appkit/dialog.h"

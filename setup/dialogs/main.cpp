@@ -2,7 +2,6 @@
 // dialogs when started without arguments, from the command line otherwise.
 #include <QApplication>
 #include <QScreen>
-
 #include <cstdio>
 
 #include "Setup.h"
@@ -17,16 +16,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "setup: %s\n", why.c_str());
     return 1;
   }
-  const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  const bool display =
+      !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    std::fprintf(stderr,
-                 "setup: no display (DISPLAY and WAYLAND_DISPLAY are unset); install from the command line "
-                 "instead: setup --install --port PORT (see setup --help)\n");
+    std::fprintf(
+        stderr,
+        "setup: no display (DISPLAY and WAYLAND_DISPLAY are unset); install from the command line "
+        "instead: setup --install --port PORT (see setup --help)\n");
     return 1;
   }
   QApplication qt(argc, argv);
   if (!qt.primaryScreen()) {
-    std::fprintf(stderr, "setup: no display; install from the command line instead (see setup --help)\n");
+    std::fprintf(stderr,
+                 "setup: no display; install from the command line instead (see setup --help)\n");
     return 1;
   }
   DialogPrompts prompts;

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "cups_queue.h"
-#include "platform/machine_root.h"
 #include "install.h"
 #include "model_table.h"
+#include "platform/machine_root.h"
 #include "spooler_check.h"
 #include "uninstall.h"
 
@@ -15,50 +15,55 @@ namespace setup {
 namespace {
 
 void usage(std::FILE* to) {
-  std::fprintf(to,
-               "Usage: setup [--root DIR]            the installer's dialogs\n"
-               "       setup --install --port PORT [--printer NAME] [--older no|yes|cancel]\n"
-               "                       [--cups-queue QUEUE [--cups-server SERVER]] [--root DIR]\n"
-               "       setup --uninstall [--printer NAME] [--root DIR]\n"
-               "       setup --help | --version\n"
-               "Installs the K310 printer (the MVL language monitor, its printer driver and a\n"
-               "printer on PORT) into the machine root's spooler, or removes it again. The files\n"
-               "are taken from the current directory: run it in the installation directory.\n\n"
-               "  --root DIR      the machine root (default: VELTRANE_ROOT, else\n"
-               "                  the root that /etc/veltrane310/veltrane310.conf names,\n"
-               "                  else ~/.local/state/veltrane)\n"
-               "  --printer NAME  the printer's and its driver's name (default \"%s\"), at most %zu\n"
-               "                  characters\n"
-               "  --port PORT     the port the printer is connected to (\"LPT1:\"), at most %zu\n"
-               "                  characters\n"
-               "  --older ANSWER  what to do when an installed file is newer than the one being\n"
-               "                  installed: no (keep it, the default), yes (install the older\n"
-               "                  file) or cancel (end the install)\n"
-               "  --cups-queue QUEUE    also make the printer a CUPS queue: QUEUE is added as a raw\n"
-               "                  queue whose device is the kit's backend for PORT, and the printer's\n"
-               "                  jobs go through it (docs/cups.md)\n"
-               "  --cups-server SERVER  the CUPS server of that queue (a host, or its socket's path);\n"
-               "                  default: the client's own (CUPS_SERVER, client.conf)\n\n"
-               "Exit status: 0 done, 1 failed, 2 done with warnings (see the messages), 64 bad\n"
-               "usage.\n",
-               std::string(kProductName).c_str(), install_set::kNameLimit, install_set::kNameLimit);
+  std::fprintf(
+      to,
+      "Usage: setup [--root DIR]            the installer's dialogs\n"
+      "       setup --install --port PORT [--printer NAME] [--older no|yes|cancel]\n"
+      "                       [--cups-queue QUEUE [--cups-server SERVER]] [--root DIR]\n"
+      "       setup --uninstall [--printer NAME] [--root DIR]\n"
+      "       setup --help | --version\n"
+      "Installs the K310 printer (the MVL language monitor, its printer driver and a\n"
+      "printer on PORT) into the machine root's spooler, or removes it again. The files\n"
+      "are taken from the current directory: run it in the installation directory.\n\n"
+      "  --root DIR      the machine root (default: VELTRANE_ROOT, else\n"
+      "                  the root that /etc/veltrane310/veltrane310.conf names,\n"
+      "                  else ~/.local/state/veltrane)\n"
+      "  --printer NAME  the printer's and its driver's name (default \"%s\"), at most %zu\n"
+      "                  characters\n"
+      "  --port PORT     the port the printer is connected to (\"LPT1:\"), at most %zu\n"
+      "                  characters\n"
+      "  --older ANSWER  what to do when an installed file is newer than the one being\n"
+      "                  installed: no (keep it, the default), yes (install the older\n"
+      "                  file) or cancel (end the install)\n"
+      "  --cups-queue QUEUE    also make the printer a CUPS queue: QUEUE is added as a raw\n"
+      "                  queue whose device is the kit's backend for PORT, and the printer's\n"
+      "                  jobs go through it (docs/cups.md)\n"
+      "  --cups-server SERVER  the CUPS server of that queue (a host, or its socket's path);\n"
+      "                  default: the client's own (CUPS_SERVER, client.conf)\n\n"
+      "Exit status: 0 done, 1 failed, 2 done with warnings (see the messages), 64 bad\n"
+      "usage.\n",
+      std::string(kProductName).c_str(), install_set::kNameLimit, install_set::kNameLimit);
 }
 
 // The message boxes as lines: information on `out`, the rest on `errors`; the question is
 // answered by the policy the user gave.
 class TerminalPrompts : public Prompts {
  public:
-  TerminalPrompts(std::FILE* out, std::FILE* errors, Answer older) : out_(out), errors_(errors), older_(older) {}
+  TerminalPrompts(std::FILE* out, std::FILE* errors, Answer older)
+      : out_(out), errors_(errors), older_(older) {}
 
   void show(const std::string& text, const std::string& caption, Severity severity) override {
     std::FILE* to = severity == Severity::Info ? out_ : errors_;
     std::fprintf(to, "%s%s: %s\n", severity == Severity::Info ? "" : "setup: ", caption.c_str(),
                  oneLine(text).c_str());
   }
-  void explain(const std::string& text) override { std::fprintf(errors_, "setup: note: %s\n", text.c_str()); }
+  void explain(const std::string& text) override {
+    std::fprintf(errors_, "setup: note: %s\n", text.c_str());
+  }
   Answer ask(const std::string& text, const std::string& caption) override {
     const char* word = older_ == Answer::Yes ? "yes" : older_ == Answer::No ? "no" : "cancel";
-    std::fprintf(out_, "%s: %s %s (--older %s)\n", caption.c_str(), oneLine(text).c_str(), word, word);
+    std::fprintf(out_, "%s: %s %s (--older %s)\n", caption.c_str(), oneLine(text).c_str(), word,
+                 word);
     return older_;
   }
 
@@ -105,7 +110,8 @@ std::optional<int> readOlder(std::FILE* errors, const std::string& word, Answer*
 
 // Reads the arguments into *options; the status to exit with when there is nothing more to do
 // (the help, the version, a usage error).
-std::optional<int> readOptions(int argc, char** argv, std::FILE* out, std::FILE* errors, Options* options) {
+std::optional<int> readOptions(int argc, char** argv, std::FILE* out, std::FILE* errors,
+                               Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* into) {
@@ -139,7 +145,8 @@ std::optional<int> readOptions(int argc, char** argv, std::FILE* out, std::FILE*
       options->port = port;
     } else if (arg == "--cups-queue") {
       std::string queue;
-      if (!value(&queue) || queue.empty()) return usageError(errors, "--cups-queue needs a queue name");
+      if (!value(&queue) || queue.empty())
+        return usageError(errors, "--cups-queue needs a queue name");
       options->cupsQueue = queue;
     } else if (arg == "--cups-server") {
       if (!value(&options->cupsServer) || options->cupsServer.empty()) {
@@ -148,7 +155,8 @@ std::optional<int> readOptions(int argc, char** argv, std::FILE* out, std::FILE*
     } else if (arg == "--older") {
       std::string word;
       if (!value(&word)) return usageError(errors, "--older needs no, yes or cancel");
-      if (const std::optional<int> refused = readOlder(errors, word, &options->older)) return refused;
+      if (const std::optional<int> refused = readOlder(errors, word, &options->older))
+        return refused;
     } else {
       return usageError(errors, "unknown argument \"" + arg + "\"");
     }
@@ -162,19 +170,21 @@ std::optional<int> checkOptions(std::FILE* errors, const Options& options) {
   if (options.job == Options::Job::None) return usageError(errors, "say --install or --uninstall");
   if (options.printer.empty()) return usageError(errors, "the printer name is empty");
   if (options.printer.size() > install_set::kNameLimit) {
-    return usageError(errors, "--printer: Please enter no more than " + std::to_string(install_set::kNameLimit) +
-                                  " characters.");
+    return usageError(errors, "--printer: Please enter no more than " +
+                                  std::to_string(install_set::kNameLimit) + " characters.");
   }
   if (options.job == Options::Job::Install) {
     if (!options.port) return usageError(errors, "--install needs --port");
     if (options.port->size() > install_set::kNameLimit) {
-      return usageError(errors, "--port: Please enter no more than " + std::to_string(install_set::kNameLimit) +
-                                    " characters.");
+      return usageError(errors, "--port: Please enter no more than " +
+                                    std::to_string(install_set::kNameLimit) + " characters.");
     }
   } else if (options.port || options.cupsQueue) {
-    return usageError(errors, std::string(options.port ? "--port" : "--cups-queue") + " belongs to --install");
+    return usageError(
+        errors, std::string(options.port ? "--port" : "--cups-queue") + " belongs to --install");
   }
-  if (!options.cupsServer.empty() && !options.cupsQueue) return usageError(errors, "--cups-server needs --cups-queue");
+  if (!options.cupsServer.empty() && !options.cupsQueue)
+    return usageError(errors, "--cups-server needs --cups-queue");
   return std::nullopt;
 }
 
@@ -182,7 +192,8 @@ std::optional<int> checkOptions(std::FILE* errors, const Options& options) {
 bool install(Session& session, const Options& options) {
   if (!InstallPrinter(session, options.printer, *options.port)) return false;
   if (!options.cupsQueue) return true;
-  const CupsOutcome cups = createCupsQueue(options.printer, *options.port, *options.cupsQueue, options.cupsServer);
+  const CupsOutcome cups =
+      createCupsQueue(options.printer, *options.port, *options.cupsQueue, options.cupsServer);
   const std::string caption = "CUPS queue " + *options.cupsQueue;
   if (!cups.done) {
     session.show(cups.problem, caption, Severity::Error);
@@ -196,11 +207,13 @@ bool install(Session& session, const Options& options) {
 
 std::optional<std::string> guiRoot(int argc, char** argv) {
   if (argc == 1) return std::string();
-  if (argc == 3 && std::strcmp(argv[1], "--root") == 0 && argv[2][0] != '\0') return std::string(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--root") == 0 && argv[2][0] != '\0')
+    return std::string(argv[2]);
   return std::nullopt;
 }
 
-int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors, ServiceControl& services) {
+int runCommandLine(int argc, char** argv, std::FILE* out, std::FILE* errors,
+                   ServiceControl& services) {
   Options options;
   if (const std::optional<int> exit = readOptions(argc, argv, out, errors, &options)) return *exit;
   if (const std::optional<int> exit = checkOptions(errors, options)) return *exit;

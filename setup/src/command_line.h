@@ -11,8 +11,8 @@ namespace setup {
 
 namespace exit_status {
 inline constexpr int kDone = 0;
-inline constexpr int kFailed = 1;              // nothing or not all was done; the messages say why
-inline constexpr int kDoneWithWarnings = 2;    // done, but a warning or error was shown on the way
+inline constexpr int kFailed = 1;            // nothing or not all was done; the messages say why
+inline constexpr int kDoneWithWarnings = 2;  // done, but a warning or error was shown on the way
 inline constexpr int kUsage = 64;
 }  // namespace exit_status
 

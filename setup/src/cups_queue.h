@@ -11,9 +11,10 @@ struct CupsOutcome {
 };
 
 // Adds (or changes) `queue` on `server` (empty: the client's default server) as an enabled raw
-// queue with the backend's device for `port` (platform::spooler::cupsDeviceUriOfPort), then routes the spooler printer `printer` through
-// it. A queue that CUPS refused leaves the printer's record as it was.
-CupsOutcome createCupsQueue(const std::string& printer, const std::string& port, const std::string& queue,
-                            const std::string& server);
+// queue with the backend's device for `port` (platform::spooler::cupsDeviceUriOfPort), then routes
+// the spooler printer `printer` through it. A queue that CUPS refused leaves the printer's record
+// as it was.
+CupsOutcome createCupsQueue(const std::string& printer, const std::string& port,
+                            const std::string& queue, const std::string& server);
 
 }  // namespace setup

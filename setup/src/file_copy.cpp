@@ -43,7 +43,8 @@ bool fileIsMapped(const fs::path& file) {
       if (!(fields >> address >> perms >> offset >> device >> inode) || inode == 0) continue;
       unsigned major = 0, minor = 0;
       if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2) continue;
-      if (inode == target.st_ino && major == ::major(target.st_dev) && minor == ::minor(target.st_dev)) {
+      if (inode == target.st_ino && major == ::major(target.st_dev) &&
+          minor == ::minor(target.st_dev)) {
         mapped = true;
         break;
       }
@@ -93,11 +94,15 @@ uint32_t CopyIfNewer(Session& session, const std::string& sourceName, const fs::
   const auto sourceTime = fs::last_write_time(source, ec);
   if (ec) return copyFile(source, destination, Replace::Always);
   if (sourceTime < destinationTime) {
-    switch (session.prompts.ask("The installed file is newer than the file\nyou are installing.\nInstall older file?",
-                                sourceName)) {
-      case Answer::Cancel: return err::kCancelled;
-      case Answer::No: return 0;
-      case Answer::Yes: break;
+    switch (session.prompts.ask(
+        "The installed file is newer than the file\nyou are installing.\nInstall older file?",
+        sourceName)) {
+      case Answer::Cancel:
+        return err::kCancelled;
+      case Answer::No:
+        return 0;
+      case Answer::Yes:
+        break;
     }
   } else if (sourceTime == destinationTime) {
     return 0;

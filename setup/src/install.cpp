@@ -29,7 +29,8 @@ std::string installationDirectory() {
 void explainService(Session& session, const std::string& what, uint32_t code) {
   session.explain("the Spooler service of the machine root " + platform::machineRoot().string() +
                   " could not be " + what + ": " + platform::services::failureText(code) +
-                  " (its log is " + (platform::machineRoot() / "run" / "spoolerd.log").string() + ")");
+                  " (its log is " + (platform::machineRoot() / "run" / "spoolerd.log").string() +
+                  ")");
 }
 
 // On the terminal, after the box: where the file is on disk and why it could not be copied.
@@ -37,7 +38,8 @@ void explainCopy(Session& session, const std::string& name, const fs::path& targ
   std::error_code ec;
   const fs::path source = fs::absolute(session.sourceDirectory / name, ec).lexically_normal();
   if (code == err::kFileNotFound && !fs::exists(source, ec)) {
-    session.explain(source.string() + " does not exist: setup takes the kit's files from the "
+    session.explain(source.string() +
+                    " does not exist: setup takes the kit's files from the "
                     "current directory; run it in its installation directory, where setup is (" +
                     installationDirectory() + ")");
     return;
@@ -109,7 +111,9 @@ DriverFiles productDriverFiles() {
   return files;
 }
 
-sp::MonitorInfo2 monitorRecord() { return {std::string(kMonitorName), std::nullopt, std::string(kMonitorDll)}; }
+sp::MonitorInfo2 monitorRecord() {
+  return {std::string(kMonitorName), std::nullopt, std::string(kMonitorDll)};
+}
 
 sp::DriverInfo3 driverRecord(const std::string& printerName, const DriverFiles& files) {
   sp::DriverInfo3 driver;
@@ -149,13 +153,15 @@ bool CopyDriverFiles(Session& session, DriverFiles* files) {
   {
     const std::string caption = "Copy File MVLMON.DLL";
     const std::string systemDirectory = platform::systemDirectory();
-    const fs::path target = targetOf(session, systemDirectory + "\\" + std::string(kMonitorDll), caption);
+    const fs::path target =
+        targetOf(session, systemDirectory + "\\" + std::string(kMonitorDll), caption);
     if (target.empty()) return false;
     const SpoolerPause pause = StopSpooler(session, caption);
     const uint32_t copyError = CopyIfNewer(session, std::string(kMonitorDll), target);
     const uint32_t startError = RestartSpooler(session, pause, caption);
     if (copyError == err::kCancelled) return false;
-    if (copyError != 0 && copyError != err::kSharingViolation) session.ShowSystemError(copyError, caption);
+    if (copyError != 0 && copyError != err::kSharingViolation)
+      session.ShowSystemError(copyError, caption);
     if (copyError != 0 || startError != 0 || pause.stopError != 0) {
       session.show("There may have been an error updating " + systemDirectory +
                        "\\Mvlmon.dll.  Please check the version of the installed file.",
@@ -165,7 +171,8 @@ bool CopyDriverFiles(Session& session, DriverFiles* files) {
     }
   }
 
-  for (const std::string* name : {&files->driverFile, &files->dataFile, &files->configFile, &files->helpFile}) {
+  for (const std::string* name :
+       {&files->driverFile, &files->dataFile, &files->configFile, &files->helpFile}) {
     if (!copyDriverFile(session, driverDirectory, *name)) return false;
   }
   // The spooler's own copies in the "2" subdirectory are left alone: adding the driver renews
@@ -186,7 +193,8 @@ bool InstallPrinter(Session& session, const std::string& printerName, const std:
 
   if (!sp::addMonitor(monitorRecord())) {
     const uint32_t rc = platform::lastError();
-    if (rc != err::kPrintMonitorAlreadyInstalled && rc != err::kPrintMonitorInUse && rc != err::kAlreadyExists) {
+    if (rc != err::kPrintMonitorAlreadyInstalled && rc != err::kPrintMonitorInUse &&
+        rc != err::kAlreadyExists) {
       session.ShowSystemError(rc, "AddMonitor");
     }
   }

@@ -33,8 +33,10 @@ DriverFiles productDriverFiles();
 // The records handed to the spooler: the monitor, the driver named after the printer, and the
 // printer on its port.
 platform::spooler::MonitorInfo2 monitorRecord();
-platform::spooler::DriverInfo3 driverRecord(const std::string& printerName, const DriverFiles& files);
-platform::spooler::PrinterInfo2 printerRecord(const std::string& printerName, const std::string& portName);
+platform::spooler::DriverInfo3 driverRecord(const std::string& printerName,
+                                            const DriverFiles& files);
+platform::spooler::PrinterInfo2 printerRecord(const std::string& printerName,
+                                              const std::string& portName);
 
 // Copies the monitor DLL and the driver files; false when the install must end (no driver
 // directory, a cancelled question, a failed driver file copy).

@@ -13,12 +13,16 @@ namespace {
 class PlatformServices : public ServiceControl {
  public:
   bool stop(std::string_view service) override { return platform::services::stopService(service); }
-  bool start(std::string_view service) override { return platform::services::startService(service); }
+  bool start(std::string_view service) override {
+    return platform::services::startService(service);
+  }
 };
 
 }  // namespace
 
-void Prompts::explain(const std::string& text) { std::fprintf(stderr, "setup: note: %s\n", text.c_str()); }
+void Prompts::explain(const std::string& text) {
+  std::fprintf(stderr, "setup: note: %s\n", text.c_str());
+}
 
 ServiceControl& systemServices() {
   static PlatformServices services;

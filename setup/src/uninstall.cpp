@@ -33,7 +33,8 @@ int CountDriversUsing(std::string_view valueName, std::string_view text, std::st
     std::string name;
     if (drivers.enumSubkey(i, &name) != 0 || equalsIgnoringCase(name, except)) continue;
     reg::Key driver;
-    if (reg::Key::open(reg::Root::LocalMachine, std::string(kDriversKey) + name, &driver) != 0) continue;
+    if (reg::Key::open(reg::Root::LocalMachine, std::string(kDriversKey) + name, &driver) != 0)
+      continue;
     const auto value = driver.getString(valueName);
     if (value && equalsIgnoringCase(*value, text)) ++count;
   }
@@ -52,11 +53,12 @@ bool RemoveDriverFiles(Session& session, bool removeMonitor, bool removeDataFile
     const SpoolerPause pause = StopSpooler(session, caption);
     std::error_code ec;
     const fs::path dll = platform::hostPath(systemDirectory + "\\" + std::string(kMonitorDll));
-    const uint32_t deleteError = fs::remove(dll, ec) ? 0 : (ec ? err::kAccessDenied : err::kFileNotFound);
+    const uint32_t deleteError =
+        fs::remove(dll, ec) ? 0 : (ec ? err::kAccessDenied : err::kFileNotFound);
     const uint32_t startError = RestartSpooler(session, pause, caption);
     if (deleteError != 0 || startError != 0 || pause.stopError != 0) {
-      session.show("There may have been an error deleting " + systemDirectory + "\\Mvlmon.dll.", caption,
-                   Severity::Warning);
+      session.show("There may have been an error deleting " + systemDirectory + "\\Mvlmon.dll.",
+                   caption, Severity::Warning);
     }
   }
   if (removeDataFile) {
@@ -132,8 +134,9 @@ UninstallOutcome UninstallPrinter(Session& session, const std::string& driverNam
     session.ShowSetupMessage("Found problems deleting printer", Severity::Error);
     return UninstallOutcome::Problems;
   }
-  session.ShowSetupMessage(printerGone ? "Printer driver deleted successfully. Please reboot the system."
-                                       : "Printer deleted successfully. Please reboot the system.");
+  session.ShowSetupMessage(printerGone
+                               ? "Printer driver deleted successfully. Please reboot the system."
+                               : "Printer deleted successfully. Please reboot the system.");
   return UninstallOutcome::Removed;
 }
 

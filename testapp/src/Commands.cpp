@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -45,9 +44,10 @@ CCommandsDlg::CCommandsDlg(const appkit::ResourceScript& resources, Hooks hooks,
   commandList_ = controls().as<QListWidget>(IDC_COMMAND_LIST);
   results_ = controls().as<QPlainTextEdit>(IDC_RESULTS);
   text_ = controls().as<QPlainTextEdit>(IDC_TEXT);
-  printJobs_ = std::make_unique<CPrintJobs>(
-      resources_, CPrintJobs::Sources{[this] { return TextTarget(); }, [this] { return TextLines(); },
-                                      hooks_.printerSettings, this});
+  printJobs_ =
+      std::make_unique<CPrintJobs>(resources_, CPrintJobs::Sources{[this] { return TextTarget(); },
+                                                                   [this] { return TextLines(); },
+                                                                   hooks_.printerSettings, this});
   Bind();
   HandleNotifications();
 
@@ -55,7 +55,8 @@ CCommandsDlg::CCommandsDlg(const appkit::ResourceScript& resources, Hooks hooks,
   if (hooks_.storeFormWindow) hooks_.storeFormWindow(notificationWindow());
   FillCommandList();
   ResetParameterArea();
-  for (int id : {IDC_ADDITIONAL_DATA, IDC_ADDITIONAL_DATA_LABEL, IDC_COMMAND_DATA, IDC_COMMAND_DATA_LABEL, IDC_EXECUTE})
+  for (int id : {IDC_ADDITIONAL_DATA, IDC_ADDITIONAL_DATA_LABEL, IDC_COMMAND_DATA,
+                 IDC_COMMAND_DATA_LABEL, IDC_EXECUTE})
     controls().control(id)->setEnabled(false);
   StartThreads();
   const QScreen* screen = QGuiApplication::primaryScreen();
@@ -125,16 +126,21 @@ void CCommandsDlg::Bind() {
     threadChoice_ = 1;
     currentThread_ = thread2_.get();
   });
-  connect(commandList_, &QListWidget::itemSelectionChanged, this, &CCommandsDlg::OnSelchangeCommandList);
+  connect(commandList_, &QListWidget::itemSelectionChanged, this,
+          &CCommandsDlg::OnSelchangeCommandList);
   connect(device_, &QComboBox::activated, this, &CCommandsDlg::OnSelchangeDevice);
-  connect(device_, &QComboBox::editTextChanged, this, [this] { controls().control(IDC_INIT)->setEnabled(true); });
+  connect(device_, &QComboBox::editTextChanged, this,
+          [this] { controls().control(IDC_INIT)->setEnabled(true); });
   connect(button(IDC_SET_FONT), &QPushButton::clicked, this, &CCommandsDlg::OnSetFont);
   connect(button(IDC_IMPORT_TEXT), &QPushButton::clicked, this, &CCommandsDlg::OnImportText);
-  connect(button(IDC_PRINT_TEXT), &QPushButton::clicked, this, [this] { currentThread_->Post(CTestThread::kPrintText); });
+  connect(button(IDC_PRINT_TEXT), &QPushButton::clicked, this,
+          [this] { currentThread_->Post(CTestThread::kPrintText); });
 }
 
 void CCommandsDlg::SetPrintTarget(const std::string& deviceName) {
-  controls().as<QPushButton>(IDC_PRINT_TEXT)->setText(QString::fromLatin1((LoadString(IDS_PRINT_TO) + deviceName).c_str()));
+  controls()
+      .as<QPushButton>(IDC_PRINT_TEXT)
+      ->setText(QString::fromLatin1((LoadString(IDS_PRINT_TO) + deviceName).c_str()));
 }
 
 void CCommandsDlg::OnInitButton() {
@@ -190,7 +196,8 @@ void CCommandsDlg::RecordDevice(const std::string& deviceName, int threadNumber,
 std::string CCommandsDlg::SelectedDevice() {
   std::string text;
   appkit::callOnGui([&] {
-    if (device_->currentIndex() >= 0) text = device_->itemText(device_->currentIndex()).toStdString();
+    if (device_->currentIndex() >= 0)
+      text = device_->itemText(device_->currentIndex()).toStdString();
   });
   return text;
 }
@@ -209,11 +216,13 @@ void CCommandsDlg::AppendResult(const std::string& text) {
 // --- notifications ----------------------------------------------------------------------------
 
 std::string CCommandsDlg::ThreadPrefix(const MVL_REQUEST* block) const {
-  return LoadString(IDS_THREAD_NUMBER) + (block->threadId == thread1Id_ ? "1, " : "2, ") + LoadString(IDS_PRINTER_NAME) +
-         printerNameOf(block) + ", ";
+  return LoadString(IDS_THREAD_NUMBER) + (block->threadId == thread1Id_ ? "1, " : "2, ") +
+         LoadString(IDS_PRINTER_NAME) + printerNameOf(block) + ", ";
 }
 
-std::string CCommandsDlg::NameLead(const MVL_REQUEST* block) const { return printerNameOf(block) + " "; }
+std::string CCommandsDlg::NameLead(const MVL_REQUEST* block) const {
+  return printerNameOf(block) + " ";
+}
 
 void CCommandsDlg::HandleNotifications() {
   messages_->on(WM_SET_PRINT_TARGET, [this](uintptr_t, intptr_t lParam) -> intptr_t {
@@ -221,7 +230,8 @@ void CCommandsDlg::HandleNotifications() {
     return 0;
   });
   HandleStatusSlots();
-  for (auto [message, text] : {std::pair{WM_MVL_INITIALIZED, IDS_INITIALIZED}, {WM_MVL_SHUTTING_DOWN, IDS_SHUTTING_DOWN}}) {
+  for (auto [message, text] : {std::pair{WM_MVL_INITIALIZED, IDS_INITIALIZED},
+                               {WM_MVL_SHUTTING_DOWN, IDS_SHUTTING_DOWN}}) {
     OnBlock(message, [this, text = text](MVL_REQUEST* b) {
       AppendResult(ThreadPrefix(b) + LoadString(text));
       blocks_->Free(b);
@@ -235,12 +245,14 @@ void CCommandsDlg::HandleNotifications() {
 // Every notification is for one of the form's own blocks; a post that comes after the block was
 // freed (a status slot or the claim notification posted again) is dropped.
 void CCommandsDlg::OnBlock(uint32_t message, std::function<void(MVL_REQUEST*)> handler) {
-  messages_->on(message, [this, message, handler = std::move(handler)](uintptr_t, intptr_t lParam) -> intptr_t {
-    auto* block = reinterpret_cast<MVL_REQUEST*>(lParam);
-    if (!blocks_->Owns(block) || block->message != message) return 0;
-    handler(block);
-    return 0;
-  });
+  messages_->on(
+      message,
+      [this, message, handler = std::move(handler)](uintptr_t, intptr_t lParam) -> intptr_t {
+        auto* block = reinterpret_cast<MVL_REQUEST*>(lParam);
+        if (!blocks_->Owns(block) || block->message != message) return 0;
+        handler(block);
+        return 0;
+      });
 }
 
 // The sixteen status slots: a label and the words for the flag's two values.
@@ -250,15 +262,22 @@ void CCommandsDlg::HandleStatusSlots() {
     int onWord, offWord;  // string ids; slot 0 adds its own line end
   };
   constexpr int kYes = IDS_TRUE_LINE, kNo = IDS_FALSE_LINE, kOn = IDS_ON_LINE, kOff = IDS_OFF_LINE;
-  static const Slot kSlots[16] = {
-      {IDS_EASB_CASH_DRAWER, IDS_HIGH, IDS_LOW},      {IDS_EASB_ONLINE, kYes, kNo},
-      {IDS_EASB_PAPER_FEEDING, kYes, kNo},            {IDS_EASB_MECHANICAL_ERROR, kYes, kNo},
-      {IDS_KNIFE_STATUS, kOn, kOff},                  {IDS_EASB_UNRECOVERABLE_ERROR, kYes, kNo},
-      {IDS_DOOR_STATUS, kOn, kOff},                   {IDS_HEAD_OVER_TEMPERATURE, kOn, kOff},
-      {IDS_EASB_PAPER_LOW, kYes, kNo},                {IDS_RECEIPT_PAPER_EXHAUSTED, kOn, kOff},
-      {IDS_SLIP_LEADING_EDGE, kOn, kOff},             {IDS_SLIP_TRAILING_EDGE, kOn, kOff},
-      {IDS_EASB_SLIP_PRESENT, kYes, kNo},             {IDS_EASB_SLIP_SELECTED, kYes, kNo},
-      {IDS_EASB_SLIP_PRINTABLE, kYes, kNo},           {IDS_EASB_COMMUNICATION_FAILURE, kYes, kNo}};
+  static const Slot kSlots[16] = {{IDS_EASB_CASH_DRAWER, IDS_HIGH, IDS_LOW},
+                                  {IDS_EASB_ONLINE, kYes, kNo},
+                                  {IDS_EASB_PAPER_FEEDING, kYes, kNo},
+                                  {IDS_EASB_MECHANICAL_ERROR, kYes, kNo},
+                                  {IDS_KNIFE_STATUS, kOn, kOff},
+                                  {IDS_EASB_UNRECOVERABLE_ERROR, kYes, kNo},
+                                  {IDS_DOOR_STATUS, kOn, kOff},
+                                  {IDS_HEAD_OVER_TEMPERATURE, kOn, kOff},
+                                  {IDS_EASB_PAPER_LOW, kYes, kNo},
+                                  {IDS_RECEIPT_PAPER_EXHAUSTED, kOn, kOff},
+                                  {IDS_SLIP_LEADING_EDGE, kOn, kOff},
+                                  {IDS_SLIP_TRAILING_EDGE, kOn, kOff},
+                                  {IDS_EASB_SLIP_PRESENT, kYes, kNo},
+                                  {IDS_EASB_SLIP_SELECTED, kYes, kNo},
+                                  {IDS_EASB_SLIP_PRINTABLE, kYes, kNo},
+                                  {IDS_EASB_COMMUNICATION_FAILURE, kYes, kNo}};
   for (uint32_t message = WM_MVL_EASB_FIRST; message <= WM_MVL_EASB_LAST; ++message) {
     const Slot slot = kSlots[message - WM_MVL_EASB_FIRST];
     const bool first = message == WM_MVL_EASB_FIRST;
@@ -273,7 +292,8 @@ void CCommandsDlg::HandleStatusSlots() {
 
 void CCommandsDlg::HandleMicrAnswers() {
   for (auto [message, label] : {std::pair{WM_MVL_MICR_READ_AND_EJECT, IDS_MICR_READ_AND_EJECT},
-                                {WM_MVL_MICR_RE_READ, IDS_MICR_RE_READ}, {WM_MVL_MICR_EXCEPTION, IDS_MICR_EXCEPTION}}) {
+                                {WM_MVL_MICR_RE_READ, IDS_MICR_RE_READ},
+                                {WM_MVL_MICR_EXCEPTION, IDS_MICR_EXCEPTION}}) {
     const bool lead = message == WM_MVL_MICR_EXCEPTION;
     OnBlock(message, [this, label = label, lead](MVL_REQUEST* b) {
       if (lead) AppendResult(NameLead(b));
@@ -292,13 +312,15 @@ void CCommandsDlg::HandleMicrAnswers() {
 // Claiming and releasing the MICR reader, and the notification of its claim.
 void CCommandsDlg::HandleClaimAnswers() {
   // The outcome that means success differs: 0 for a claim, 2 for a release.
-  for (auto [message, text, success] : {std::tuple{WM_MVL_CLAIM, IDS_CLAIM_MICR, 0}, {WM_MVL_RELEASE, IDS_RELEASE_MICR, 2}}) {
+  for (auto [message, text, success] :
+       {std::tuple{WM_MVL_CLAIM, IDS_CLAIM_MICR, 0}, {WM_MVL_RELEASE, IDS_RELEASE_MICR, 2}}) {
     OnBlock(message, [this, text = text, success = success](MVL_REQUEST* b) {
       AppendResult(NameLead(b));
       if (b->reason == MVL_REASON_TIMEOUT) {
         AppendResult(ThreadPrefix(b) + LoadString(text) + LoadString(IDS_TIMED_OUT));
       } else {
-        AppendResult(ThreadPrefix(b) + LoadString(text) + LoadString(b->outcome == success ? IDS_SUCCEEDED : IDS_FAILED));
+        AppendResult(ThreadPrefix(b) + LoadString(text) +
+                     LoadString(b->outcome == success ? IDS_SUCCEEDED : IDS_FAILED));
       }
       AppendResult("\r\n");
       blocks_->Free(b);
@@ -307,13 +329,15 @@ void CCommandsDlg::HandleClaimAnswers() {
   OnBlock(WM_MVL_CLAIM_NOTIFICATION, [this](MVL_REQUEST* b) {
     AppendResult(NameLead(b));
     if (b->reason == MVL_REASON_TIMEOUT) {
-      AppendResult(ThreadPrefix(b) + LoadString(IDS_CLAIM_MICR) + LoadString(IDS_TIMED_OUT) + "\r\n");
+      AppendResult(ThreadPrefix(b) + LoadString(IDS_CLAIM_MICR) + LoadString(IDS_TIMED_OUT) +
+                   "\r\n");
       blocks_->Free(b);
     } else if (CRequestBlocks::Pending(b) == 0) {
       AppendResult(ThreadPrefix(b) + LoadString(IDS_CLAIM_NOTIFICATION_CANCELLED) + "\r\n");
       blocks_->Free(b);
     } else {
-      static const int kOutcomeText[] = {IDS_SUCCEEDED, IDS_CLAIMED_BY_ANOTHER, IDS_CLAIM_RELEASED, IDS_CLAIM_FAILED};
+      static const int kOutcomeText[] = {IDS_SUCCEEDED, IDS_CLAIMED_BY_ANOTHER, IDS_CLAIM_RELEASED,
+                                         IDS_CLAIM_FAILED};
       std::string line = ThreadPrefix(b) + LoadString(IDS_CLAIM_NOTIFY_RESPONSE);
       if (b->outcome >= 0 && b->outcome <= 3) line += LoadString(kOutcomeText[b->outcome]);
       AppendResult(line + "\r\n");
@@ -325,7 +349,8 @@ void CCommandsDlg::HandleClaimAnswers() {
 void CCommandsDlg::HandleDataAnswers() {
   OnBlock(WM_MVL_DIAGNOSTICS, [this](MVL_REQUEST* b) {
     if (b->reason == MVL_REASON_TIMEOUT) {
-      AppendResult(ThreadPrefix(b) + LoadString(IDS_REMOTE_DIAGNOSTICS) + LoadString(IDS_TIMED_OUT) + "\r\n");
+      AppendResult(ThreadPrefix(b) + LoadString(IDS_REMOTE_DIAGNOSTICS) +
+                   LoadString(IDS_TIMED_OUT) + "\r\n");
     } else {
       AppendResult(ThreadPrefix(b) + LoadString(IDS_REMOTE_DIAGNOSTICS) + dataText(b) + "\r\n");
     }

@@ -29,9 +29,9 @@ class CCommandsDlg : public appkit::FormWidget, private CTestThread::Owner {
   Q_OBJECT
  public:
   struct Hooks {
-    std::function<bool()> printSetup;             // the application's print-setup dialog
+    std::function<bool()> printSetup;              // the application's print-setup dialog
     std::function<appkit::DeviceNames()> printer;  // the application's device names
-    std::function<void()> markModified;           // the document's modified flag
+    std::function<void()> markModified;            // the document's modified flag
     std::function<void(VT_HWND)> storeFormWindow;  // kept by the application
     // The application's current printer and its settings (GUI thread only); null when absent.
     std::function<const std::optional<appkit::PrinterChoice>*()> printerSettings;

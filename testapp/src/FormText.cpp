@@ -7,7 +7,6 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
-
 #include <algorithm>
 
 #include "Commands.h"
@@ -30,7 +29,8 @@ void CCommandsDlg::OnSetFont() {
   choice.strikeOut = fontStrikeOut_;
   // The dialog lists the current printer's own fonts beside the screen's.
   std::unique_ptr<appkit::DeviceContext> printer;
-  if (auto* current = hooks_.printerSettings ? hooks_.printerSettings() : nullptr; current && *current) {
+  if (auto* current = hooks_.printerSettings ? hooks_.printerSettings() : nullptr;
+      current && *current) {
     printer = appkit::createDeviceContext((*current)->names, (*current)->mode);
   }
   if (!appkit::chooseFont(this, choice, printer.get())) return;  // cancelled: nothing changes
@@ -130,7 +130,8 @@ std::vector<std::string> CCommandsDlg::TextLines() {
 CPrintJobs::TextTarget CCommandsDlg::TextTarget() {
   CPrintJobs::TextTarget target;
   appkit::callOnGui([&] {
-    if (device_->currentIndex() >= 0) deviceName_ = device_->itemText(device_->currentIndex()).toStdString();
+    if (device_->currentIndex() >= 0)
+      deviceName_ = device_->itemText(device_->currentIndex()).toStdString();
     target = {driverName_, deviceName_, textFontDescription_};
   });
   return target;

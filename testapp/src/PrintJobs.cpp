@@ -42,7 +42,8 @@ CPrintJobs::CPrintJobs(const appkit::ResourceScript& resources, Sources sources)
 void CPrintJobs::PrintTextJob() {
   const TextTarget target = sources_.textTarget();
   const appkit::LogFont& font = target.font;
-  std::unique_ptr<appkit::DeviceContext> dc = appkit::createDeviceContext({target.driver, target.device, "", false});
+  std::unique_ptr<appkit::DeviceContext> dc =
+      appkit::createDeviceContext({target.driver, target.device, "", false});
   if (!dc) return;
   const int step = font.height;
   const std::vector<std::string> lines = sources_.textLines();
@@ -59,14 +60,16 @@ void CPrintJobs::PrintTextJob() {
 }
 
 void CPrintJobs::ShowMessage(const std::string& text) {
-  appkit::callOnGui([&] { appkit::messageBox(sources_.messageOwner, text, resources_.string(IDS_APP_TITLE)); });
+  appkit::callOnGui(
+      [&] { appkit::messageBox(sources_.messageOwner, text, resources_.string(IDS_APP_TITLE)); });
 }
 
 void CPrintJobs::PrintSample(int fontChoice, const appkit::DeviceMode& settings,
-                               const std::function<void(appkit::DeviceContext&, int)>& draw) {
+                             const std::function<void(appkit::DeviceContext&, int)>& draw) {
   appkit::DeviceNames names;
   appkit::callOnGui([&] {
-    if (auto* printer = sources_.printerSettings ? sources_.printerSettings() : nullptr; printer && *printer) {
+    if (auto* printer = sources_.printerSettings ? sources_.printerSettings() : nullptr;
+        printer && *printer) {
       names = (*printer)->names;
     }
   });
@@ -85,7 +88,8 @@ void CPrintJobs::PrintSample(int fontChoice, const appkit::DeviceMode& settings,
 void CPrintJobs::PrintSampleCheck(int fontChoice) {
   std::optional<appkit::DeviceMode> settings;
   appkit::callOnGui([&] {
-    if (auto* printer = sources_.printerSettings ? sources_.printerSettings() : nullptr; printer && *printer) {
+    if (auto* printer = sources_.printerSettings ? sources_.printerSettings() : nullptr;
+        printer && *printer) {
       settings = (*printer)->mode;
     }
   });
@@ -104,7 +108,8 @@ void CPrintJobs::PrintSampleFrank(int fontChoice, const char* micrText) {
   // The operator's settings, kept byte for byte.
   std::optional<std::vector<uint8_t>> kept;
   appkit::callOnGui([&] {
-    if (auto* printer = sources_.printerSettings ? sources_.printerSettings() : nullptr; printer && *printer) {
+    if (auto* printer = sources_.printerSettings ? sources_.printerSettings() : nullptr;
+        printer && *printer) {
       kept = (*printer)->mode.bytes();
     }
   });

@@ -22,8 +22,8 @@ class CPrintJobs {
   };
   // Where the jobs read from.
   struct Sources {
-    std::function<TextTarget()> textTarget;                    // called on the job's thread
-    std::function<std::vector<std::string>()> textLines;       // called on the job's thread
+    std::function<TextTarget()> textTarget;               // called on the job's thread
+    std::function<std::vector<std::string>()> textLines;  // called on the job's thread
     // The application's current printer and its settings (GUI thread only); null when absent.
     std::function<const std::optional<appkit::PrinterChoice>*()> printerSettings;
     QWidget* messageOwner = nullptr;  // owns the jobs' message boxes

@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QProgressBar>
-
 #include <algorithm>
 
 #include "Resource.h"

@@ -42,5 +42,6 @@ std::size_t CRequestBlocks::Count() {
 }
 
 int32_t CRequestBlocks::Pending(const MVL_REQUEST* block) {
-  return std::atomic_ref<int32_t>(const_cast<MVL_REQUEST*>(block)->pending).load(std::memory_order_acquire);
+  return std::atomic_ref<int32_t>(const_cast<MVL_REQUEST*>(block)->pending)
+      .load(std::memory_order_acquire);
 }

@@ -1,6 +1,7 @@
 #include "StationcheckView.h"
 
-CStationcheckView::CStationcheckView(CStationcheckDoc* document, const appkit::ResourceScript& resources,
+CStationcheckView::CStationcheckView(CStationcheckDoc* document,
+                                     const appkit::ResourceScript& resources,
                                      CCommandsDlg::Hooks hooks, QWidget* parent)
     : appkit::View(document, parent) {
   form_ = new CCommandsDlg(resources, std::move(hooks), this);

@@ -10,7 +10,9 @@
 
 namespace {
 
-bool containsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool containsText(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -40,7 +42,7 @@ void CTestThread::Body() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return quit_ || request_ != -1; });
-      if (request_ == -1) break;  // quit with nothing left to do
+      if (request_ == -1) break;              // quit with nothing left to do
       request = std::exchange(request_, -1);  // taken once, whatever is posted meanwhile
       busy_ = true;
     }
@@ -54,15 +56,24 @@ void CTestThread::Body() {
 
 void CTestThread::Run(int request) {
   switch (request) {
-    case kInitialize: Initialize(); break;
-    case kExecute: owner_.SendCommand(handle_.load()); break;
+    case kInitialize:
+      Initialize();
+      break;
+    case kExecute:
+      owner_.SendCommand(handle_.load());
+      break;
     case kShutdown:
       MVLSystem_Shutdown(handle_.load());
       initialized_ = 0;
       break;
-    case kPrintText: owner_.PrintTextJob(); break;
-    case kSelectStation: SelectStationForModel(owner_.SelectedDevice()); break;
-    default: break;
+    case kPrintText:
+      owner_.PrintTextJob();
+      break;
+    case kSelectStation:
+      SelectStationForModel(owner_.SelectedDevice());
+      break;
+    default:
+      break;
   }
 }
 

@@ -30,7 +30,7 @@ class CTestThread {
     virtual std::string LoadString(int id) const = 0;
     virtual CRequestBlocks& blocks() = 0;
     virtual void SendCommand(int handle) = 0;  // kExecute: the chosen catalogue entry
-    virtual void PrintTextJob() = 0;          // kPrintText: the text box on one page
+    virtual void PrintTextJob() = 0;           // kPrintText: the text box on one page
 
    protected:
     ~Owner() = default;

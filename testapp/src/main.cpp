@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QScreen>
 #include <QTimer>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,21 +15,22 @@
 namespace {
 
 void usage(FILE* to) {
-  std::fprintf(to,
-               "Usage: Stationcheck [--root DIR] [--screenshot FILE]\n"
-               "       Stationcheck [--root DIR] --print-cheque PRINTER [--paper-source NUMBER]\n"
-               "Interactive test program of the K310 printer library.\n\n"
-               "  --root DIR         the machine root (default: VELTRANE_ROOT, else\n"
-               "                     the root that /etc/veltrane310/veltrane310.conf names,\n"
-               "                     else ~/.local/state/veltrane)\n"
-               "  --screenshot FILE  show the window, save it as a PNG image in FILE and end\n"
-               "                     (works without a display: QT_QPA_PLATFORM=offscreen)\n"
-               "  --print-cheque PRINTER\n"
-               "                     print the sample cheque (device font) on PRINTER and end\n"
-               "  --paper-source NUMBER\n"
-               "                     the printer settings' paper source for it (K310: 257 the slip)\n"
-               "  --help             this text\n"
-               "  --version          the program's version\n");
+  std::fprintf(
+      to,
+      "Usage: Stationcheck [--root DIR] [--screenshot FILE]\n"
+      "       Stationcheck [--root DIR] --print-cheque PRINTER [--paper-source NUMBER]\n"
+      "Interactive test program of the K310 printer library.\n\n"
+      "  --root DIR         the machine root (default: VELTRANE_ROOT, else\n"
+      "                     the root that /etc/veltrane310/veltrane310.conf names,\n"
+      "                     else ~/.local/state/veltrane)\n"
+      "  --screenshot FILE  show the window, save it as a PNG image in FILE and end\n"
+      "                     (works without a display: QT_QPA_PLATFORM=offscreen)\n"
+      "  --print-cheque PRINTER\n"
+      "                     print the sample cheque (device font) on PRINTER and end\n"
+      "  --paper-source NUMBER\n"
+      "                     the printer settings' paper source for it (K310: 257 the slip)\n"
+      "  --help             this text\n"
+      "  --version          the program's version\n");
 }
 
 // What the command line asks for.
@@ -69,13 +69,15 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
       continue;
     }
     if (arg == "--screenshot") {
-      const char* file = optionValue(argc, argv, i, "--screenshot needs the name of the PNG file to write");
+      const char* file =
+          optionValue(argc, argv, i, "--screenshot needs the name of the PNG file to write");
       if (!file) return 64;
       options.screenshot = file;
       continue;
     }
     if (arg == "--print-cheque") {
-      const char* printer = optionValue(argc, argv, i, "--print-cheque needs the name of a printer");
+      const char* printer =
+          optionValue(argc, argv, i, "--print-cheque needs the name of a printer");
       if (!printer) return 64;
       options.chequePrinter = printer;
       continue;
@@ -100,12 +102,14 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
 
 // Without a display the program runs offscreen, but only for a screenshot or a print job.
 bool chooseDisplay(const Options& options) {
-  const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  const bool display =
+      !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     if (options.screenshot.empty() && options.chequePrinter.empty()) {
-      std::fprintf(stderr,
-                   "Stationcheck: no display (DISPLAY and WAYLAND_DISPLAY are unset); use --screenshot FILE "
-                   "to save the window without one\n");
+      std::fprintf(
+          stderr,
+          "Stationcheck: no display (DISPLAY and WAYLAND_DISPLAY are unset); use --screenshot FILE "
+          "to save the window without one\n");
       return false;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");  // a screenshot or a print job needs no screen
@@ -148,8 +152,9 @@ void scheduleScreenshot(CStationcheckApp& app, const std::string& screenshot) {
   QTimer::singleShot(200, [&app, screenshot] {
     const bool saved = app.frame()->grab().save(QString::fromStdString(screenshot), "PNG");
     if (saved) {
-      std::printf("Stationcheck: the window is saved in %s\n",
-                  QFileInfo(QString::fromStdString(screenshot)).absoluteFilePath().toStdString().c_str());
+      std::printf(
+          "Stationcheck: the window is saved in %s\n",
+          QFileInfo(QString::fromStdString(screenshot)).absoluteFilePath().toStdString().c_str());
     } else {
       std::fprintf(stderr, "Stationcheck: cannot write %s\n", screenshot.c_str());
     }
@@ -166,7 +171,8 @@ int main(int argc, char** argv) {
   if (!chooseDisplay(options)) return 1;
   QApplication qt(argc, argv);
   if (!qt.primaryScreen()) {
-    std::fprintf(stderr, "Stationcheck: no display; set QT_QPA_PLATFORM=offscreen to run without one\n");
+    std::fprintf(stderr,
+                 "Stationcheck: no display; set QT_QPA_PLATFORM=offscreen to run without one\n");
     return 1;
   }
   CStationcheckApp app;

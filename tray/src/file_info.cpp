@@ -51,8 +51,8 @@ std::vector<std::string> FileInfoPaths(uint8_t flags, const std::string& s) {
     out.push_back(s + "\\vmm32\\ntkern.vxd");
   }
   if (flags & 0x01) add(s, {"ztvport.vxd", "ztvpenum.vxd", "ztvptrci.dll"});
-  add(s, {"ztvptrmn.dll", "ztvptrin.dll", "tolvevdd.dll", "tolveui.dll", "hublink.dll", "tolvehub.exe", "ztvusb.exe",
-          "hubscope.exe", "ztvusbui.exe", "ztvflash.exe"});
+  add(s, {"ztvptrmn.dll", "ztvptrin.dll", "tolvevdd.dll", "tolveui.dll", "hublink.dll",
+          "tolvehub.exe", "ztvusb.exe", "hubscope.exe", "ztvusbui.exe", "ztvflash.exe"});
   return out;
 }
 
@@ -69,21 +69,26 @@ bool QueryFileInfo(const std::string& windowsPath, FileInfo* out) {
   // Local time in the old file system's packed form: years 1980 to 2107, seconds in 2-second steps.
   std::tm local{};
   if (!localtime_r(&st.st_mtime, &local) || local.tm_year < 80 || local.tm_year > 207) return false;
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
-                local.tm_hour, local.tm_min, local.tm_sec / 2 * 2);
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday,
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec / 2 * 2);
   out->date = buf;
   std::vector<uint8_t> block;
-  if (platform::version::fileVersionInfoSize(path) != 0 && platform::version::fileVersionInfo(path, &block)) {
+  if (platform::version::fileVersionInfoSize(path) != 0 &&
+      platform::version::fileVersionInfo(path, &block)) {
     const auto t = platform::version::translations(block);
     if (!t.empty()) {
       char lang[16];
       std::snprintf(lang, sizeof lang, "%04x%04x", t[0].first, t[0].second);
       std::string text;
-      if (platform::version::queryValue(block, std::string("\\StringFileInfo\\") + lang + "\\FileVersion", &text) && !text.empty()) {
+      if (platform::version::queryValue(
+              block, std::string("\\StringFileInfo\\") + lang + "\\FileVersion", &text) &&
+          !text.empty()) {
         out->version = text;
       }
       text.clear();
-      if (platform::version::queryValue(block, std::string("\\StringFileInfo\\") + lang + "\\FileDescription", &text) && !text.empty()) {
+      if (platform::version::queryValue(
+              block, std::string("\\StringFileInfo\\") + lang + "\\FileDescription", &text) &&
+          !text.empty()) {
         out->description = text;
       }
     }

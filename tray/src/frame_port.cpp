@@ -79,7 +79,8 @@ int FramePort::Drain(const std::function<void(const FramePost&)>& deliver) {
         peer = reinterpret_cast<const ucred*>(CMSG_DATA(c));
       }
     }
-    if (n != sizeof post || (msg.msg_flags & MSG_TRUNC) || !peer || peer->uid != ::geteuid()) continue;
+    if (n != sizeof post || (msg.msg_flags & MSG_TRUNC) || !peer || peer->uid != ::geteuid())
+      continue;
     if (post.message < 0xC000 || post.message > 0xFFFF) continue;  // registered messages only
     ++taken;
     deliver(post);
@@ -92,7 +93,8 @@ bool PostToHubscope(uint32_t message, uint64_t wParam, int64_t lParam) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const FramePost post{message, wParam, lParam};
-  const ssize_t n = ::sendto(fd, &post, sizeof post, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const ssize_t n = ::sendto(fd, &post, sizeof post, MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::close(fd);
   return n == static_cast<ssize_t>(sizeof post);
 }

@@ -1,6 +1,5 @@
 #include "tray/shared_command_channel.h"
 
-
 #include <cstring>
 
 #include "platform/machine_root.h"
@@ -28,7 +27,9 @@ struct DrivenReplyClock::State {
   unsigned waiting VT_GUARDED_BY(lock) = 0;
 };
 
-std::shared_ptr<DrivenReplyClock::State> DrivenReplyClock::makeState() { return std::make_shared<State>(); }
+std::shared_ptr<DrivenReplyClock::State> DrivenReplyClock::makeState() {
+  return std::make_shared<State>();
+}
 
 platform::WaitStatus DrivenReplyClock::wait(platform::Event& event, uint32_t ms) {
   uint64_t deadline;

@@ -42,9 +42,11 @@ bool CTraceLog::DebuggerTracing() const {
   return debuggerTracing_;
 }
 
-std::string CTraceLog::Line(int hours, int minutes, int seconds, int milliseconds, const std::string& text) {
+std::string CTraceLog::Line(int hours, int minutes, int seconds, int milliseconds,
+                            const std::string& text) {
   char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%04d] ", hours, minutes, seconds, milliseconds);
+  std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%04d] ", hours, minutes, seconds,
+                milliseconds);
   return stamp + text + "\r\n";
 }
 

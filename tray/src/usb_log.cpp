@@ -21,7 +21,8 @@ class DeviceFileHub final : public HubDriverDevice {
     return r.status == 0 && r.information == sizeof *q;
   }
   bool GetNodeInfo(hubwire::UsbNodeInfo* info) override {
-    auto r = file_->deviceControl(hubwire::kIoctlGetNodeInfo, info, sizeof *info, info, sizeof *info);
+    auto r =
+        file_->deviceControl(hubwire::kIoctlGetNodeInfo, info, sizeof *info, info, sizeof *info);
     return r.status == 0 && r.information == sizeof *info;
   }
 
@@ -73,7 +74,8 @@ std::optional<std::string> FormatValueText(const reg::Value& v) {
   }
 }
 
-std::optional<std::string> FormatValueLine(const std::string& prefix, const std::string& name, const reg::Value& v) {
+std::optional<std::string> FormatValueLine(const std::string& prefix, const std::string& name,
+                                           const reg::Value& v) {
   std::optional<std::string> text = FormatValueText(v);
   if (!text) return std::nullopt;
   return prefix + name + ": " + *text;
@@ -115,8 +117,8 @@ bool UsbLogWriter::AppendLogLine(const std::string& text) {
   return true;
 }
 
-void UsbLogWriter::WriteValues(const std::string& keyPath, const std::string& prefix, std::string* pciId,
-                               std::string* type) {
+void UsbLogWriter::WriteValues(const std::string& keyPath, const std::string& prefix,
+                               std::string* pciId, std::string* type) {
   reg::Key key;
   if (reg::Key::open(reg::Root::LocalMachine, keyPath, &key) != 0) return;
   // Every value, however long: a long one does not end the list.
@@ -124,7 +126,8 @@ void UsbLogWriter::WriteValues(const std::string& keyPath, const std::string& pr
   reg::Value value;
   for (uint32_t i = 0; key.enumValue(i, &name, &value) == 0; ++i) {
     if (auto line = FormatValueLine(prefix, name, value)) AppendLogLine(*line);
-    const bool text = value.type == reg::kString || value.type == reg::kExpandString || value.type == reg::kMultiString;
+    const bool text = value.type == reg::kString || value.type == reg::kExpandString ||
+                      value.type == reg::kMultiString;
     if (text && pciId && name.rfind("PciID", 0) == 0) {
       const auto* p = reinterpret_cast<const char*>(value.data.data());
       *pciId = std::string(p, strnlen(p, value.data.size()));
@@ -158,20 +161,24 @@ bool UsbLogWriter::WriteUsbLog(HubDriverDevice* device, const std::string& timeT
     WriteNode(*device, r.rootHubId, 3, 1, false);
   }
   if (q.controllerTotal > q.controllerCount) {
-    AppendLogLine("\nUsbHc" + std::to_string(q.controllerCount) + " to UsbHc" + std::to_string(q.controllerTotal - 1) +
-                  " are not written: the hub driver device reaches " + std::to_string(q.controllerCount) +
-                  " host controllers of " + std::to_string(q.controllerTotal));
+    AppendLogLine("\nUsbHc" + std::to_string(q.controllerCount) + " to UsbHc" +
+                  std::to_string(q.controllerTotal - 1) +
+                  " are not written: the hub driver device reaches " +
+                  std::to_string(q.controllerCount) + " host controllers of " +
+                  std::to_string(q.controllerTotal));
   }
   AppendLogLine("\n  ***** End of Log *****\n\n");
   return true;
 }
 
-void UsbLogWriter::WriteLogNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface) {
+void UsbLogWriter::WriteLogNode(HubDriverDevice& device, uint32_t id, int width, int position,
+                                bool asInterface) {
   path_ids_.clear();
   WriteNode(device, id, width, position, asInterface);
 }
 
-void UsbLogWriter::WriteNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface) {
+void UsbLogWriter::WriteNode(HubDriverDevice& device, uint32_t id, int width, int position,
+                             bool asInterface) {
   const std::string prefix = NodePrefix(width);
   // 0 means nothing connected, as it does in the tree.
   if (id == hubwire::kNoNode || id == 0) {
@@ -190,14 +197,19 @@ void UsbLogWriter::WriteNode(HubDriverDevice& device, uint32_t id, int width, in
     name = printf1("%s_Multi%d", name, position - 1);
   }
   std::string line;
-  if (width <= 3) line = prefix + name;
-  else if (info.type == hubwire::kNodeHub) line = printf1("%s[Port%d] - ", prefix, static_cast<int>(info.portNumber)) + name + " **HUB**";
-  else if (info.type == hubwire::kNodeInterface) line = printf1("%s[Interface%d] - ", prefix, position) + name;
-  else line = printf1("%s[Port%d] - ", prefix, static_cast<int>(info.portNumber)) + name;
+  if (width <= 3)
+    line = prefix + name;
+  else if (info.type == hubwire::kNodeHub)
+    line = printf1("%s[Port%d] - ", prefix, static_cast<int>(info.portNumber)) + name + " **HUB**";
+  else if (info.type == hubwire::kNodeInterface)
+    line = printf1("%s[Interface%d] - ", prefix, position) + name;
+  else
+    line = printf1("%s[Port%d] - ", prefix, static_cast<int>(info.portNumber)) + name;
   AppendLogLine(line);
 
   std::string params(static_cast<std::size_t>(width + 6), ' ');
-  const int bars = info.type == hubwire::kNodeHub || info.type == hubwire::kNodeComposite ? width + 3 : width;
+  const int bars =
+      info.type == hubwire::kNodeHub || info.type == hubwire::kNodeComposite ? width + 3 : width;
   for (int p = 1; p < bars; ++p) {
     if (p % 3 == 0) params[static_cast<std::size_t>(p)] = '|';
   }
@@ -208,14 +220,17 @@ void UsbLogWriter::WriteNode(HubDriverDevice& device, uint32_t id, int width, in
   if (below > 0 && width + 3 > kMaxNodeWidth) {
     // Said where the walk stops, so that the cut is seen in the log.
     char what[48];
-    std::snprintf(what, sizeof what, "%d %s%s", below, hub ? "port" : "interface", below == 1 ? "" : "s");
-    AppendLogLine(NodePrefix(width + 3) + "The walk stops here: " + what + " not written, the log goes " +
-                  std::to_string(kMaxLevels) + " levels below a root hub at most");
+    std::snprintf(what, sizeof what, "%d %s%s", below, hub ? "port" : "interface",
+                  below == 1 ? "" : "s");
+    AppendLogLine(NodePrefix(width + 3) + "The walk stops here: " + what +
+                  " not written, the log goes " + std::to_string(kMaxLevels) +
+                  " levels below a root hub at most");
     return;
   }
   path_ids_.push_back(id);
   if (info.type == hubwire::kNodeHub) {
-    for (int k = 0; k < info.count; ++k) WriteNode(device, info.children[k], width + 3, k + 1, false);
+    for (int k = 0; k < info.count; ++k)
+      WriteNode(device, info.children[k], width + 3, k + 1, false);
   } else if (info.type == hubwire::kNodeComposite) {
     for (int j = 1; j <= info.count; ++j) WriteNode(device, id, width + 3, j, true);
   }

@@ -22,7 +22,8 @@ std::string format(const char* fmt, int n) {
 
 // Depth first, the node included; host controllers and placeholders carry no node id.
 UsbTreeNode* findById(UsbTreeNode* node, uint32_t id) {
-  if (node->kind != kHostController && node->kind != kPlaceholder && node->info.nodeId == id) return node;
+  if (node->kind != kHostController && node->kind != kPlaceholder && node->info.nodeId == id)
+    return node;
   for (auto& c : node->children) {
     if (c) {
       if (UsbTreeNode* f = findById(c.get(), id)) return f;
@@ -33,7 +34,8 @@ UsbTreeNode* findById(UsbTreeNode* node, uint32_t id) {
 
 bool onPath(const UsbTreeNode* node, uint32_t id) {
   for (; node; node = node->parent) {
-    if (node->kind != kHostController && node->kind != kPlaceholder && node->info.nodeId == id) return true;
+    if (node->kind != kHostController && node->kind != kPlaceholder && node->info.nodeId == id)
+      return true;
   }
   return false;
 }
@@ -85,7 +87,9 @@ std::size_t UsbTreeNode::ChildCount() const {
   return n;
 }
 
-std::string NodeName(const hubwire::UsbNodeInfo& info) { return std::string(info.name, strnlen(info.name, sizeof info.name)); }
+std::string NodeName(const hubwire::UsbNodeInfo& info) {
+  return std::string(info.name, strnlen(info.name, sizeof info.name));
+}
 
 bool UsbTopology::CollectTopology() {
   selected_ = nullptr;
@@ -109,7 +113,8 @@ bool UsbTopology::CollectTopology() {
   }
   if (count > kMaxControllers) {
     auto line = std::make_unique<UsbTreeNode>();
-    line->displayText = format("UsbHc65536 and on: not shown, the channel names 65536 host controllers of %d", count);
+    line->displayText = format(
+        "UsbHc65536 and on: not shown, the channel names 65536 host controllers of %d", count);
     root_.AddChild(std::move(line));
   }
   return true;
@@ -123,7 +128,8 @@ void UsbTopology::AddDeviceNode(UsbTreeNode* parent, uint32_t id) {
   if (gaveUp_) return;
   if (depth_ > kMaxWalkDepth && parent->kind != kComposite) {
     // Said at the place where the tree stops, so that the cut is seen.
-    const std::string text = format("The tree stops here: it goes %d levels below a host controller at most", kMaxWalkDepth);
+    const std::string text = format(
+        "The tree stops here: it goes %d levels below a host controller at most", kMaxWalkDepth);
     for (const auto& c : parent->children) {
       if (c->kind == kPlaceholder && c->displayText == text) return;  // said once for the hub
     }
@@ -137,7 +143,8 @@ void UsbTopology::AddDeviceNode(UsbTreeNode* parent, uint32_t id) {
     if (channel_.TakeTimedOut()) gaveUp_ = true;
     return;
   }
-  info.count = static_cast<uint8_t>(std::min<unsigned>(info.count, hubwire::kMaxChildren));  // 16 child ids in the record
+  info.count = static_cast<uint8_t>(
+      std::min<unsigned>(info.count, hubwire::kMaxChildren));  // 16 child ids in the record
   const std::string name = NodeName(info);
   UsbTreeNode* node;
   if (parent->kind == kComposite) {
@@ -155,7 +162,9 @@ void UsbTopology::AddDeviceNode(UsbTreeNode* parent, uint32_t id) {
   } else {
     auto n = std::make_unique<UsbTreeNode>();
     n->info = info;
-    n->kind = info.type == hubwire::kNodeHub ? kHub : info.type == hubwire::kNodeComposite ? kComposite : kDevice;
+    n->kind = info.type == hubwire::kNodeHub         ? kHub
+              : info.type == hubwire::kNodeComposite ? kComposite
+                                                     : kDevice;
     node = n.get();
     if (!parent->AddChild(std::move(n))) return;
   }
@@ -172,7 +181,9 @@ void UsbTopology::AddDeviceNode(UsbTreeNode* parent, uint32_t id) {
     node->registryPath = limited(std::string(hubwire::kNodeKeyBase) + "\\" + name);
   }
   const uint8_t type = node->info.type;
-  if ((type == hubwire::kNodeHub || type == hubwire::kNodeComposite || node->kind == kHostController) && info.count != 0) {
+  if ((type == hubwire::kNodeHub || type == hubwire::kNodeComposite ||
+       node->kind == kHostController) &&
+      info.count != 0) {
     for (unsigned k = 0; k < info.count; ++k) {
       const uint32_t child = info.children[k];
       if (child != 0 && child != hubwire::kNoNode) {
@@ -182,14 +193,16 @@ void UsbTopology::AddDeviceNode(UsbTreeNode* parent, uint32_t id) {
         AddDeviceNode(node, node->info.nodeId);
       } else {
         auto placeholder = std::make_unique<UsbTreeNode>();
-        placeholder->displayText = format("[Port%d] - Device Not Connected", static_cast<int>(k + 1));
+        placeholder->displayText =
+            format("[Port%d] - Device Not Connected", static_cast<int>(k + 1));
         node->AddChild(std::move(placeholder));
       }
     }
   }
 }
 
-bool LookupControllerModel(const std::string& pciId, const std::string& type, char* out, uint32_t* size) {
+bool LookupControllerModel(const std::string& pciId, const std::string& type, char* out,
+                           uint32_t* size) {
   const char* name = nullptr;
   const std::string head = pciId.substr(0, 15);
   for (const auto& row : kModels) {

@@ -42,22 +42,31 @@ struct DeviceState {
   std::atomic<int> systemControls{0};
 };
 
-DeviceState* stateOf(PDEVICE_OBJECT pdo) { return *static_cast<DeviceState**>(pdo->DeviceExtension); }
+DeviceState* stateOf(PDEVICE_OBJECT pdo) {
+  return *static_cast<DeviceState**>(pdo->DeviceExtension);
+}
 
 NTSTATUS ntStatusOf(USBD_STATUS s) {
   switch (s) {
-    case USBD_STATUS_SUCCESS: return STATUS_SUCCESS;
-    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
-    case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_SUCCESS:
+      return STATUS_SUCCESS;
+    case USBD_STATUS_CANCELED:
+      return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE:
+      return STATUS_DEVICE_NOT_CONNECTED;
     case USBD_STATUS_INVALID_URB_FUNCTION:
     case USBD_STATUS_INVALID_PARAMETER:
     case USBD_STATUS_INVALID_PIPE_HANDLE:
-    case USBD_STATUS_BUFFER_TOO_SMALL: return STATUS_INVALID_PARAMETER;
-    default: return STATUS_UNSUCCESSFUL;
+    case USBD_STATUS_BUFFER_TOO_SMALL:
+      return STATUS_INVALID_PARAMETER;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
-PURB urbOf(PIRP irp) { return static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1); }
+PURB urbOf(PIRP irp) {
+  return static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+}
 
 NTSTATUS finish(PIRP irp, PURB urb, USBD_STATUS usbd, ULONG_PTR information = 0) {
   if (urb) urb->UrbHeader.Status = usbd;
@@ -135,13 +144,15 @@ void ServeDpc(PKDPC, PVOID context, PVOID, PVOID) {
       pipe.pending.pop_front();
       if (!IoSetCancelRoutine(irp, nullptr)) continue;  // being cancelled: its routine completes it
       if (in) {
-        ULONG n = static_cast<ULONG>(s->printer->give(static_cast<uint8_t*>(transfer.TransferBuffer), transfer.TransferBufferLength));
+        ULONG n = static_cast<ULONG>(s->printer->give(
+            static_cast<uint8_t*>(transfer.TransferBuffer), transfer.TransferBufferLength));
         done.push_back({irp, USBD_STATUS_SUCCESS, n});
       } else if (mode == DataMode::Stall) {
         pipe.halted = true;
         done.push_back({irp, USBD_STATUS_STALL_PID, 0});
       } else {
-        s->printer->take(static_cast<const uint8_t*>(transfer.TransferBuffer), transfer.TransferBufferLength);
+        s->printer->take(static_cast<const uint8_t*>(transfer.TransferBuffer),
+                         transfer.TransferBufferLength);
         done.push_back({irp, USBD_STATUS_SUCCESS, transfer.TransferBufferLength});
       }
     }
@@ -162,7 +173,8 @@ void NakOverDpc(PKDPC, PVOID context, PVOID, PVOID) {
   s->printer->setDataMode(DataMode::Take);  // its hook queues the serving DPC
 }
 
-NTSTATUS copyOut(PURB urb, ULONG* length, PVOID buffer, const std::vector<uint8_t>& data, PIRP irp) {
+NTSTATUS copyOut(PURB urb, ULONG* length, PVOID buffer, const std::vector<uint8_t>& data,
+                 PIRP irp) {
   if (*length && !buffer) return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
   ULONG n = std::min<ULONG>(*length, static_cast<ULONG>(data.size()));
   if (n) std::memcpy(buffer, data.data(), n);
@@ -174,10 +186,17 @@ NTSTATUS getDescriptor(DeviceState* s, PIRP irp, PURB urb) {
   auto& r = urb->UrbControlDescriptorRequest;
   std::optional<std::vector<uint8_t>> data;
   switch (r.DescriptorType) {
-    case USB_DEVICE_DESCRIPTOR_TYPE: data = s->printer->deviceDescriptor(); break;
-    case USB_CONFIGURATION_DESCRIPTOR_TYPE: data = s->printer->configurationDescriptor(r.Index); break;
-    case USB_STRING_DESCRIPTOR_TYPE: data = s->printer->stringDescriptor(r.Index, r.LanguageId); break;
-    default: break;
+    case USB_DEVICE_DESCRIPTOR_TYPE:
+      data = s->printer->deviceDescriptor();
+      break;
+    case USB_CONFIGURATION_DESCRIPTOR_TYPE:
+      data = s->printer->configurationDescriptor(r.Index);
+      break;
+    case USB_STRING_DESCRIPTOR_TYPE:
+      data = s->printer->stringDescriptor(r.Index, r.LanguageId);
+      break;
+    default:
+      break;
   }
   if (!data) {
     r.TransferBufferLength = 0;
@@ -190,7 +209,8 @@ NTSTATUS classRequest(DeviceState* s, PIRP irp, PURB urb) {
   auto& r = urb->UrbControlVendorClassRequest;
   const bool in = r.TransferFlags & USBD_TRANSFER_DIRECTION_IN;
   if (in && r.Request == USB_PRINTER_GET_DEVICE_ID) {
-    return copyOut(urb, &r.TransferBufferLength, r.TransferBuffer, s->printer->deviceIdReply(), irp);
+    return copyOut(urb, &r.TransferBufferLength, r.TransferBuffer, s->printer->deviceIdReply(),
+                   irp);
   }
   if (in && r.Request == USB_PRINTER_GET_PORT_STATUS) {
     return copyOut(urb, &r.TransferBufferLength, r.TransferBuffer, {s->printer->portStatus()}, irp);
@@ -204,77 +224,97 @@ NTSTATUS classRequest(DeviceState* s, PIRP irp, PURB urb) {
   return finish(irp, urb, USBD_STATUS_STALL_PID);
 }
 
-NTSTATUS selectConfiguration(DeviceState* s, PIRP irp, PURB urb) {
-  auto& r = urb->UrbSelectConfiguration;
-  const size_t fixed = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
-  if (!r.ConfigurationDescriptor) {  // unconfigure
-    KIRQL irql;
-    KeAcquireSpinLock(&s->lock, &irql);
-    bool busy = std::any_of(s->pipes.begin(), s->pipes.end(), [](const Pipe& p) { return !p.pending.empty(); });
-    if (!busy) {
-      s->pipes.clear();
-      s->configuration = 0;
-    }
-    KeReleaseSpinLock(&s->lock, irql);
-    r.ConfigurationHandle = nullptr;
-    return finish(irp, urb, busy ? USBD_STATUS_INVALID_PARAMETER : USBD_STATUS_SUCCESS);
-  }
-  if (urb->UrbHeader.Length < fixed + sizeof(USBD_INTERFACE_INFORMATION)) {
-    return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-  }
-  const UCHAR value = r.ConfigurationDescriptor->bConfigurationValue;
-  const auto& configs = s->printer->description().configurations;
-  auto config = std::find_if(configs.begin(), configs.end(), [&](const Configuration& c) { return c.value == value; });
-  if (config == configs.end()) return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-
-  std::vector<Pipe> pipes;
-  uintptr_t handle = s->nextHandle;
+// Fills the caller's interface records from the configuration and makes a pipe for each of their
+// endpoints, numbering handles from *handle on.
+USBD_STATUS describeInterfaces(const Configuration& config, PURB urb, uintptr_t* handle,
+                               std::vector<Pipe>* pipes) {
   auto* base = reinterpret_cast<PUCHAR>(urb);
-  size_t offset = fixed;
+  size_t offset = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
   while (offset + sizeof(USBD_INTERFACE_INFORMATION) <= urb->UrbHeader.Length) {
     auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(base + offset);
-    if (info->Length < sizeof(USBD_INTERFACE_INFORMATION) || offset + info->Length > urb->UrbHeader.Length) {
-      return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    if (info->Length < sizeof(USBD_INTERFACE_INFORMATION) ||
+        offset + info->Length > urb->UrbHeader.Length) {
+      return USBD_STATUS_INVALID_PARAMETER;
     }
-    auto found = std::find_if(config->interfaces.begin(), config->interfaces.end(), [&](const Interface& i) {
-      return i.number == info->InterfaceNumber && i.alternate == info->AlternateSetting;
-    });
-    if (found == config->interfaces.end()) return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-    const size_t room = 1 + (info->Length - sizeof(USBD_INTERFACE_INFORMATION)) / sizeof(USBD_PIPE_INFORMATION);
-    if (found->endpoints.size() > room) return finish(irp, urb, USBD_STATUS_BUFFER_TOO_SMALL);
+    auto found =
+        std::find_if(config.interfaces.begin(), config.interfaces.end(), [&](const Interface& i) {
+          return i.number == info->InterfaceNumber && i.alternate == info->AlternateSetting;
+        });
+    if (found == config.interfaces.end()) return USBD_STATUS_INVALID_PARAMETER;
+    const size_t room =
+        1 + (info->Length - sizeof(USBD_INTERFACE_INFORMATION)) / sizeof(USBD_PIPE_INFORMATION);
+    if (found->endpoints.size() > room) return USBD_STATUS_BUFFER_TOO_SMALL;
     info->Class = found->interfaceClass;
     info->SubClass = found->subClass;
     info->Protocol = found->protocol;
-    info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(handle++);
+    info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>((*handle)++);
     info->NumberOfPipes = static_cast<ULONG>(found->endpoints.size());
     for (size_t k = 0; k < found->endpoints.size(); ++k) {
       const Endpoint& e = found->endpoints[k];
       USBD_PIPE_INFORMATION& p = info->Pipes[k];
       if (p.MaximumTransferSize == 0 || p.MaximumTransferSize > USBD_MAXIMUM_TRANSFER_SIZE) {
-        return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+        return USBD_STATUS_INVALID_PARAMETER;
       }
       p.MaximumPacketSize = e.maxPacketSize;
       p.EndpointAddress = e.address;
       p.Interval = e.interval;
-      p.PipeType = (e.attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_INTERRUPT ? UsbdPipeTypeInterrupt
-                                                                                         : UsbdPipeTypeBulk;
-      p.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(handle++);
-      pipes.push_back({p.PipeHandle, e.address, p.PipeType, p.MaximumTransferSize, false, {}});
+      p.PipeType = (e.attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_INTERRUPT
+                       ? UsbdPipeTypeInterrupt
+                       : UsbdPipeTypeBulk;
+      p.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>((*handle)++);
+      pipes->push_back({p.PipeHandle, e.address, p.PipeType, p.MaximumTransferSize, false, {}});
     }
     offset += info->Length;
     if (offset == urb->UrbHeader.Length) break;
   }
+  return USBD_STATUS_SUCCESS;
+}
+
+// The device takes the new configuration's pipes (none: unconfigured) unless transfers are still
+// pending on the old ones; nextHandle 0 keeps the handle count.
+bool replacePipes(DeviceState* s, std::vector<Pipe> pipes, UCHAR configuration,
+                  uintptr_t nextHandle) {
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
-  bool busy = std::any_of(s->pipes.begin(), s->pipes.end(), [](const Pipe& p) { return !p.pending.empty(); });
+  const bool busy = std::any_of(s->pipes.begin(), s->pipes.end(),
+                                [](const Pipe& p) { return !p.pending.empty(); });
   if (!busy) {
     s->pipes = std::move(pipes);
-    s->configuration = value;
-    s->nextHandle = handle;
+    s->configuration = configuration;
+    if (nextHandle != 0) s->nextHandle = nextHandle;
   }
   KeReleaseSpinLock(&s->lock, irql);
-  if (busy) return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);  // transfers still on the old pipes
-  r.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(static_cast<uintptr_t>(0x4000 + value));
+  return !busy;
+}
+
+NTSTATUS selectConfiguration(DeviceState* s, PIRP irp, PURB urb) {
+  auto& r = urb->UrbSelectConfiguration;
+  if (!r.ConfigurationDescriptor) {  // unconfigure
+    const bool done = replacePipes(s, {}, 0, 0);
+    r.ConfigurationHandle = nullptr;
+    return finish(irp, urb, done ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PARAMETER);
+  }
+  const size_t fixed = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
+  if (urb->UrbHeader.Length < fixed + sizeof(USBD_INTERFACE_INFORMATION)) {
+    return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  }
+  const UCHAR value = r.ConfigurationDescriptor->bConfigurationValue;
+  const auto& configs = s->printer->description().configurations;
+  auto config = std::find_if(configs.begin(), configs.end(),
+                             [&](const Configuration& c) { return c.value == value; });
+  if (config == configs.end()) return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+
+  std::vector<Pipe> pipes;
+  uintptr_t handle = s->nextHandle;
+  if (USBD_STATUS refused = describeInterfaces(*config, urb, &handle, &pipes);
+      refused != USBD_STATUS_SUCCESS) {
+    return finish(irp, urb, refused);
+  }
+  if (!replacePipes(s, std::move(pipes), value, handle)) {
+    return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);  // transfers still on the old pipes
+  }
+  r.ConfigurationHandle =
+      reinterpret_cast<USBD_CONFIGURATION_HANDLE>(static_cast<uintptr_t>(0x4000 + value));
   return finish(irp, urb, USBD_STATUS_SUCCESS);
 }
 
@@ -284,8 +324,10 @@ NTSTATUS pipeRequest(DeviceState* s, PIRP irp, PURB urb) {
   KeAcquireSpinLock(&s->lock, &irql);
   Pipe* pipe = findPipe(s, urb->UrbPipeRequest.PipeHandle);
   if (pipe) {
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) drainLocked(*pipe, &aborted);
-    else pipe->halted = false;
+    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+      drainLocked(*pipe, &aborted);
+    else
+      pipe->halted = false;
   }
   KeReleaseSpinLock(&s->lock, irql);
   if (!pipe) return finish(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
@@ -299,17 +341,19 @@ NTSTATUS pipeRequest(DeviceState* s, PIRP irp, PURB urb) {
 
 NTSTATUS transfer(DeviceState* s, PIRP irp, PURB urb) {
   auto& t = urb->UrbBulkOrInterruptTransfer;
-  if (t.TransferBufferLength && !t.TransferBuffer) return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  if (t.TransferBufferLength && !t.TransferBuffer)
+    return finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   Pipe* pipe = findPipe(s, t.PipeHandle);
   // Gone is checked again under the lock: an unplug between submitUrb's look and here has drained
   // the pipes already, and a transfer queued after it would wait for ever.
-  USBD_STATUS refuse = s->gone                                           ? USBD_STATUS_DEVICE_GONE
-                       : !pipe                                           ? USBD_STATUS_INVALID_PIPE_HANDLE
-                       : t.TransferBufferLength > pipe->maximumTransferSize ? USBD_STATUS_INVALID_PARAMETER
-                       : pipe->halted                                      ? USBD_STATUS_ENDPOINT_HALTED
-                                                                           : USBD_STATUS_SUCCESS;
+  USBD_STATUS refuse = s->gone ? USBD_STATUS_DEVICE_GONE
+                       : !pipe ? USBD_STATUS_INVALID_PIPE_HANDLE
+                       : t.TransferBufferLength > pipe->maximumTransferSize
+                           ? USBD_STATUS_INVALID_PARAMETER
+                       : pipe->halted ? USBD_STATUS_ENDPOINT_HALTED
+                                      : USBD_STATUS_SUCCESS;
   if (refuse != USBD_STATUS_SUCCESS) {
     KeReleaseSpinLock(&s->lock, irql);
     t.TransferBufferLength = 0;
@@ -403,8 +447,10 @@ NTSTATUS BusPnp(PDEVICE_OBJECT pdo, PIRP irp) {
       return complete(irp, STATUS_SUCCESS);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-      if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation && irp->IoStatus.Information == 0) {
-        auto* list = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), PoolTag("UsbB")));
+      if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation &&
+          irp->IoStatus.Information == 0) {
+        auto* list = static_cast<PDEVICE_RELATIONS>(
+            ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), PoolTag("UsbB")));
         if (!list) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
         list->Count = 1;
         list->Objects[0] = pdo;
@@ -423,13 +469,15 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
     case IRP_MJ_PNP:
       return BusPnp(pdo, irp);
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-      if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) return submitUrb(pdo, irp);
+      if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB)
+        return submitUrb(pdo, irp);
       return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     case IRP_MJ_DEVICE_CONTROL:
       if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_USBSTACK_QUERY_PORT_LOCATION) {
         const std::string& location = stateOf(pdo)->location;
         const ULONG needed = static_cast<ULONG>(location.size() + 1);
-        if (stack->Parameters.DeviceIoControl.OutputBufferLength < needed || !irp->AssociatedIrp.SystemBuffer) {
+        if (stack->Parameters.DeviceIoControl.OutputBufferLength < needed ||
+            !irp->AssociatedIrp.SystemBuffer) {
           return complete(irp, STATUS_BUFFER_TOO_SMALL);
         }
         std::memcpy(irp->AssociatedIrp.SystemBuffer, location.c_str(), needed);
@@ -503,7 +551,8 @@ NTSTATUS sendPnp(Bus::Port* port, UCHAR minor, ULONG parameter = 0) VT_REQUIRES(
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoSetCompletionRoutine(irp, PnpDone, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  if (IoCallDriver(top, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status = irp->IoStatus.Status;
   if (minor == IRP_MN_QUERY_DEVICE_RELATIONS && NT_SUCCESS(status) && irp->IoStatus.Information) {
     auto* list = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
@@ -541,7 +590,8 @@ Bus::~Bus() {
   }
   for (uint32_t id : ids) {
     unplug(id);  // if it is still plugged
-    if (std::shared_ptr<Port> port = find(id)) {  // handles still open: remove anyway, the bus goes away
+    if (std::shared_ptr<Port> port =
+            find(id)) {  // handles still open: remove anyway, the bus goes away
       {
         platform::sync::LockGuard pnp(port->pnpLock);
         sendRemove(port.get());
@@ -561,8 +611,10 @@ std::shared_ptr<Bus::Port> Bus::find(uint32_t id) const {
   return nullptr;
 }
 
-NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& location, uint32_t* id) {
-  if (!printer || location.empty() || location.size() >= USBSTACK_PORT_LOCATION_SIZE) return STATUS_INVALID_PARAMETER;
+NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& location,
+                   uint32_t* id) {
+  if (!printer || location.empty() || location.size() >= USBSTACK_PORT_LOCATION_SIZE)
+    return STATUS_INVALID_PARAMETER;
   auto held = std::make_shared<Port>();
   Port* p = held.get();
   {
@@ -581,7 +633,8 @@ NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& 
     WCHAR buffer[40];
     UNICODE_STRING name{0, sizeof buffer, buffer};
     RtlUnicodeStringPrintf(&name, u"\\Device\\UsbBusPort%03u", static_cast<unsigned>(n));
-    status = IoCreateDevice(busDriver_, sizeof(DeviceState*), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo);
+    status = IoCreateDevice(busDriver_, sizeof(DeviceState*), &name, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                            &pdo);
   }
   if (!NT_SUCCESS(status)) return status;
   auto* state = new DeviceState;
@@ -604,13 +657,15 @@ NTSTATUS Bus::plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& 
   }
   *id = p->id;
 
-  status = functionDriver_->DriverExtension->AddDevice ? functionDriver_->DriverExtension->AddDevice(functionDriver_, pdo)
-                                                       : STATUS_NOT_SUPPORTED;
+  status = functionDriver_->DriverExtension->AddDevice
+               ? functionDriver_->DriverExtension->AddDevice(functionDriver_, pdo)
+               : STATUS_NOT_SUPPORTED;
   const bool stack = pdo->AttachedDevice != nullptr;
   {
     platform::sync::LockGuard fields(p->lock);
     p->stack = stack;
-    if (!NT_SUCCESS(status) || !stack) p->startStatus = NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status;
+    if (!NT_SUCCESS(status) || !stack)
+      p->startStatus = NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status;
   }
   if (!NT_SUCCESS(status) || !stack) return NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status;
   status = sendPnp(p, IRP_MN_START_DEVICE);
@@ -640,7 +695,9 @@ void Bus::deletePort(Port* port) {
   IoDeleteDevice(port->pdo);
   delete port->state;
   platform::sync::LockGuard hold(lock_);
-  ports_.erase(std::remove_if(ports_.begin(), ports_.end(), [&](const auto& p) { return p.get() == port; }), ports_.end());
+  ports_.erase(
+      std::remove_if(ports_.begin(), ports_.end(), [&](const auto& p) { return p.get() == port; }),
+      ports_.end());
 }
 
 NTSTATUS Bus::unplug(uint32_t id) {

@@ -58,7 +58,8 @@ bool parseHex(const std::string& s, std::vector<uint8_t>* out) {
 
 }  // namespace
 
-Interface PrinterDescription::printerInterface(uint8_t protocol, uint8_t number, uint8_t alternate) {
+Interface PrinterDescription::printerInterface(uint8_t protocol, uint8_t number,
+                                               uint8_t alternate) {
   Interface i;
   i.number = number;
   i.alternate = alternate;
@@ -80,7 +81,8 @@ namespace {
 // address:interrupt. Why the value is refused, or empty.
 std::string parseInterface(const std::string& value, Interface* out) {
   auto parts = split(value, ',');
-  if (parts.size() < 5) return "interface = number, alternate, class, subclass, protocol, endpoints...";
+  if (parts.size() < 5)
+    return "interface = number, alternate, class, subclass, protocol, endpoints...";
   Interface i;
   unsigned long f[5];
   for (int k = 0; k < 5; ++k) {
@@ -97,8 +99,10 @@ std::string parseInterface(const std::string& value, Interface* out) {
     if (ep.size() != 2 || !parseNumber(ep[0], 0xFF, &address) || (address & 0x0F) == 0) {
       return "an endpoint is address:bulk or address:interrupt";
     }
-    if (ep[1] != "bulk" && ep[1] != "interrupt") return "an endpoint is address:bulk or address:interrupt";
-    i.endpoints.push_back({static_cast<uint8_t>(address), static_cast<uint8_t>(ep[1] == "bulk" ? 2 : 3), 64,
+    if (ep[1] != "bulk" && ep[1] != "interrupt")
+      return "an endpoint is address:bulk or address:interrupt";
+    i.endpoints.push_back({static_cast<uint8_t>(address),
+                           static_cast<uint8_t>(ep[1] == "bulk" ? 2 : 3), 64,
                            static_cast<uint8_t>(ep[1] == "bulk" ? 0 : 10)});
   }
   *out = std::move(i);
@@ -118,7 +122,8 @@ std::string addInterface(PrinterDescription& d, bool& interfaces, const std::str
 }
 
 // One key = value line applied to d. Why it is refused, or empty.
-std::string applyLine(PrinterDescription& d, bool& interfaces, const std::string& key, const std::string& value) {
+std::string applyLine(PrinterDescription& d, bool& interfaces, const std::string& key,
+                      const std::string& value) {
   unsigned long n;
   if (key == "vendor" || key == "product-id") {
     if (!parseNumber(value, 0xFFFF, &n)) return "a 16-bit number is expected";
@@ -138,15 +143,20 @@ std::string applyLine(PrinterDescription& d, bool& interfaces, const std::string
     if (!parseNumber(value, 0xFF, &n)) return "a byte is expected";
     d.portStatus = static_cast<uint8_t>(n);
   } else if (key == "mode") {
-    if (value == "take") d.dataMode = DataMode::Take;
-    else if (value == "stall") d.dataMode = DataMode::Stall;
-    else if (value == "nak") d.dataMode = DataMode::Nak;
-    else return "mode is take, stall or nak";
+    if (value == "take")
+      d.dataMode = DataMode::Take;
+    else if (value == "stall")
+      d.dataMode = DataMode::Stall;
+    else if (value == "nak")
+      d.dataMode = DataMode::Nak;
+    else
+      return "mode is take, stall or nak";
   } else if (key == "nak-ms") {
     if (!parseNumber(value, 24ul * 3600 * 1000, &n)) return "milliseconds are expected";
     d.nakFor = std::chrono::milliseconds(n);
   } else if (key == "read-data") {
-    if (value.size() > EmulatedPrinter::kReadBufferSize) return "read-data is longer than the printer's buffer";
+    if (value.size() > EmulatedPrinter::kReadBufferSize)
+      return "read-data is longer than the printer's buffer";
     d.readData.assign(value.begin(), value.end());
   } else if (key == "keep-received") {
     if (value != "yes" && value != "no") return "keep-received is yes or no";
@@ -174,9 +184,9 @@ bool parseDescription(const std::string& text, PrinterDescription* out, std::str
     line = trim(line);
     if (line.empty()) continue;
     auto eq = line.find('=');
-    std::string why = eq == std::string::npos
-                          ? "expected key = value"
-                          : applyLine(d, interfaces, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    std::string why = eq == std::string::npos ? "expected key = value"
+                                              : applyLine(d, interfaces, trim(line.substr(0, eq)),
+                                                          trim(line.substr(eq + 1)));
     if (!why.empty()) {
       *error = "line " + std::to_string(number) + ": " + why;
       return false;
@@ -193,7 +203,8 @@ EmulatedPrinter::EmulatedPrinter(PrinterDescription description)
       portStatus_(description_.portStatus),
       mode_(description_.dataMode),
       nakFor_(description_.nakFor) {
-  if (description_.configurations.empty()) description_.configurations = PrinterDescription::bidirectional().configurations;
+  if (description_.configurations.empty())
+    description_.configurations = PrinterDescription::bidirectional().configurations;
 }
 
 std::vector<uint8_t> EmulatedPrinter::deviceDescriptor() const {
@@ -221,8 +232,8 @@ std::optional<std::vector<uint8_t>> EmulatedPrinter::configurationDescriptor(uin
       seen.push_back(i.number);
       ++numbers;
     }
-    d.insert(d.end(), {9, 4, i.number, i.alternate, static_cast<uint8_t>(i.endpoints.size()), i.interfaceClass,
-                       i.subClass, i.protocol, 0});
+    d.insert(d.end(), {9, 4, i.number, i.alternate, static_cast<uint8_t>(i.endpoints.size()),
+                       i.interfaceClass, i.subClass, i.protocol, 0});
     for (const Endpoint& e : i.endpoints) {
       d.insert(d.end(), {7, 5, e.address, e.attributes});
       put16(d, e.maxPacketSize);
@@ -235,7 +246,8 @@ std::optional<std::vector<uint8_t>> EmulatedPrinter::configurationDescriptor(uin
   return d;
 }
 
-std::optional<std::vector<uint8_t>> EmulatedPrinter::stringDescriptor(uint8_t index, uint16_t) const {
+std::optional<std::vector<uint8_t>> EmulatedPrinter::stringDescriptor(uint8_t index,
+                                                                      uint16_t) const {
   if (index == 0) return std::vector<uint8_t>{4, 3, 0x09, 0x04};  // the one language: 0x0409
   const std::optional<std::string>* s = index == 1   ? &description_.manufacturer
                                         : index == 2 ? &description_.product

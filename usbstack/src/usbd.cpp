@@ -9,10 +9,9 @@ bool matches(LONG wanted, UCHAR value) { return wanted == -1 || wanted == value;
 
 }  // namespace
 
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
-                                                              PVOID startPosition, LONG interfaceNumber,
-                                                              LONG alternateSetting, LONG interfaceClass,
-                                                              LONG interfaceSubClass, LONG interfaceProtocol) {
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
+    PUSB_CONFIGURATION_DESCRIPTOR configuration, PVOID startPosition, LONG interfaceNumber,
+    LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass, LONG interfaceProtocol) {
   if (!configuration) return nullptr;
   auto* base = reinterpret_cast<PUCHAR>(configuration);
   const PUCHAR end = base + configuration->wTotalLength;
@@ -23,8 +22,10 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
     if (length < 2 || p + length > end) return nullptr;  // a broken descriptor ends the walk
     if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
       auto* i = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(p);
-      if (matches(interfaceNumber, i->bInterfaceNumber) && matches(alternateSetting, i->bAlternateSetting) &&
-          matches(interfaceClass, i->bInterfaceClass) && matches(interfaceSubClass, i->bInterfaceSubClass) &&
+      if (matches(interfaceNumber, i->bInterfaceNumber) &&
+          matches(alternateSetting, i->bAlternateSetting) &&
+          matches(interfaceClass, i->bInterfaceClass) &&
+          matches(interfaceSubClass, i->bInterfaceSubClass) &&
           matches(interfaceProtocol, i->bInterfaceProtocol)) {
         return i;
       }
@@ -41,7 +42,8 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
   int count = 0;
   for (PUSBD_INTERFACE_LIST_ENTRY e = interfaceList; e->InterfaceDescriptor; ++e, ++count) {
     const ULONG pipes = e->InterfaceDescriptor->bNumEndpoints;
-    size += sizeof(USBD_INTERFACE_INFORMATION) + (pipes ? pipes - 1 : 0) * sizeof(USBD_PIPE_INFORMATION);
+    size += sizeof(USBD_INTERFACE_INFORMATION) +
+            (pipes ? pipes - 1 : 0) * sizeof(USBD_PIPE_INFORMATION);
   }
   if (count == 0) size += sizeof(USBD_INTERFACE_INFORMATION);
   if (size > 0xFFFF) return nullptr;
@@ -59,9 +61,11 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
     info->InterfaceNumber = e->InterfaceDescriptor->bInterfaceNumber;
     info->AlternateSetting = e->InterfaceDescriptor->bAlternateSetting;
     info->NumberOfPipes = pipes;
-    for (ULONG i = 0; i < pipes; ++i) info->Pipes[i].MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+    for (ULONG i = 0; i < pipes; ++i)
+      info->Pipes[i].MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
     e->Interface = info;
-    info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(info) + info->Length);
+    info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(info) +
+                                                         info->Length);
   }
   return urb;
 }

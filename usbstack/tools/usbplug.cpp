@@ -16,23 +16,25 @@ namespace {
 
 // The usage text, --help and --version, and usage errors.
 const platform::ToolUsage& tool() {
-  static const platform::ToolUsage usage("usbplug", "usbplug", KIT_VERSION,
-               "usage: usbplug [--root DIR] [--service NAME] plug LOCATION [FILE] [KEY=VALUE...]\n"
-               "       usbplug [--service NAME] unplug ID\n"
-               "       usbplug [--service NAME] list\n"
-               "       usbplug [--service NAME] received ID [--hex]\n"
-               "       usbplug [--service NAME] port-status ID BYTE\n"
-               "       usbplug [--service NAME] mode ID take|stall|nak [MILLISECONDS]\n"
-               "       usbplug [--service NAME] feed ID TEXT\n"
-               "       usbplug --help | --version\n"
-               "Talks to the driver host of the machine root (--root, else VELTRANE_ROOT, else the root\n"
-               "that /etc/veltrane310/veltrane310.conf names, else ~/.local/state/veltrane); --service picks one when\n"
-               "several run. A printer is described by FILE and KEY=VALUE lines (see docs/usbstack.md):\n"
-               "  vendor, product-id, manufacturer, product, serial (none leaves a string out),\n"
-               "  device-id, device-id-hex, port-status, mode, nak-ms, read-data, keep-received,\n"
-               "  interface.\n"
-               "LOCATION names the USB port (at most 19 characters), for example 1.2.\n"
-               "exit status: 0 done, 1 the host refused or cannot be reached, 64 bad usage\n");
+  static const platform::ToolUsage usage(
+      "usbplug", "usbplug", KIT_VERSION,
+      "usage: usbplug [--root DIR] [--service NAME] plug LOCATION [FILE] [KEY=VALUE...]\n"
+      "       usbplug [--service NAME] unplug ID\n"
+      "       usbplug [--service NAME] list\n"
+      "       usbplug [--service NAME] received ID [--hex]\n"
+      "       usbplug [--service NAME] port-status ID BYTE\n"
+      "       usbplug [--service NAME] mode ID take|stall|nak [MILLISECONDS]\n"
+      "       usbplug [--service NAME] feed ID TEXT\n"
+      "       usbplug --help | --version\n"
+      "Talks to the driver host of the machine root (--root, else VELTRANE_ROOT, else the root\n"
+      "that /etc/veltrane310/veltrane310.conf names, else ~/.local/state/veltrane); --service "
+      "picks one when\n"
+      "several run. A printer is described by FILE and KEY=VALUE lines (see docs/usbstack.md):\n"
+      "  vendor, product-id, manufacturer, product, serial (none leaves a string out),\n"
+      "  device-id, device-id-hex, port-status, mode, nak-ms, read-data, keep-received,\n"
+      "  interface.\n"
+      "LOCATION names the USB port (at most 19 characters), for example 1.2.\n"
+      "exit status: 0 done, 1 the host refused or cannot be reached, 64 bad usage\n");
   return usage;
 }
 
@@ -46,8 +48,8 @@ bool number(const char* text, unsigned long max, unsigned long* out) {
 }
 
 int refused(const char* what, const devicefile::Result& r, const std::string& message = {}) {
-  std::fprintf(stderr, "usbplug: %s failed with status 0x%08X%s%s\n", what, static_cast<unsigned>(r.status),
-               message.empty() ? "" : ": ", message.c_str());
+  std::fprintf(stderr, "usbplug: %s failed with status 0x%08X%s%s\n", what,
+               static_cast<unsigned>(r.status), message.empty() ? "" : ": ", message.c_str());
   return 1;
 }
 
@@ -67,7 +69,8 @@ bool wellFormed(Command& c) {
   const std::string& name = args[0];
   auto hasId = [&](size_t count) {
     unsigned long id = 0;
-    if (args.size() < 2 || args.size() > count || !number(args[1].c_str(), 0xFFFFFFFFul, &id)) return false;
+    if (args.size() < 2 || args.size() > count || !number(args[1].c_str(), 0xFFFFFFFFul, &id))
+      return false;
     c.id = static_cast<uint32_t>(id);
     return true;
   };
@@ -87,7 +90,8 @@ bool wellFormed(Command& c) {
     const std::string& word = args[2];
     c.dataMode = word == "take" ? 0 : word == "stall" ? 1 : word == "nak" ? 2 : 255;
     unsigned long ms = 0;
-    if (c.dataMode == 255 || (args.size() == 4 && !number(args[3].c_str(), 86400000ul, &ms))) return false;
+    if (c.dataMode == 255 || (args.size() == 4 && !number(args[3].c_str(), 86400000ul, &ms)))
+      return false;
     c.nakMs = static_cast<uint32_t>(ms);
     return true;
   }
@@ -116,7 +120,8 @@ int plug(devicefile::HostControl& host, const Command& c) {
   if (r.status < 0 && r.information == 0) return refused("plugging", r, message);
   std::printf("%llu\n", static_cast<unsigned long long>(r.information));
   if (r.status != 0) {
-    std::fprintf(stderr, "usbplug: plugged as %llu, but the driver did not start it (status 0x%08X)\n",
+    std::fprintf(stderr,
+                 "usbplug: plugged as %llu, but the driver did not start it (status 0x%08X)\n",
                  static_cast<unsigned long long>(r.information), static_cast<unsigned>(r.status));
   }
   return 0;
@@ -140,7 +145,8 @@ int received(devicefile::HostControl& host, const Command& c) {
   auto r = host.received(c.id, &bytes);
   if (r.status != 0) return refused("reading what the device received", r);
   if (c.args.size() == 3) {
-    for (size_t i = 0; i < bytes.size(); ++i) std::printf("%02X%s", bytes[i], (i + 1) % 16 && i + 1 < bytes.size() ? " " : "\n");
+    for (size_t i = 0; i < bytes.size(); ++i)
+      std::printf("%02X%s", bytes[i], (i + 1) % 16 && i + 1 < bytes.size() ? " " : "\n");
   } else {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   }
@@ -161,7 +167,8 @@ int feed(devicefile::HostControl& host, const Command& c) {
   std::vector<uint8_t> data(c.args[2].begin(), c.args[2].end());
   auto r = host.addReadData(c.id, data);
   if (r.status == devicefile::wire::kStatusInsufficientResources) {
-    return refused("feeding data", r, "the printer's read buffer is full: what waits there must be read first");
+    return refused("feeding data", r,
+                   "the printer's read buffer is full: what waits there must be read first");
   }
   return r.status == 0 ? 0 : refused("feeding data", r);
 }
@@ -171,8 +178,13 @@ struct CommandForm {
   int (*run)(devicefile::HostControl& host, const Command& c);
 };
 constexpr CommandForm kCommands[] = {
-    {"plug", plug}, {"list", list},        {"unplug", unplug}, {"received", received},
-    {"port-status", portStatus}, {"mode", mode}, {"feed", feed},
+    {"plug", plug},
+    {"list", list},
+    {"unplug", unplug},
+    {"received", received},
+    {"port-status", portStatus},
+    {"mode", mode},
+    {"feed", feed},
 };
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <QMainWindow>
 #include <QObject>
 #include <QWidget>
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,7 +21,8 @@ namespace appkit {
 
 // The seven fields of a document template string, separated by '\n'.
 struct DocumentTemplateStrings {
-  std::string windowTitle, docName, fileNewName, filterName, filterExtension, fileTypeId, fileTypeName;
+  std::string windowTitle, docName, fileNewName, filterName, filterExtension, fileTypeId,
+      fileTypeName;
   static DocumentTemplateStrings parse(const std::string& text);
 };
 
@@ -30,8 +30,8 @@ struct DocumentTemplateStrings {
 // extension and a desktop entry that opens such files with `program`, both under the user's XDG
 // data directory ($XDG_DATA_HOME, else ~/.local/share). Files are rewritten only when they
 // change. False with a readable reason on failure.
-bool registerDocumentType(const DocumentTemplateStrings& strings, const std::filesystem::path& program,
-                          std::string* error);
+bool registerDocumentType(const DocumentTemplateStrings& strings,
+                          const std::filesystem::path& program, std::string* error);
 // The MIME type name made from a file type id: "Stationcheck.Document" gives
 // "application/x-stationcheck-document".
 std::string mimeTypeFor(const std::string& fileTypeId);
@@ -97,7 +97,9 @@ class Application {
   // The print-setup dialog; on OK its choice becomes the current printer. False when cancelled.
   bool doPrintSetup(QWidget* parent);
   // Where the print-setup dialog gets its printer list (tests leave out CUPS queues).
-  void setPrinterSource(std::function<std::vector<PrinterChoice>()> source) { printerSource_ = std::move(source); }
+  void setPrinterSource(std::function<std::vector<PrinterChoice>()> source) {
+    printerSource_ = std::move(source);
+  }
 
  private:
   ResourceScript resources_;

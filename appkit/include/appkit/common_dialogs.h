@@ -2,7 +2,6 @@
 // the font dialog, the open-file dialog and the print-setup dialog.
 #pragma once
 #include <QDialog>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,8 +51,8 @@ class FontDialog : public QDialog {
  public:
   static constexpr int kPrinterFontRole = Qt::UserRole + 1;
 
-  FontDialog(const FontChoice& initial, std::vector<PrinterFont> printerFonts, int printerDotsPerInch,
-             QWidget* parent);
+  FontDialog(const FontChoice& initial, std::vector<PrinterFont> printerFonts,
+             int printerDotsPerInch, QWidget* parent);
   FontChoice choice() const;
   bool printerFontChosen() const;
   QListWidget* familyList() const { return families_; }
@@ -103,7 +102,8 @@ std::vector<PrinterChoice> availablePrinters(bool withCupsQueues = true);
 class PrintSetupDialog : public QDialog {
   Q_OBJECT
  public:
-  PrintSetupDialog(std::vector<PrinterChoice> printers, const std::string& current, QWidget* parent);
+  PrintSetupDialog(std::vector<PrinterChoice> printers, const std::string& current,
+                   QWidget* parent);
   // The chosen printer with the chosen settings in its device-mode record.
   std::optional<PrinterChoice> choice() const;
   QComboBox* printerList() const { return printerList_; }

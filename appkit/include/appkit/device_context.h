@@ -44,7 +44,8 @@ class DeviceContext {
  public:
   virtual ~DeviceContext() = default;
   // A positive job id, or 0 on failure (as starting a document answers).
-  virtual int startDoc(const std::string& documentName, const std::optional<std::string>& outputFile) = 0;
+  virtual int startDoc(const std::string& documentName,
+                       const std::optional<std::string>& outputFile) = 0;
   virtual bool startPage() = 0;
   virtual void selectFont(const LogFont& font) = 0;
   // 8-bit text with its cell's top-left corner at (x, y).
@@ -56,12 +57,12 @@ class DeviceContext {
   virtual std::vector<PrinterFont> deviceFonts() const { return {}; }
 };
 
-using DeviceContextFactory =
-    std::function<std::unique_ptr<DeviceContext>(const DeviceNames& names, const std::optional<DeviceMode>& mode)>;
+using DeviceContextFactory = std::function<std::unique_ptr<DeviceContext>(
+    const DeviceNames& names, const std::optional<DeviceMode>& mode)>;
 
 // nullptr when no device context can be made for the printer (unknown driver or printer).
-std::unique_ptr<DeviceContext> createDeviceContext(const DeviceNames& names,
-                                                   const std::optional<DeviceMode>& mode = std::nullopt);
+std::unique_ptr<DeviceContext> createDeviceContext(
+    const DeviceNames& names, const std::optional<DeviceMode>& mode = std::nullopt);
 // Replaces how device contexts are made (tests); an empty factory restores the default.
 void setDeviceContextFactory(DeviceContextFactory factory);
 // Registers the maker of one driver name's device contexts (the default factory's table).
@@ -107,13 +108,15 @@ class Recorder {
 };
 
 // A factory of recording device contexts that feed `recorder`.
-DeviceContextFactory recordingFactory(std::shared_ptr<Recorder> recorder, DeviceCaps caps = {96, 96, 816, 1056});
+DeviceContextFactory recordingFactory(std::shared_ptr<Recorder> recorder,
+                                      DeviceCaps caps = {96, 96, 816, 1056});
 
 class RecordingDeviceContext : public DeviceContext {
  public:
-  RecordingDeviceContext(std::shared_ptr<Recorder> recorder, DeviceNames names, std::optional<DeviceMode> mode,
-                         DeviceCaps caps);
-  int startDoc(const std::string& documentName, const std::optional<std::string>& outputFile) override;
+  RecordingDeviceContext(std::shared_ptr<Recorder> recorder, DeviceNames names,
+                         std::optional<DeviceMode> mode, DeviceCaps caps);
+  int startDoc(const std::string& documentName,
+               const std::optional<std::string>& outputFile) override;
   bool startPage() override;
   void selectFont(const LogFont& font) override { font_ = font; }
   bool textOut(int x, int y, std::string_view text) override;

@@ -8,7 +8,6 @@
 #include <QListWidget>
 #include <QRect>
 #include <QWidget>
-
 #include <map>
 #include <string>
 

@@ -5,7 +5,6 @@
 // re-enter a handler that is waiting.
 #pragma once
 #include <QObject>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -48,7 +47,7 @@ class ServingWait {
   // Any thread: the condition may have changed.
   void wake();
 
- struct Shared;  // the wait's state, shared with wakers
+  struct Shared;  // the wait's state, shared with wakers
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -4,7 +4,6 @@
 // order posted. The platform queue's descriptor wakes a socket notifier, so nothing polls.
 #pragma once
 #include <QObject>
-
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -76,7 +76,8 @@ class DeviceMode {
  public:
   // A fresh record for a printer: its name (cut to 31 characters), portrait, one copy, and the
   // driver-private bytes given.
-  static DeviceMode forPrinter(const std::string& printerName, std::vector<uint8_t> driverPrivate = {});
+  static DeviceMode forPrinter(const std::string& printerName,
+                               std::vector<uint8_t> driverPrivate = {});
   // Reads an image: the public part's own size and driver-extra count decide the length; nullopt
   // when the bytes are shorter than those say or the size is below the public part's.
   static std::optional<DeviceMode> fromBytes(std::span<const uint8_t> bytes);

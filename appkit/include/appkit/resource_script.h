@@ -6,8 +6,10 @@
 //   <id> DIALOG <x>, <y>, <cx>, <cy>  [STYLE a | b] [CAPTION "<text>"] [FONT <points>, "<face>"]
 //        BEGIN <control statements> END
 //   <id> MENU BEGIN POPUP "<text>" BEGIN MENUITEM "<text>", <id> | MENUITEM SEPARATOR ... END END
-//   <id> ACCELERATORS BEGIN "<key>" | VK_<name>, <command>, VIRTKEY [, CONTROL] [, SHIFT] [, ALT] END
-// Control statements: LTEXT RTEXT CTEXT GROUPBOX PUSHBUTTON DEFPUSHBUTTON "<text>", <id>, x, y, cx, cy
+//   <id> ACCELERATORS BEGIN "<key>" | VK_<name>, <command>, VIRTKEY [, CONTROL] [, SHIFT] [, ALT]
+//   END
+// Control statements: LTEXT RTEXT CTEXT GROUPBOX PUSHBUTTON DEFPUSHBUTTON "<text>", <id>, x, y, cx,
+// cy
 // [, styles]; EDITTEXT COMBOBOX LISTBOX <id>, x, y, cx, cy [, styles]; ICON <icon>, <id>, x, y
 // [, cx, cy]; CONTROL "<text>", <id>, "<class>", styles, x, y, cx, cy.
 // Texts take \n \r \t \\ \" and "" for a quote. Comments run from // to the end of a line.

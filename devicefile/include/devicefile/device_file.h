@@ -26,7 +26,8 @@ class DeviceFile {
 
   Result read(void* buffer, uint32_t length);
   Result write(const void* data, uint32_t length);
-  Result deviceControl(uint32_t code, const void* input, uint32_t inputLength, void* output, uint32_t outputLength);
+  Result deviceControl(uint32_t code, const void* input, uint32_t inputLength, void* output,
+                       uint32_t outputLength);
   int32_t cleanup();
   int32_t close();
 
@@ -40,12 +41,14 @@ class DeviceFile {
 class HostControl {
  public:
   // The host of `service`, or the only host of the root when service is empty.
-  static bool connect(std::string_view service, std::unique_ptr<HostControl>* out, std::string* error);
+  static bool connect(std::string_view service, std::unique_ptr<HostControl>* out,
+                      std::string* error);
   ~HostControl();
   HostControl(const HostControl&) = delete;
   HostControl& operator=(const HostControl&) = delete;
 
-  Result plug(const std::string& location, const std::string& description, std::string* message);  // information: id
+  Result plug(const std::string& location, const std::string& description,
+              std::string* message);  // information: id
   Result unplug(uint32_t id);
   Result list(std::string* text);
   Result received(uint32_t id, std::vector<uint8_t>* bytes);

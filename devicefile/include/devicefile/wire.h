@@ -20,15 +20,15 @@ enum class Op : uint8_t {
   Write = 3,          // data
   DeviceControl = 4,  // u32 code, u32 output length, input data
   Cleanup = 5,
-  Close = 6,          // cleans up first when not done; the connection ends after the reply
+  Close = 6,  // cleans up first when not done; the connection ends after the reply
   // The host's bus of emulated devices (usbplug).
-  Plug = 16,          // u8 location length, location, description text
-  Unplug = 17,        // u32 id
-  List = 18,          // reply data: one line per device
-  Received = 19,      // u32 id; reply data: the bytes the device took
-  SetPortStatus = 20, // u32 id, u8 status
-  SetDataMode = 21,   // u32 id, u8 mode (0 take, 1 stall, 2 nak), u32 nak milliseconds
-  AddReadData = 22,   // u32 id, data
+  Plug = 16,           // u8 location length, location, description text
+  Unplug = 17,         // u32 id
+  List = 18,           // reply data: one line per device
+  Received = 19,       // u32 id; reply data: the bytes the device took
+  SetPortStatus = 20,  // u32 id, u8 status
+  SetDataMode = 21,    // u32 id, u8 mode (0 take, 1 stall, 2 nak), u32 nak milliseconds
+  AddReadData = 22,    // u32 id, data
 };
 
 inline constexpr uint32_t kMaxPayload = 1024 * 1024 + 64;
@@ -39,7 +39,8 @@ inline constexpr uint32_t kMaxTransfer = 1024 * 1024;
 inline constexpr int32_t kStatusSuccess = 0;
 inline constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
 inline constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
-inline constexpr int32_t kStatusAccessDenied = static_cast<int32_t>(0xC0000022);  // a host that refuses the client's user
+inline constexpr int32_t kStatusAccessDenied =
+    static_cast<int32_t>(0xC0000022);  // a host that refuses the client's user
 inline constexpr int32_t kStatusObjectNameNotFound = static_cast<int32_t>(0xC0000034);
 inline constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
 inline constexpr int32_t kStatusPipeBroken = static_cast<int32_t>(0xC000014B);
@@ -82,7 +83,8 @@ bool recvFrame(int fd, std::vector<uint8_t>* payload);
 // The same for a server: the wait for a frame's first byte is unbounded (a handle may stay idle),
 // but once it has begun the whole frame must arrive within `deadline`, else false with *late set.
 // The payload grows as its bytes arrive, never to the size a frame only announces.
-bool recvFrame(int fd, std::vector<uint8_t>* payload, std::chrono::milliseconds deadline, bool* late);
+bool recvFrame(int fd, std::vector<uint8_t>* payload, std::chrono::milliseconds deadline,
+               bool* late);
 int connectTo(const std::filesystem::path& socket);
 
 }  // namespace devicefile::wire

@@ -74,59 +74,64 @@ enum class Word : uint8_t {
   Argument,
 };
 
+// Each word's text, in the order of Word.
+inline constexpr std::string_view kWordTexts[] = {
+    "  1234567@MVL ",           // Prefix
+    "System ",                  // System
+    "Initialize ",              // Initialize
+    "Shutdown",                 // Shutdown
+    "Veltrane ",                // Veltrane
+    "K160",                     // Model
+    "MICR ",                    // Micr
+    "ReadAndEject ",            // ReadAndEject
+    "ReRead ",                  // ReRead
+    "Reset ",                   // Reset
+    "OpenCashDrawer1 ",         // OpenCashDrawer1
+    "Command ",                 // Command
+    "OpenCashDrawer2 ",         // OpenCashDrawer2
+    "GenerateTone",             // GenerateTone
+    "KnifeCut",                 // KnifeCut
+    "WriteRawData",             // WriteRawData
+    "WriteRemoteDiagnostics",   // WriteRemoteDiagnostics
+    "ReadRemoteDiagnostics",    // ReadRemoteDiagnostics
+    "ResumePrint",              // ResumePrint
+    "RecoverRestart",           // RecoverRestart
+    "RecoverClear",             // RecoverClear
+    "CancelSlipWaiting",        // CancelSlipWaiting
+    "Printer",                  // Printer
+    "Offline",                  // Offline
+    "Error",                    // Error
+    "PaperLow",                 // PaperLow
+    "Slip",                     // Slip
+    "PaperJam",                 // PaperJam
+    "RealTime",                 // RealTime
+    "RequestToPrinter",         // RequestToPrinter
+    "Status",                   // Status
+    "PrinterStatus",            // PrinterStatus
+    "ReadException ",           // ReadException
+    "SetException ",            // SetException
+    "SetAndStoreParseParams ",  // SetAndStoreParseParams
+    "SetParseParams ",          // SetParseParams
+    "ClaimMICR ",               // ClaimMicr
+    "ReleaseMICR ",             // ReleaseMicr
+    " ",                        // Blank
+    "",                         // Argument
+};
+static_assert(std::size(kWordTexts) == static_cast<std::size_t>(Word::Argument) + 1);
+
 constexpr std::string_view wordText(Word word) {
-  switch (word) {
-    case Word::Prefix: return "  1234567@MVL ";
-    case Word::System: return "System ";
-    case Word::Initialize: return "Initialize ";
-    case Word::Shutdown: return "Shutdown";
-    case Word::Veltrane: return "Veltrane ";
-    case Word::Model: return "K160";
-    case Word::Micr: return "MICR ";
-    case Word::ReadAndEject: return "ReadAndEject ";
-    case Word::ReRead: return "ReRead ";
-    case Word::Reset: return "Reset ";
-    case Word::OpenCashDrawer1: return "OpenCashDrawer1 ";
-    case Word::Command: return "Command ";
-    case Word::OpenCashDrawer2: return "OpenCashDrawer2 ";
-    case Word::GenerateTone: return "GenerateTone";
-    case Word::KnifeCut: return "KnifeCut";
-    case Word::WriteRawData: return "WriteRawData";
-    case Word::WriteRemoteDiagnostics: return "WriteRemoteDiagnostics";
-    case Word::ReadRemoteDiagnostics: return "ReadRemoteDiagnostics";
-    case Word::ResumePrint: return "ResumePrint";
-    case Word::RecoverRestart: return "RecoverRestart";
-    case Word::RecoverClear: return "RecoverClear";
-    case Word::CancelSlipWaiting: return "CancelSlipWaiting";
-    case Word::Printer: return "Printer";
-    case Word::Offline: return "Offline";
-    case Word::Error: return "Error";
-    case Word::PaperLow: return "PaperLow";
-    case Word::Slip: return "Slip";
-    case Word::PaperJam: return "PaperJam";
-    case Word::RealTime: return "RealTime";
-    case Word::RequestToPrinter: return "RequestToPrinter";
-    case Word::Status: return "Status";
-    case Word::PrinterStatus: return "PrinterStatus";
-    case Word::ReadException: return "ReadException ";
-    case Word::SetException: return "SetException ";
-    case Word::SetAndStoreParseParams: return "SetAndStoreParseParams ";
-    case Word::SetParseParams: return "SetParseParams ";
-    case Word::ClaimMicr: return "ClaimMICR ";
-    case Word::ReleaseMicr: return "ReleaseMICR ";
-    case Word::Blank: return " ";
-    case Word::Argument: return {};
-  }
-  return {};
+  return kWordTexts[static_cast<std::size_t>(word)];
 }
 
-static_assert(wordText(Word::Prefix).substr(0, text::kLeadingBlanks.size()) == text::kLeadingBlanks &&
+static_assert(wordText(Word::Prefix).substr(0, text::kLeadingBlanks.size()) ==
+                  text::kLeadingBlanks &&
               wordText(Word::Prefix).substr(text::kLeadingBlanks.size()) == text::kTag);
 
 // Each command's pieces between the prefix and the thread id.
 namespace form {
 using enum Word;
-inline constexpr Word kInitialize[] = {System, System, Initialize, Argument, Blank, Model, Blank};  // port
+inline constexpr Word kInitialize[] = {System, System, Initialize, Argument,
+                                       Blank,  Model,  Blank};  // port
 inline constexpr Word kShutdown[] = {System, System, Shutdown, Blank};
 inline constexpr Word kClaimMicr[] = {System, System, ClaimMicr};
 inline constexpr Word kReleaseMicr[] = {System, System, ReleaseMicr};
@@ -138,26 +143,34 @@ inline constexpr Word kOpenCashDrawer2[] = {Veltrane, Command, OpenCashDrawer2, 
 inline constexpr Word kGenerateTone[] = {Veltrane, Command, GenerateTone, Blank};
 inline constexpr Word kKnifeCut[] = {Veltrane, Command, KnifeCut, Blank};
 // data, extra (may be empty)
-inline constexpr Word kWriteRawData[] = {Veltrane, Command, WriteRawData, Blank, Argument, Blank, Argument, Blank};
-inline constexpr Word kWriteRemoteDiagnostics[] = {Veltrane, Command, WriteRemoteDiagnostics, Blank, Argument, Blank};
-inline constexpr Word kReadRemoteDiagnostics[] = {Veltrane, Command, ReadRemoteDiagnostics, Blank, Argument, Blank};
+inline constexpr Word kWriteRawData[] = {Veltrane, Command, WriteRawData, Blank,
+                                         Argument, Blank,   Argument,     Blank};
+inline constexpr Word kWriteRemoteDiagnostics[] = {Veltrane, Command,  WriteRemoteDiagnostics,
+                                                   Blank,    Argument, Blank};
+inline constexpr Word kReadRemoteDiagnostics[] = {Veltrane, Command,  ReadRemoteDiagnostics,
+                                                  Blank,    Argument, Blank};
 inline constexpr Word kReadAndEject[] = {Veltrane, Micr, ReadAndEject};
 inline constexpr Word kReRead[] = {Veltrane, Micr, ReRead};
-inline constexpr Word kReadException[] = {Veltrane, Micr, ReadException, Argument, Blank};  // number
+inline constexpr Word kReadException[] = {Veltrane, Micr, ReadException, Argument,
+                                          Blank};  // number
 // exceptionValues(), then one more blank
 inline constexpr Word kSetException[] = {Veltrane, Micr, SetException, Argument, Blank};
-inline constexpr Word kSetAndStoreParseParams[] = {Veltrane, Micr, SetAndStoreParseParams, Argument, Blank};
+inline constexpr Word kSetAndStoreParseParams[] = {Veltrane, Micr, SetAndStoreParseParams, Argument,
+                                                   Blank};
 inline constexpr Word kSetParseParams[] = {Veltrane, Micr, SetParseParams, Argument, Blank};
 // one of kRealTimeRequestWords
-inline constexpr Word kRealTimeRequest[] = {Veltrane, RealTime, Blank, RequestToPrinter, Blank,
-                                            Model,    Blank,    Argument, Blank};
+inline constexpr Word kRealTimeRequest[] = {
+    Veltrane, RealTime, Blank, RequestToPrinter, Blank, Model, Blank, Argument, Blank};
 // one of kRealTimeStatusWords
-inline constexpr Word kRealTimeStatus[] = {Veltrane, RealTime, Blank, Status, Blank, Model, Blank, Argument, Blank};
+inline constexpr Word kRealTimeStatus[] = {Veltrane, RealTime, Blank,    Status, Blank,
+                                           Model,    Blank,    Argument, Blank};
 inline constexpr Word kRealTimePrinterStatus[] = {Veltrane, RealTime, Blank, PrinterStatus, Blank};
 
 // The argument words of the real-time forms; a word's place, from 1, is the library's type.
-inline constexpr std::array<Word, 3> kRealTimeRequestWords{RecoverRestart, RecoverClear, CancelSlipWaiting};
-inline constexpr std::array<Word, 6> kRealTimeStatusWords{Printer, Offline, Error, PaperLow, Slip, PaperJam};
+inline constexpr std::array<Word, 3> kRealTimeRequestWords{RecoverRestart, RecoverClear,
+                                                           CancelSlipWaiting};
+inline constexpr std::array<Word, 6> kRealTimeStatusWords{Printer,  Offline, Error,
+                                                          PaperLow, Slip,    PaperJam};
 }  // namespace form
 
 // The argument of SetException: first, second and the exception number, each followed by a blank.
@@ -168,7 +181,8 @@ inline std::string exceptionValues(int16_t number, uint8_t first, uint8_t second
 // A whole command text: the prefix, the form with the arguments in order, the thread id and the
 // form feed. load gives the text of a word (the library loads its words from its string table).
 template <class Load>
-std::string composeText(std::span<const Word> form, std::initializer_list<std::string_view> arguments,
+std::string composeText(std::span<const Word> form,
+                        std::initializer_list<std::string_view> arguments,
                         std::string_view threadIdText, Load&& load) {
   std::string out(load(Word::Prefix));
   const std::string_view* argument = arguments.begin();

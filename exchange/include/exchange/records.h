@@ -23,14 +23,18 @@ inline constexpr std::size_t kMaxLineText = kTextLineLimit - 2;
 // which ends its batch.
 constexpr std::size_t fixedSize(uint8_t code) {
   switch (code) {
-    case code::kStatus: return 5;
-    case code::kMicrException: return 4;
+    case code::kStatus:
+      return 5;
+    case code::kMicrException:
+      return 4;
     case code::kRealTimeStatus:
     case code::kUnrequested:
     case code::kIdentification:
     case code::kPrinterStatus:
-    case code::kCommunication: return 2;
-    default: return 1;
+    case code::kCommunication:
+      return 2;
+    default:
+      return 1;
   }
 }
 

@@ -1,7 +1,8 @@
 // Fixture trees: directories shaped like sysfs that the service reads in place of /sys, with
 // plugs and unplugs played into them. Layout:
 //   <root>/devices/pci0000:00/<slot>/usbN/N-P/N-P.Q/N-P.Q:1.0   device directories, attribute files
-//   <root>/bus/usb/devices/<name> -> ../../../devices/...      one link per USB device and interface
+//   <root>/bus/usb/devices/<name> -> ../../../devices/...      one link per USB device and
+//   interface
 // A plug writes the device's directory first and its link last; an unplug removes the links
 // first, so a reader never sees half a device through the links.
 #pragma once
@@ -32,7 +33,8 @@ struct FixtureDevice {
 };
 
 struct FixtureController {
-  std::string slot = "0000:00:1d.0";  // PCI address; empty: the root hub hangs off a platform device
+  std::string slot =
+      "0000:00:1d.0";  // PCI address; empty: the root hub hangs off a platform device
   uint16_t vendor = 0x8086, device = 0x7112;
   uint32_t classCode = 0x0c0300;
   std::string driver = "uhci_hcd";
@@ -59,7 +61,8 @@ class FixtureTree {
   // `devices` devices shared out over `controllers` controllers of 16 ports, each share below its
   // root hub in hubs of 16 ports (every fifth device composite): the trees of the benchmarks.
   // Throws std::runtime_error when a share is over kMaxLargeDevicesPerController.
-  static void writeLarge(const std::filesystem::path& root, unsigned devices, unsigned controllers = 1);
+  static void writeLarge(const std::filesystem::path& root, unsigned devices,
+                         unsigned controllers = 1);
   // 15 hubs with 16 devices each, and one device on the root hub's last port.
   static constexpr unsigned kMaxLargeDevicesPerController = 256;
 

@@ -65,7 +65,8 @@ inline constexpr uint32_t kCommandRootHubId = 2;
 inline constexpr uint32_t kCommandNodeInfo = 3;
 inline constexpr uint32_t kCommandFailed = 0;
 
-constexpr uint32_t controlCode(uint32_t deviceType, uint32_t function, uint32_t method, uint32_t access) {
+constexpr uint32_t controlCode(uint32_t deviceType, uint32_t function, uint32_t method,
+                               uint32_t access) {
   return (deviceType << 16) | (access << 14) | (function << 2) | method;
 }
 inline constexpr uint32_t kIoctlGetRootHub = controlCode(0x22, 0x801, 0, 0);
@@ -87,8 +88,10 @@ inline constexpr const char* kRefreshEvent = "ZTV_USB_TO_HUBSCOPE_REFRESH_EVENT"
 inline constexpr const char* kQuitEvent = "ZTV_USB_TO_HUBSCOPE_QUIT_EVENT";
 inline constexpr const char* kCommandSection = "HublinkSharedCommand";
 
-inline constexpr const char* kControllerKeyBase = "SYSTEM\\CurrentControlSet\\Services\\USBD\\Parameters";
-inline constexpr const char* kNodeKeyBase = "SYSTEM\\CurrentControlSet\\Services\\UsbHub\\Parameters";
+inline constexpr const char* kControllerKeyBase =
+    "SYSTEM\\CurrentControlSet\\Services\\USBD\\Parameters";
+inline constexpr const char* kNodeKeyBase =
+    "SYSTEM\\CurrentControlSet\\Services\\UsbHub\\Parameters";
 inline constexpr const char* kServiceName = "HubService";
 inline constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\HubService";
 

@@ -19,7 +19,7 @@ struct ServiceOptions {
   std::filesystem::path fixtureTree;   // empty: the machine's tree through libudev
   std::filesystem::path idsDirectory;  // usb.ids and pci.ids; empty: defaultIdsDirectory()
   std::chrono::milliseconds debounce{250};
-  bool installLibrary = true;          // copy hublink.dll into the system directory
+  bool installLibrary = true;  // copy hublink.dll into the system directory
   // Each client of "\\.\USBHUBDRV" is served on its own, so none waits on another. A client
   // must send the whole of a request within frameDeadline of its first byte (its first request
   // within frameDeadline of connecting) and take each reply within replyDeadline; past either

@@ -24,8 +24,8 @@ struct SysEntry {
 };
 
 struct SysSnapshot {
-  std::vector<SysEntry> usb;                 // root hubs, devices and interfaces
-  std::map<std::string, SysEntry> parents;   // parents of root hubs (host controllers), by name
+  std::vector<SysEntry> usb;                // root hubs, devices and interfaces
+  std::map<std::string, SysEntry> parents;  // parents of root hubs (host controllers), by name
 };
 
 // The attributes read for USB devices and interfaces, and for host controllers.
@@ -47,6 +47,7 @@ class UsbSource {
 std::unique_ptr<UsbSource> makeUdevSource(std::string* error);
 // A directory in place of /sys: <root>/bus/usb/devices/<name> are links to device directories
 // under <root>/devices; inotify on that directory tells of plugs and unplugs.
-std::unique_ptr<UsbSource> makeDirectorySource(const std::filesystem::path& root, std::string* error);
+std::unique_ptr<UsbSource> makeDirectorySource(const std::filesystem::path& root,
+                                               std::string* error);
 
 }  // namespace hubservice

@@ -158,8 +158,8 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   bool done() const;
-  IoResult wait();                 // until the driver has completed it
-  void cancel();                   // IoCancelIrp; harmless once completed
+  IoResult wait();  // until the driver has completed it
+  void cancel();    // IoCancelIrp; harmless once completed
   // Output of a read or device control (valid after wait()).
   const std::vector<uint8_t>& output() const { return output_; }
   // Written when the request completes (eventfd-like: any fd that poll() can watch).
@@ -189,7 +189,8 @@ class File {
   // IRP_MJ_QUERY_INFORMATION and IRP_MJ_SET_INFORMATION of one information class, always
   // through a system buffer; the query's buffer is not cleared, as the I/O manager's is not.
   std::unique_ptr<Request> queryInformation(FILE_INFORMATION_CLASS infoClass, uint32_t length);
-  std::unique_ptr<Request> setInformation(FILE_INFORMATION_CLASS infoClass, const void* data, uint32_t length);
+  std::unique_ptr<Request> setInformation(FILE_INFORMATION_CLASS infoClass, const void* data,
+                                          uint32_t length);
   // IRP_MJ_SYSTEM_CONTROL with its minor function, started with STATUS_NOT_SUPPORTED as the
   // system starts such requests.
   std::unique_ptr<Request> systemControl(UCHAR minor);

@@ -15,7 +15,8 @@
 struct NtCallSite {
   const char* file = "";
   unsigned lineNumber = 0;
-  static constexpr NtCallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+  static constexpr NtCallSite current(const char* file = __builtin_FILE(),
+                                      unsigned line = __builtin_LINE()) {
     return NtCallSite{file, line};
   }
   constexpr const char* file_name() const { return file; }
@@ -55,17 +56,22 @@ typedef CHAR CCHAR;
 #define DDKAPI
 
 typedef union _LARGE_INTEGER {
-  struct { ULONG LowPart; LONG HighPart; } u;
+  struct {
+    ULONG LowPart;
+    LONG HighPart;
+  } u;
   LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
 typedef union _ULARGE_INTEGER {
-  struct { ULONG LowPart; ULONG HighPart; } u;
+  struct {
+    ULONG LowPart;
+    ULONG HighPart;
+  } u;
   ULONGLONG QuadPart;
 } ULARGE_INTEGER, *PULARGE_INTEGER;
 
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
-#define CONTAINING_RECORD(address, type, field) \
-  ((type*)((PCHAR)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 #define RtlZeroMemory(d, n) std::memset((d), 0, (n))
 #define RtlFillMemory(d, n, c) std::memset((d), (c), (n))
 #define RtlCopyMemory(d, s, n) std::memcpy((d), (s), (n))
@@ -76,38 +82,38 @@ SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length);
 
 // ---- status codes -----------------------------------------------------------------------
 #define NTSTATUS_CODE(x) ((NTSTATUS)(ULONG)(x))
-#define STATUS_SUCCESS                   NTSTATUS_CODE(0x00000000)
-#define STATUS_WAIT_0                    NTSTATUS_CODE(0x00000000)
-#define STATUS_TIMEOUT                   NTSTATUS_CODE(0x00000102)
-#define STATUS_PENDING                   NTSTATUS_CODE(0x00000103)
-#define STATUS_BUFFER_OVERFLOW           NTSTATUS_CODE(0x80000005)
-#define STATUS_DEVICE_PAPER_EMPTY        NTSTATUS_CODE(0x8000000E)
-#define STATUS_DEVICE_OFF_LINE           NTSTATUS_CODE(0x80000010)
-#define STATUS_DEVICE_BUSY               NTSTATUS_CODE(0x80000011)
-#define STATUS_NO_MORE_ENTRIES           NTSTATUS_CODE(0x8000001A)
-#define STATUS_UNSUCCESSFUL              NTSTATUS_CODE(0xC0000001)
-#define STATUS_NOT_IMPLEMENTED           NTSTATUS_CODE(0xC0000002)
-#define STATUS_INVALID_HANDLE            NTSTATUS_CODE(0xC0000008)
-#define STATUS_INVALID_PARAMETER         NTSTATUS_CODE(0xC000000D)
-#define STATUS_NO_SUCH_DEVICE            NTSTATUS_CODE(0xC000000E)
-#define STATUS_INVALID_DEVICE_REQUEST    NTSTATUS_CODE(0xC0000010)
-#define STATUS_MORE_PROCESSING_REQUIRED  NTSTATUS_CODE(0xC0000016)
-#define STATUS_NO_MEMORY                 NTSTATUS_CODE(0xC0000017)
-#define STATUS_ACCESS_DENIED             NTSTATUS_CODE(0xC0000022)
-#define STATUS_BUFFER_TOO_SMALL          NTSTATUS_CODE(0xC0000023)
-#define STATUS_OBJECT_TYPE_MISMATCH      NTSTATUS_CODE(0xC0000024)
-#define STATUS_OBJECT_NAME_INVALID       NTSTATUS_CODE(0xC0000033)
-#define STATUS_OBJECT_NAME_NOT_FOUND     NTSTATUS_CODE(0xC0000034)
-#define STATUS_OBJECT_NAME_COLLISION     NTSTATUS_CODE(0xC0000035)
-#define STATUS_OBJECT_PATH_NOT_FOUND     NTSTATUS_CODE(0xC000003A)
-#define STATUS_DELETE_PENDING            NTSTATUS_CODE(0xC0000056)
-#define STATUS_INSUFFICIENT_RESOURCES    NTSTATUS_CODE(0xC000009A)
-#define STATUS_DEVICE_NOT_CONNECTED      NTSTATUS_CODE(0xC000009D)
-#define STATUS_IO_TIMEOUT                NTSTATUS_CODE(0xC00000B5)
-#define STATUS_NOT_SUPPORTED             NTSTATUS_CODE(0xC00000BB)
-#define STATUS_CANCELLED                 NTSTATUS_CODE(0xC0000120)
-#define STATUS_DEVICE_NOT_READY          NTSTATUS_CODE(0xC00000A3)
-#define STATUS_INVALID_BUFFER_SIZE       NTSTATUS_CODE(0xC0000206)
+#define STATUS_SUCCESS NTSTATUS_CODE(0x00000000)
+#define STATUS_WAIT_0 NTSTATUS_CODE(0x00000000)
+#define STATUS_TIMEOUT NTSTATUS_CODE(0x00000102)
+#define STATUS_PENDING NTSTATUS_CODE(0x00000103)
+#define STATUS_BUFFER_OVERFLOW NTSTATUS_CODE(0x80000005)
+#define STATUS_DEVICE_PAPER_EMPTY NTSTATUS_CODE(0x8000000E)
+#define STATUS_DEVICE_OFF_LINE NTSTATUS_CODE(0x80000010)
+#define STATUS_DEVICE_BUSY NTSTATUS_CODE(0x80000011)
+#define STATUS_NO_MORE_ENTRIES NTSTATUS_CODE(0x8000001A)
+#define STATUS_UNSUCCESSFUL NTSTATUS_CODE(0xC0000001)
+#define STATUS_NOT_IMPLEMENTED NTSTATUS_CODE(0xC0000002)
+#define STATUS_INVALID_HANDLE NTSTATUS_CODE(0xC0000008)
+#define STATUS_INVALID_PARAMETER NTSTATUS_CODE(0xC000000D)
+#define STATUS_NO_SUCH_DEVICE NTSTATUS_CODE(0xC000000E)
+#define STATUS_INVALID_DEVICE_REQUEST NTSTATUS_CODE(0xC0000010)
+#define STATUS_MORE_PROCESSING_REQUIRED NTSTATUS_CODE(0xC0000016)
+#define STATUS_NO_MEMORY NTSTATUS_CODE(0xC0000017)
+#define STATUS_ACCESS_DENIED NTSTATUS_CODE(0xC0000022)
+#define STATUS_BUFFER_TOO_SMALL NTSTATUS_CODE(0xC0000023)
+#define STATUS_OBJECT_TYPE_MISMATCH NTSTATUS_CODE(0xC0000024)
+#define STATUS_OBJECT_NAME_INVALID NTSTATUS_CODE(0xC0000033)
+#define STATUS_OBJECT_NAME_NOT_FOUND NTSTATUS_CODE(0xC0000034)
+#define STATUS_OBJECT_NAME_COLLISION NTSTATUS_CODE(0xC0000035)
+#define STATUS_OBJECT_PATH_NOT_FOUND NTSTATUS_CODE(0xC000003A)
+#define STATUS_DELETE_PENDING NTSTATUS_CODE(0xC0000056)
+#define STATUS_INSUFFICIENT_RESOURCES NTSTATUS_CODE(0xC000009A)
+#define STATUS_DEVICE_NOT_CONNECTED NTSTATUS_CODE(0xC000009D)
+#define STATUS_IO_TIMEOUT NTSTATUS_CODE(0xC00000B5)
+#define STATUS_NOT_SUPPORTED NTSTATUS_CODE(0xC00000BB)
+#define STATUS_CANCELLED NTSTATUS_CODE(0xC0000120)
+#define STATUS_DEVICE_NOT_READY NTSTATUS_CODE(0xC00000A3)
+#define STATUS_INVALID_BUFFER_SIZE NTSTATUS_CODE(0xC0000206)
 
 // ---- levels, lists, interlocked -------------------------------------------------------------
 #define PASSIVE_LEVEL 0
@@ -155,10 +161,18 @@ inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
 
 // The atomics write through p; clang-tidy 14 does not see it.
 // NOLINTBEGIN(readability-non-const-parameter)
-inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedIncrement(volatile LONG* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(volatile LONG* p) {
+  return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(volatile LONG* p, LONG v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) {
+  return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
   __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
@@ -169,21 +183,16 @@ inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
 }
 
 KIRQL KeGetCurrentIrql();
-void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql,
-                 NtCallSite where = NtCallSite::current());
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, NtCallSite where = NtCallSite::current());
 void KeLowerIrql(KIRQL newIrql, NtCallSite where = NtCallSite::current());
 KIRQL KeRaiseIrqlToDpcLevel();
 
 // ---- spin locks ---------------------------------------------------------------------------
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql,
-                       NtCallSite where = NtCallSite::current());
-void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql,
-                       NtCallSite where = NtCallSite::current());
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock,
-                                 NtCallSite where = NtCallSite::current());
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock,
-                                   NtCallSite where = NtCallSite::current());
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, NtCallSite where = NtCallSite::current());
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, NtCallSite where = NtCallSite::current());
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, NtCallSite where = NtCallSite::current());
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, NtCallSite where = NtCallSite::current());
 
 // ---- dispatcher objects: events, timers, waits ---------------------------------------------
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
@@ -192,15 +201,17 @@ typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 13 } KWAIT_REASON;
 typedef enum _MODE { KernelMode, UserMode } KPROCESSOR_MODE, MODE;
 
 typedef struct _DISPATCHER_HEADER {
-  UCHAR Type;       // one of the object kinds below
+  UCHAR Type;  // one of the object kinds below
   UCHAR Absolute;
   UCHAR Size;
-  UCHAR Inserted;   // a timer in the timer list
+  UCHAR Inserted;  // a timer in the timer list
   LONG SignalState;
   LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER;
 
-typedef struct _KEVENT { DISPATCHER_HEADER Header; } KEVENT, *PKEVENT, *PRKEVENT;
+typedef struct _KEVENT {
+  DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
 
 typedef struct _KDPC* PKDPC;
 typedef void KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
@@ -266,8 +277,13 @@ typedef struct _WORK_QUEUE_ITEM {
   PWORKER_THREAD_ROUTINE WorkerRoutine;
   PVOID Parameter;
 } WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
-typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue, DelayedWorkQueue, HyperCriticalWorkQueue } WORK_QUEUE_TYPE;
-inline void ExInitializeWorkItem(PWORK_QUEUE_ITEM item, PWORKER_THREAD_ROUTINE routine, PVOID parameter) {
+typedef enum _WORK_QUEUE_TYPE {
+  CriticalWorkQueue,
+  DelayedWorkQueue,
+  HyperCriticalWorkQueue
+} WORK_QUEUE_TYPE;
+inline void ExInitializeWorkItem(PWORK_QUEUE_ITEM item, PWORKER_THREAD_ROUTINE routine,
+                                 PVOID parameter) {
   item->WorkerRoutine = routine;
   item->Parameter = parameter;
   item->List.Flink = nullptr;
@@ -285,11 +301,9 @@ constexpr ULONG PoolTag(const char (&t)[5]) {
 }
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag,
                             NtCallSite where = NtCallSite::current());
-PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes,
-                     NtCallSite where = NtCallSite::current());
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes, NtCallSite where = NtCallSite::current());
 void ExFreePool(PVOID block, NtCallSite where = NtCallSite::current());
-void ExFreePoolWithTag(PVOID block, ULONG tag,
-                       NtCallSite where = NtCallSite::current());
+void ExFreePoolWithTag(PVOID block, ULONG tag, NtCallSite where = NtCallSite::current());
 
 // ---- counted strings --------------------------------------------------------------------
 typedef struct _UNICODE_STRING {
@@ -399,9 +413,11 @@ static_assert(offsetof(KEY_VALUE_BASIC_INFORMATION, Name) == 12);
 
 NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                     ULONG titleIndex, PUNICODE_STRING className, ULONG options, PULONG disposition);
-NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
-                         PVOID information, ULONG length, PULONG resultLength);
+                     ULONG titleIndex, PUNICODE_STRING className, ULONG options,
+                     PULONG disposition);
+NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName,
+                         KEY_VALUE_INFORMATION_CLASS infoClass, PVOID information, ULONG length,
+                         PULONG resultLength);
 NTSTATUS ZwEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass,
                              PVOID information, ULONG length, PULONG resultLength);
 NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type,
@@ -411,11 +427,11 @@ NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK access, POBJECT_ATTR
 NTSTATUS ZwClose(HANDLE handle);
 
 // Roots of the Rtl registry calls.
-#define RTL_REGISTRY_ABSOLUTE 0    // the path is a full "\Registry\..." name
-#define RTL_REGISTRY_SERVICES 1    // \Registry\Machine\System\CurrentControlSet\Services
-#define RTL_REGISTRY_CONTROL 2     // \Registry\Machine\System\CurrentControlSet\Control
-#define RTL_REGISTRY_DEVICEMAP 4   // \Registry\Machine\Hardware\DeviceMap
-#define RTL_REGISTRY_USER 5        // \Registry\User\CurrentUser
+#define RTL_REGISTRY_ABSOLUTE 0   // the path is a full "\Registry\..." name
+#define RTL_REGISTRY_SERVICES 1   // \Registry\Machine\System\CurrentControlSet\Services
+#define RTL_REGISTRY_CONTROL 2    // \Registry\Machine\System\CurrentControlSet\Control
+#define RTL_REGISTRY_DEVICEMAP 4  // \Registry\Machine\Hardware\DeviceMap
+#define RTL_REGISTRY_USER 5       // \Registry\User\CurrentUser
 #define RTL_REGISTRY_OPTIONAL 0x80000000
 NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, ULONG valueType,
                                PVOID valueData, ULONG valueLength);
@@ -477,7 +493,10 @@ NTSTATUS RtlCheckRegistryKey(ULONG relativeTo, PWSTR path);
 #define IO_NO_INCREMENT 0
 
 typedef struct _IO_STATUS_BLOCK {
-  union { NTSTATUS Status; PVOID Pointer; };
+  union {
+    NTSTATUS Status;
+    PVOID Pointer;
+  };
   ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
@@ -490,7 +509,8 @@ typedef NTSTATUS DRIVER_ADD_DEVICE(struct _DRIVER_OBJECT* driver, struct _DEVICE
 typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
 typedef void DRIVER_UNLOAD(struct _DRIVER_OBJECT* driver);
 typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
-typedef NTSTATUS IO_COMPLETION_ROUTINE(struct _DEVICE_OBJECT* device, struct _IRP* irp, PVOID context);
+typedef NTSTATUS IO_COMPLETION_ROUTINE(struct _DEVICE_OBJECT* device, struct _IRP* irp,
+                                       PVOID context);
 typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
 typedef void DRIVER_CANCEL(struct _DEVICE_OBJECT* device, struct _IRP* irp);
 typedef DRIVER_CANCEL* PDRIVER_CANCEL;
@@ -550,7 +570,11 @@ typedef struct _FILE_OBJECT {
 } FILE_OBJECT, *PFILE_OBJECT;
 
 typedef enum _DEVICE_RELATION_TYPE {
-  BusRelations, EjectionRelations, PowerRelations, RemovalRelations, TargetDeviceRelation
+  BusRelations,
+  EjectionRelations,
+  PowerRelations,
+  RemovalRelations,
+  TargetDeviceRelation
 } DEVICE_RELATION_TYPE;
 typedef struct _DEVICE_RELATIONS {
   ULONG Count;
@@ -590,16 +614,54 @@ typedef struct _IO_STACK_LOCATION {
   UCHAR Flags;
   UCHAR Control;
   union {
-    struct { PVOID SecurityContext; POINTER_ALIGNMENT ULONG Options; POINTER_ALIGNMENT USHORT FileAttributes; USHORT ShareAccess; POINTER_ALIGNMENT ULONG EaLength; } Create;
-    struct { POINTER_ALIGNMENT ULONG Length; POINTER_ALIGNMENT ULONG Key; LARGE_INTEGER ByteOffset; } Read;
-    struct { POINTER_ALIGNMENT ULONG Length; POINTER_ALIGNMENT ULONG Key; LARGE_INTEGER ByteOffset; } Write;
-    struct { POINTER_ALIGNMENT ULONG Length; POINTER_ALIGNMENT FILE_INFORMATION_CLASS FileInformationClass; } QueryFile;
-    struct { POINTER_ALIGNMENT ULONG Length; POINTER_ALIGNMENT FILE_INFORMATION_CLASS FileInformationClass; PFILE_OBJECT FileObject; } SetFile;
-    struct { POINTER_ALIGNMENT ULONG OutputBufferLength; POINTER_ALIGNMENT ULONG InputBufferLength; POINTER_ALIGNMENT ULONG IoControlCode; PVOID Type3InputBuffer; } DeviceIoControl;
-    struct { DEVICE_RELATION_TYPE Type; } QueryDeviceRelations;
-    struct { PDEVICE_CAPABILITIES Capabilities; } DeviceCapabilities;
-    struct { PVOID AllocatedResources; PVOID AllocatedResourcesTranslated; } StartDevice;
-    struct { PVOID Argument1; PVOID Argument2; PVOID Argument3; PVOID Argument4; } Others;
+    struct {
+      PVOID SecurityContext;
+      POINTER_ALIGNMENT ULONG Options;
+      POINTER_ALIGNMENT USHORT FileAttributes;
+      USHORT ShareAccess;
+      POINTER_ALIGNMENT ULONG EaLength;
+    } Create;
+    struct {
+      POINTER_ALIGNMENT ULONG Length;
+      POINTER_ALIGNMENT ULONG Key;
+      LARGE_INTEGER ByteOffset;
+    } Read;
+    struct {
+      POINTER_ALIGNMENT ULONG Length;
+      POINTER_ALIGNMENT ULONG Key;
+      LARGE_INTEGER ByteOffset;
+    } Write;
+    struct {
+      POINTER_ALIGNMENT ULONG Length;
+      POINTER_ALIGNMENT FILE_INFORMATION_CLASS FileInformationClass;
+    } QueryFile;
+    struct {
+      POINTER_ALIGNMENT ULONG Length;
+      POINTER_ALIGNMENT FILE_INFORMATION_CLASS FileInformationClass;
+      PFILE_OBJECT FileObject;
+    } SetFile;
+    struct {
+      POINTER_ALIGNMENT ULONG OutputBufferLength;
+      POINTER_ALIGNMENT ULONG InputBufferLength;
+      POINTER_ALIGNMENT ULONG IoControlCode;
+      PVOID Type3InputBuffer;
+    } DeviceIoControl;
+    struct {
+      DEVICE_RELATION_TYPE Type;
+    } QueryDeviceRelations;
+    struct {
+      PDEVICE_CAPABILITIES Capabilities;
+    } DeviceCapabilities;
+    struct {
+      PVOID AllocatedResources;
+      PVOID AllocatedResourcesTranslated;
+    } StartDevice;
+    struct {
+      PVOID Argument1;
+      PVOID Argument2;
+      PVOID Argument3;
+      PVOID Argument4;
+    } Others;
   } Parameters;
   PDEVICE_OBJECT DeviceObject;
   PFILE_OBJECT FileObject;
@@ -645,8 +707,12 @@ typedef struct _IRP {
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  return irp->Tail.Overlay.CurrentStackLocation;
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+  return irp->Tail.Overlay.CurrentStackLocation - 1;
+}
 inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
   irp->CurrentLocation++;
   irp->Tail.Overlay.CurrentStackLocation++;
@@ -661,7 +727,9 @@ inline void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
   std::memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
   next->Control = 0;
 }
-inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+inline void IoMarkIrpPending(PIRP irp) {
+  IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+}
 inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                                    BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -686,17 +754,14 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
 void IoDetachDevice(PDEVICE_OBJECT target);
 
-PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota,
-                   NtCallSite where = NtCallSite::current());
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota, NtCallSite where = NtCallSite::current());
 void IoFreeIrp(PIRP irp, NtCallSite where = NtCallSite::current());
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
                                    ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
                                    BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
                                    NtCallSite where = NtCallSite::current());
-NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp,
-                       NtCallSite where = NtCallSite::current());
-void IofCompleteRequest(PIRP irp, CCHAR priorityBoost,
-                        NtCallSite where = NtCallSite::current());
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, NtCallSite where = NtCallSite::current());
+void IofCompleteRequest(PIRP irp, CCHAR priorityBoost, NtCallSite where = NtCallSite::current());
 #define IoCallDriver IofCallDriver
 #define IoCompleteRequest IofCompleteRequest
 BOOLEAN IoCancelIrp(PIRP irp, NtCallSite where = NtCallSite::current());

@@ -116,7 +116,7 @@ class VT_PLATFORM_API Section final {
   WordWatch watch(std::size_t offset);
   // Wakes every thread, of any process, that waits for a change of that word.
   void wake(std::size_t offset);
-  [[nodiscard]] bool flush();                 // makes the view's writes visible to file readers
+  [[nodiscard]] bool flush();  // makes the view's writes visible to file readers
   // Whether another process cut the section's file short under this mapping: the view then
   // reads zeros and no longer reaches the others (an access does not end the process).
   bool damaged() const;
@@ -180,8 +180,8 @@ VT_PLATFORM_API void sleepMs(uint32_t ms);
 // Thread-local slots of this process (a fixed number of them, so allocation may fail).
 inline constexpr uint32_t kTlsOutOfIndexes = 0xFFFFFFFFu;
 inline constexpr uint32_t kTlsSlotCount = 1088;
-VT_PLATFORM_API uint32_t tlsAlloc();               // kTlsOutOfIndexes when none is free
-[[nodiscard]] VT_PLATFORM_API bool tlsFree(uint32_t slot);       // clears the slot on every thread
+VT_PLATFORM_API uint32_t tlsAlloc();                        // kTlsOutOfIndexes when none is free
+[[nodiscard]] VT_PLATFORM_API bool tlsFree(uint32_t slot);  // clears the slot on every thread
 VT_PLATFORM_API void* tlsGetValue(uint32_t slot);  // nullptr for a slot never set on this thread
 [[nodiscard]] VT_PLATFORM_API bool tlsSetValue(uint32_t slot, void* value);
 

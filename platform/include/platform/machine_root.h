@@ -87,7 +87,8 @@ VT_PLATFORM_API int listenOnRootSocket(const std::filesystem::path& socket, std:
 // path with *problem (machineRootProblem()'s words) when the root is refused or missing, before
 // anything is written. Tools write files into the root only through it; the registry, the named
 // objects and the services refuse such a root by themselves.
-VT_PLATFORM_API std::filesystem::path hostPathForWriting(std::string_view windowsPath, std::string* problem);
+VT_PLATFORM_API std::filesystem::path hostPathForWriting(std::string_view windowsPath,
+                                                         std::string* problem);
 
 // <root>/run and <root>/run/objects, made on demand inside a usable root.
 VT_PLATFORM_API std::filesystem::path runDirectory();

@@ -14,8 +14,8 @@ extern "C" {
 
 typedef struct VtMonitorHost {
   uint32_t abiVersion;
-  const char* machineRoot;     /* host path of the machine root */
-  const char* monitorName;     /* the name the monitor was added with */
+  const char* machineRoot; /* host path of the machine root */
+  const char* monitorName; /* the name the monitor was added with */
   void* hostContext;
   /* Writes one line to the service's log (<root>/run/spoolerd.log). */
   void (*log)(void* hostContext, const char* line);

@@ -24,8 +24,8 @@ enum ValueType : uint32_t {
   kString = 1,        // REG_SZ: bytes of the text with its terminating zero
   kExpandString = 2,  // REG_EXPAND_SZ
   kBinary = 3,
-  kDword = 4,         // 32-bit little-endian number
-  kMultiString = 7,   // REG_MULTI_SZ: zero-terminated texts closed by an empty one
+  kDword = 4,        // 32-bit little-endian number
+  kMultiString = 7,  // REG_MULTI_SZ: zero-terminated texts closed by an empty one
 };
 
 struct Value {
@@ -44,8 +44,10 @@ class VT_PLATFORM_API Key {
   bool isOpen() const;
 
   // Creates the key and its missing parents, or opens it; *created tells which.
-  [[nodiscard]] static uint32_t create(Root root, std::string_view path, Key* out, bool* created = nullptr);
-  [[nodiscard]] uint32_t createSubkey(std::string_view path, Key* out, bool* created = nullptr) const;
+  [[nodiscard]] static uint32_t create(Root root, std::string_view path, Key* out,
+                                       bool* created = nullptr);
+  [[nodiscard]] uint32_t createSubkey(std::string_view path, Key* out,
+                                      bool* created = nullptr) const;
   // kFileNotFound when the key does not exist.
   [[nodiscard]] static uint32_t open(Root root, std::string_view path, Key* out);
   [[nodiscard]] uint32_t openSubkey(std::string_view path, Key* out) const;
@@ -53,9 +55,11 @@ class VT_PLATFORM_API Key {
   // Win32 semantics: with data == nullptr only *size is set; when *size is too small,
   // kMoreData and *size is the size needed. kFileNotFound for a missing value. An empty name
   // is the key's default value.
-  [[nodiscard]] uint32_t queryValue(std::string_view name, ValueType* type, void* data, uint32_t* size) const;
+  [[nodiscard]] uint32_t queryValue(std::string_view name, ValueType* type, void* data,
+                                    uint32_t* size) const;
   [[nodiscard]] uint32_t queryValue(std::string_view name, Value* out) const;
-  [[nodiscard]] uint32_t setValue(std::string_view name, ValueType type, std::span<const uint8_t> data);
+  [[nodiscard]] uint32_t setValue(std::string_view name, ValueType type,
+                                  std::span<const uint8_t> data);
   [[nodiscard]] uint32_t deleteValue(std::string_view name);
 
   // kNoMoreItems past the end.
@@ -72,9 +76,11 @@ class VT_PLATFORM_API Key {
   std::optional<std::string> getString(std::string_view name) const;  // kString/kExpandString
   std::optional<uint32_t> getDword(std::string_view name) const;
   std::optional<std::vector<std::string>> getMultiString(std::string_view name) const;
-  [[nodiscard]] uint32_t setString(std::string_view name, std::string_view text, ValueType type = kString);
+  [[nodiscard]] uint32_t setString(std::string_view name, std::string_view text,
+                                   ValueType type = kString);
   [[nodiscard]] uint32_t setDword(std::string_view name, uint32_t number);
-  [[nodiscard]] uint32_t setMultiString(std::string_view name, const std::vector<std::string>& texts);
+  [[nodiscard]] uint32_t setMultiString(std::string_view name,
+                                        const std::vector<std::string>& texts);
 
   struct State;
 

@@ -30,7 +30,8 @@ class ServicePidFile {
     if (fd_ < 0) return false;
     // The root's group reads it (its members ask for the service's state); only the service
     // writes it.
-    if (const auto group = machineRootGroup(); group && ::fchown(fd_, static_cast<uid_t>(-1), *group) == 0) {
+    if (const auto group = machineRootGroup();
+        group && ::fchown(fd_, static_cast<uid_t>(-1), *group) == 0) {
       ::fchmod(fd_, 0640);
     }
     struct flock lock {};

@@ -41,7 +41,8 @@ struct SocketServerOptions {
   // Told of every client refused or dropped, and of every refused client that is still served
   // (NotPermitted). With refusedServedAtOnce 0 a refused client is told before the limit is
   // checked, else after it. `detail` says why a thread could not be made.
-  std::function<void(const SocketClient& client, SocketRefusal why, const std::string& detail)> refused;
+  std::function<void(const SocketClient& client, SocketRefusal why, const std::string& detail)>
+      refused;
   // After the threads of ended connections were joined and their sockets closed.
   std::function<void()> reaped;
   // Another descriptor run() watches; its handler returns whether to go on.

@@ -72,16 +72,17 @@ struct JobRecord {
   std::string datatype;
   std::string monitorName;  // empty when the job went to the port itself
   std::vector<uint8_t> data;
-  uint32_t status = 0;      // 0 when the monitor or port took all of it, else a Win32 code
-  std::string state;        // "printed", "failed" or "aborted"
-  std::string submitted;    // when its document started, UTC, ISO 8601 ("2026-12-13T08:00:00.000Z")
+  uint32_t status = 0;    // 0 when the monitor or port took all of it, else a Win32 code
+  std::string state;      // "printed", "failed" or "aborted"
+  std::string submitted;  // when its document started, UTC, ISO 8601 ("2026-12-13T08:00:00.000Z")
 };
 
 // Hands a whole RAW job to the service for a port: it goes to the first printer on that port
 // (in enumPrinters order) the way a job written to that printer does, but never through the
 // printer's CUPS route. The kit's CUPS backend uses it. kUnknownPort when no printer uses the port.
 [[nodiscard]] VT_PLATFORM_API bool submitPortJob(std::string_view portName, const DocInfo1& doc,
-                                   std::span<const uint8_t> data, uint32_t* jobId = nullptr);
+                                                 std::span<const uint8_t> data,
+                                                 uint32_t* jobId = nullptr);
 
 // An open printer. Closing (or destroying) it ends what was started on it.
 class VT_PLATFORM_API Printer {
@@ -104,10 +105,10 @@ class VT_PLATFORM_API Printer {
 
 [[nodiscard]] VT_PLATFORM_API bool openPrinter(std::string_view printerName, Printer* out);
 [[nodiscard]] VT_PLATFORM_API bool startDocPrinter(Printer& printer, const DocInfo1& doc,
-                                     uint32_t* jobId = nullptr);
+                                                   uint32_t* jobId = nullptr);
 [[nodiscard]] VT_PLATFORM_API bool startPagePrinter(Printer& printer);
 [[nodiscard]] VT_PLATFORM_API bool writePrinter(Printer& printer, std::span<const uint8_t> data,
-                                  uint32_t* written);
+                                                uint32_t* written);
 [[nodiscard]] VT_PLATFORM_API bool endPagePrinter(Printer& printer);
 [[nodiscard]] VT_PLATFORM_API bool endDocPrinter(Printer& printer);
 [[nodiscard]] VT_PLATFORM_API bool closePrinter(Printer& printer);
@@ -121,43 +122,45 @@ class VT_PLATFORM_API Printer {
 // kFileNotFound when there is none
 [[nodiscard]] VT_PLATFORM_API bool getDefaultPrinter(std::string* printerName);
 
-[[nodiscard]] VT_PLATFORM_API bool enumPorts(std::vector<std::string>* out);  // level 1: the port names
-[[nodiscard]] VT_PLATFORM_API bool addPort(std::string_view portName);        // kAlreadyExists
+[[nodiscard]] VT_PLATFORM_API bool enumPorts(
+    std::vector<std::string>* out);                                     // level 1: the port names
+[[nodiscard]] VT_PLATFORM_API bool addPort(std::string_view portName);  // kAlreadyExists
 
 // kPrintMonitorAlreadyInstalled; kModNotFound
 [[nodiscard]] VT_PLATFORM_API bool addMonitor(const MonitorInfo2& info);
 [[nodiscard]] VT_PLATFORM_API bool deleteMonitor(std::optional<std::string_view> environment,
-                                   std::string_view name);
+                                                 std::string_view name);
 [[nodiscard]] VT_PLATFORM_API bool enumMonitors(std::vector<MonitorInfo2>* out);
 
 [[nodiscard]] VT_PLATFORM_API bool addPrinterDriver(const DriverInfo3& info);
-[[nodiscard]] VT_PLATFORM_API bool deletePrinterDriver(std::string_view environment, std::string_view name);
+[[nodiscard]] VT_PLATFORM_API bool deletePrinterDriver(std::string_view environment,
+                                                       std::string_view name);
 [[nodiscard]] VT_PLATFORM_API bool enumPrinterDrivers(std::string_view environment,
-                                        std::vector<DriverInfo3>* out);
+                                                      std::vector<DriverInfo3>* out);
 // The Windows form of the printer driver directory for the environment
 // ("C:\WINNT\system32\spool\drivers\w32x86").
 [[nodiscard]] VT_PLATFORM_API bool getPrinterDriverDirectory(std::string_view environment,
-                                               std::string* directory);
+                                                             std::string* directory);
 
 [[nodiscard]] VT_PLATFORM_API bool enumJobRecords(std::vector<JobRecord>* out);
 // Removes the records of finished jobs whose id is at most throughJobId and, when olderThanDays
 // is not 0, that were submitted more than that many days ago; jobs still spooling are kept.
 // *removed (optional) tells how many went.
 [[nodiscard]] VT_PLATFORM_API bool purgeJobRecords(uint32_t throughJobId, uint32_t olderThanDays,
-                                     uint32_t* removed = nullptr);
+                                                   uint32_t* removed = nullptr);
 
 // The device URI of the kit's CUPS backend for a port: "veltrane:/" and the port, every byte other
 // than an ASCII letter or digit or one of ":._-" percent-encoded ("veltrane:/LPT1:",
 // "veltrane:/My%20Port").
 VT_PLATFORM_API std::string cupsDeviceUriOfPort(std::string_view port);
 // The port a device URI of the backend names, percent-decoded: the URI's path without the one
-// slash that begins it ("veltrane:/LPT1:", "veltrane:///LPT1:"), or its host ("veltrane://LPT1%3A").
-// Empty for another scheme, a malformed URI or one that names no port.
+// slash that begins it ("veltrane:/LPT1:", "veltrane:///LPT1:"), or its host
+// ("veltrane://LPT1%3A"). Empty for another scheme, a malformed URI or one that names no port.
 VT_PLATFORM_API std::string portOfCupsDeviceUri(std::string_view uri);
 
 // Sends a line of text to a loaded monitor's control handler and returns its answer
 // (the emulator's scenario events go this way). kInvalidPrintMonitor for an unknown monitor.
-[[nodiscard]] VT_PLATFORM_API bool monitorControl(std::string_view monitorName, std::string_view request,
-                                    std::string* answer);
+[[nodiscard]] VT_PLATFORM_API bool monitorControl(std::string_view monitorName,
+                                                  std::string_view request, std::string* answer);
 
 }  // namespace platform::spooler

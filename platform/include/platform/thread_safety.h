@@ -82,7 +82,8 @@ class VT_SCOPED_CAPABILITY UniqueLock {
     return cv.wait_until(lock_, deadline);
   }
   template <class Rep, class Period>
-  std::cv_status waitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& span) {
+  std::cv_status waitFor(std::condition_variable& cv,
+                         const std::chrono::duration<Rep, Period>& span) {
     return cv.wait_for(lock_, span);
   }
 

@@ -20,10 +20,13 @@ inline constexpr const char* kSectionName = ".kit_version";
 // The size of the file's version block; 0 when it has none (or is not a readable ELF file).
 VT_PLATFORM_API uint32_t fileVersionInfoSize(const std::filesystem::path& file);
 // The block itself; false when there is none.
-[[nodiscard]] VT_PLATFORM_API bool fileVersionInfo(const std::filesystem::path& file, std::vector<uint8_t>* block);
+[[nodiscard]] VT_PLATFORM_API bool fileVersionInfo(const std::filesystem::path& file,
+                                                   std::vector<uint8_t>* block);
 // "\VarFileInfo\Translation": the block's language and code page pairs.
-VT_PLATFORM_API std::vector<std::pair<uint16_t, uint16_t>> translations(std::span<const uint8_t> block);
+VT_PLATFORM_API std::vector<std::pair<uint16_t, uint16_t>> translations(
+    std::span<const uint8_t> block);
 // "\StringFileInfo\<lang><codepage>\<key>" (hex, either case): false when there is no such text.
-[[nodiscard]] VT_PLATFORM_API bool queryValue(std::span<const uint8_t> block, std::string_view subBlock, std::string* text);
+[[nodiscard]] VT_PLATFORM_API bool queryValue(std::span<const uint8_t> block,
+                                              std::string_view subBlock, std::string* text);
 
 }  // namespace platform::version

@@ -22,17 +22,19 @@ struct Message {
 
 VT_PLATFORM_API WindowHandle createMessageWindow();
 VT_PLATFORM_API WindowHandle createWindow(std::function<void(const Message&)> sink);
-[[nodiscard]] VT_PLATFORM_API bool destroyWindow(WindowHandle window);  // pending messages are dropped
+[[nodiscard]] VT_PLATFORM_API bool destroyWindow(
+    WindowHandle window);  // pending messages are dropped
 VT_PLATFORM_API bool isWindow(WindowHandle window);
 
 // False with kInvalidWindowHandle when the window does not exist (harmless).
-[[nodiscard]] VT_PLATFORM_API bool postMessage(WindowHandle window, uint32_t message, uintptr_t wParam,
-                                 intptr_t lParam);
+[[nodiscard]] VT_PLATFORM_API bool postMessage(WindowHandle window, uint32_t message,
+                                               uintptr_t wParam, intptr_t lParam);
 
 // Takes the oldest message of a queued window, waiting up to timeoutMs (kInfinite: no limit).
 // False with kWaitTimeout on time-out, kInvalidWindowHandle when the window is not a queued
 // window of this process or is destroyed while waiting.
-[[nodiscard]] VT_PLATFORM_API bool getMessage(WindowHandle window, Message* out, uint32_t timeoutMs);
+[[nodiscard]] VT_PLATFORM_API bool getMessage(WindowHandle window, Message* out,
+                                              uint32_t timeoutMs);
 
 // A descriptor that polls readable while the queued window holds a message (and once it is
 // destroyed), for event loops that watch descriptors. Owned by the window: valid until

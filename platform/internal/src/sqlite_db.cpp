@@ -1,5 +1,4 @@
 #include "platform/internal/sqlite_db.h"
-#include "platform/machine_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "platform/machine_root.h"
 
 namespace platform::sqlite {
 namespace {
@@ -31,7 +32,8 @@ bool isEmptyFile(const char* file) {
 
 [[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
   // A file emptied under an open connection reads as a database without tables ("no such table").
-  if (db && isEmptyFile(sqlite3_db_filename(db, "main"))) throwEmpty(sqlite3_db_filename(db, "main"));
+  if (db && isEmptyFile(sqlite3_db_filename(db, "main")))
+    throwEmpty(sqlite3_db_filename(db, "main"));
   std::string text = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   throw Error(rc, text);
 }
@@ -57,12 +59,18 @@ int unmappedWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64
 int unmappedTruncate(sqlite3_file* f, sqlite3_int64 size) {
   return realOf(f)->pMethods->xTruncate(realOf(f), size);
 }
-int unmappedSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
+int unmappedSync(sqlite3_file* f, int flags) {
+  return realOf(f)->pMethods->xSync(realOf(f), flags);
+}
 int unmappedFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return realOf(f)->pMethods->xFileSize(realOf(f), size);
 }
-int unmappedLock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xLock(realOf(f), level); }
-int unmappedUnlock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xUnlock(realOf(f), level); }
+int unmappedLock(sqlite3_file* f, int level) {
+  return realOf(f)->pMethods->xLock(realOf(f), level);
+}
+int unmappedUnlock(sqlite3_file* f, int level) {
+  return realOf(f)->pMethods->xUnlock(realOf(f), level);
+}
 int unmappedCheckReservedLock(sqlite3_file* f, int* out) {
   return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out);
 }
@@ -74,15 +82,30 @@ int unmappedDeviceCharacteristics(sqlite3_file* f) {
   return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
 }
 
-const sqlite3_io_methods kUnmappedMethods = {
-    1, unmappedClose, unmappedRead, unmappedWrite, unmappedTruncate, unmappedSync,
-    unmappedFileSize, unmappedLock, unmappedUnlock, unmappedCheckReservedLock,
-    unmappedFileControl, unmappedSectorSize, unmappedDeviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const sqlite3_io_methods kUnmappedMethods = {1,
+                                             unmappedClose,
+                                             unmappedRead,
+                                             unmappedWrite,
+                                             unmappedTruncate,
+                                             unmappedSync,
+                                             unmappedFileSize,
+                                             unmappedLock,
+                                             unmappedUnlock,
+                                             unmappedCheckReservedLock,
+                                             unmappedFileControl,
+                                             unmappedSectorSize,
+                                             unmappedDeviceCharacteristics,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr};
 
 sqlite3_vfs* g_defaultVfs = nullptr;
 
-int unmappedOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+int unmappedOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                 int* outFlags) {
   auto* f = reinterpret_cast<UnmappedFile*>(file);
   f->base.pMethods = nullptr;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
@@ -118,7 +141,8 @@ bool leaveWal(sqlite3* db) {
   sqlite3_busy_timeout(db, kLeaveWalWaitMs);
   const bool left =
       sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+          SQLITE_OK &&
       sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
   // Back to shared locking; the next read gives the exclusive lock up.
   sqlite3_exec(db, "PRAGMA locking_mode=NORMAL", nullptr, nullptr, nullptr);
@@ -129,7 +153,8 @@ bool leaveWal(sqlite3* db) {
 
 sqlite3* openConnection(const std::filesystem::path& file, const char* vfs, int create = 0) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX, vfs);
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX, vfs);
   if (rc != SQLITE_OK) {
     std::string text = std::string("open ") + file.string() + ": " + sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -141,9 +166,11 @@ sqlite3* openConnection(const std::filesystem::path& file, const char* vfs, int 
 
 // Runs the schema in one immediate transaction; a lock SQLite does not wait for (a hot journal
 // being rolled back by another process) is retried.
-void runSchema(Database& database, sqlite3* db, const std::filesystem::path& file, std::string_view schema) {
+void runSchema(Database& database, sqlite3* db, const std::filesystem::path& file,
+               std::string_view schema) {
   // BEGIN IMMEDIATE waits for other writers through the busy handler.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     try {
       Transaction tx(database, Transaction::Kind::Write);
@@ -183,8 +210,8 @@ Statement& Statement::bind(int index, int64_t value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) fail(sqlite3_db_handle(stmt_), rc, "bind");
   return *this;
 }
@@ -285,7 +312,8 @@ void Database::makeWhole(const std::filesystem::path& file, std::string_view sch
   const int error = errno;
   ::unlink(staged.c_str());
   ::unlink((staged.string() + "-journal").c_str());
-  if (!linked) throw Error(SQLITE_CANTOPEN, "create " + file.string() + ": " + std::strerror(error));
+  if (!linked)
+    throw Error(SQLITE_CANTOPEN, "create " + file.string() + ": " + std::strerror(error));
 }
 
 Database::Database(const std::filesystem::path& staged, std::string_view schema) : file_(staged) {

@@ -75,7 +75,8 @@ struct NativeThread {
   std::uintptr_t handle = 0;
 };
 // Starts entry(arg) on a new thread with a stack of at least stackBytes.
-[[nodiscard]] bool startThread(NativeThread* thread, std::size_t stackBytes, void* (*entry)(void*), void* arg);
+[[nodiscard]] bool startThread(NativeThread* thread, std::size_t stackBytes, void* (*entry)(void*),
+                               void* arg);
 bool isCallingThread(NativeThread thread);
 void joinThread(NativeThread thread);
 void detachThread(NativeThread thread);
@@ -88,12 +89,12 @@ struct Identity {
 };
 
 struct DaemonRequest {
-  std::string program;                // full path
-  std::optional<Identity> runAs;      // taken before the log is opened; none: ours
-  std::vector<std::string> args;      // after the program's name
-  std::string environmentName;        // replaces this one variable of our environment
+  std::string program;            // full path
+  std::optional<Identity> runAs;  // taken before the log is opened; none: ours
+  std::vector<std::string> args;  // after the program's name
+  std::string environmentName;    // replaces this one variable of our environment
   std::string environmentValue;
-  std::string logFile;                // stdout and stderr, appended, made owner-only
+  std::string logFile;  // stdout and stderr, appended, made owner-only
 };
 // Starts the program detached from us: its own session, stdin from the null device, no other
 // descriptor of ours, no blocked signal. Its process id; 0 with *execError the errno of a
@@ -106,7 +107,7 @@ uint32_t fileLockHolder(const std::filesystem::path& file);
 // ---- files of named shared objects ----
 // Descriptors are ints; -1 is none. Every one is closed on exec.
 
-int openObjectFile(const std::filesystem::path& path);  // read-write, no symbolic link
+int openObjectFile(const std::filesystem::path& path);   // read-write, no symbolic link
 int probeObjectFile(const std::filesystem::path& path);  // read-only, never blocks on open
 // A new file in directory that has no name yet. Where the file system cannot do that, the file
 // is made as fallbackName and *usedFallback set; the caller removes it after publishing.
@@ -114,7 +115,7 @@ int createUnnamedFile(const std::filesystem::path& directory,
                       const std::filesystem::path& fallbackName, bool* usedFallback);
 // Gives fd the name path (fails with EEXIST when the name is taken).
 [[nodiscard]] bool publishFile(int fd, const std::filesystem::path& fallbackName, bool usedFallback,
-                 const std::filesystem::path& path);
+                               const std::filesystem::path& path);
 // Whether fd is the file currently linked at path.
 bool isLinkedAt(int fd, const std::filesystem::path& path);
 // Whole-file locks that go with the open file: shared ones block, the exclusive one never does.
@@ -138,7 +139,8 @@ int openAppendFile(const std::filesystem::path& path);
 std::byte* mapSharedFile(int fd, std::size_t size);
 std::byte* mapSharedAnonymous(std::size_t size);  // shared with children made after it
 void unmap(std::byte* data, std::size_t size);
-[[nodiscard]] bool flushMapping(std::byte* data, std::size_t size);  // to the file, waiting for the write
+[[nodiscard]] bool flushMapping(std::byte* data,
+                                std::size_t size);  // to the file, waiting for the write
 
 // ---- a descriptor that is readable while something is ready ----
 

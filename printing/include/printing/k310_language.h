@@ -31,18 +31,18 @@ inline constexpr uint8_t kLineFeed = 0x0A;
 inline constexpr uint8_t kCarriageReturn = 0x0D;
 inline constexpr uint8_t kFormFeed = 0x0C;
 
-inline constexpr uint8_t kInitialize = 0x40;     // ESC @
-inline constexpr uint8_t kStation = 0x63;        // ESC c 0 n
+inline constexpr uint8_t kInitialize = 0x40;  // ESC @
+inline constexpr uint8_t kStation = 0x63;     // ESC c 0 n
 inline constexpr uint8_t kStationPrefix = 0x30;
 inline constexpr uint8_t kStationReceipt = 0x01;
 inline constexpr uint8_t kStationSlip = 0x04;
-inline constexpr uint8_t kFont = 0x4D;           // ESC M n
-inline constexpr uint8_t kHorizontal = 0x24;     // ESC $ xL xH
-inline constexpr uint8_t kFeed = 0x4A;           // ESC J n
-inline constexpr uint8_t kVertical = 0x24;       // GS $ yL yH
-inline constexpr uint8_t kRaster = 0x76;         // GS v 0 0 wL wH hL hH data
+inline constexpr uint8_t kFont = 0x4D;        // ESC M n
+inline constexpr uint8_t kHorizontal = 0x24;  // ESC $ xL xH
+inline constexpr uint8_t kFeed = 0x4A;        // ESC J n
+inline constexpr uint8_t kVertical = 0x24;    // GS $ yL yH
+inline constexpr uint8_t kRaster = 0x76;      // GS v 0 0 wL wH hL hH data
 inline constexpr uint8_t kRasterPrefix = 0x30;
-inline constexpr uint8_t kCut = 0x56;            // GS V 0
+inline constexpr uint8_t kCut = 0x56;  // GS V 0
 
 // The largest raster image the printer takes (bytes of one image's data).
 inline constexpr uint32_t kMaxRasterBytes = 1u << 20;

@@ -37,9 +37,10 @@ CFileInfoDlg::CFileInfoDlg(const appkit::ResourceScript& resources, QWidget* par
     tray::FileInfo info;
     if (!tray::QueryFileInfo(path, &info)) continue;
     const std::string name = path.substr(path.find_last_of('\\') + 1);
-    auto* row = new QTreeWidgetItem(list_, {QString::fromLatin1(name.c_str()), QString::fromLatin1(info.version.c_str()),
-                                            QString::fromLatin1(info.size.c_str()), QString::fromLatin1(info.date.c_str()),
-                                            QString::fromLatin1(info.description.c_str())});
+    auto* row = new QTreeWidgetItem(
+        list_, {QString::fromLatin1(name.c_str()), QString::fromLatin1(info.version.c_str()),
+                QString::fromLatin1(info.size.c_str()), QString::fromLatin1(info.date.c_str()),
+                QString::fromLatin1(info.description.c_str())});
     row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
   }

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
-
 #include <cstdio>
 
 #include "HubscopeView.h"
@@ -13,7 +12,8 @@
 #include "platform/services.h"
 
 const appkit::ResourceScript& HubscopeResources() {
-  static const appkit::ResourceScript script = appkit::ResourceScript::load(":/Hubscope/Hubscope.rc");
+  static const appkit::ResourceScript script =
+      appkit::ResourceScript::load(":/Hubscope/Hubscope.rc");
   return script;
 }
 
@@ -36,11 +36,13 @@ std::string HubServiceReason() {
   platform::services::State state{};
   if (!platform::services::queryServiceState(hubwire::kServiceName, &state)) {
     return "the hub service is not installed on the machine root " + root +
-           "; set it up and start it with 'hubctl install' ('hubctl install --fixture DIR' for a fixture tree), "
+           "; set it up and start it with 'hubctl install' ('hubctl install --fixture DIR' for a "
+           "fixture tree), "
            "then 'hubctl start'";
   }
   if (state == platform::services::State::Stopped) {
-    return "the hub service is not running on the machine root " + root + "; start it with 'hubctl start'";
+    return "the hub service is not running on the machine root " + root +
+           "; start it with 'hubctl start'";
   }
   return "the hub service of the machine root " + root + " did not answer; its log is " +
          (platform::machineRoot() / "run" / "hubservice.log").string();
@@ -80,7 +82,8 @@ CHubscopeApp::Start CHubscopeApp::InitInstance(std::string* error) {
   services.complain = [this](const std::string& text) { Complain(text); };
   document_->SetCollectFailure([this] {
     if (unattended_) {
-      std::fprintf(stderr, "Hubscope: %s\nHubscope: %s\n", loadString(61226).c_str(), HubServiceReason().c_str());
+      std::fprintf(stderr, "Hubscope: %s\nHubscope: %s\n", loadString(61226).c_str(),
+                   HubServiceReason().c_str());
     } else {
       appkit::messageBox(frame_.get(), loadString(61226), loadString(61204), appkit::BoxIcon::None);
     }

@@ -18,7 +18,8 @@ namespace platform {
 class Mutex;
 }
 
-inline constexpr const char* kSingleInstanceMutexName = "__MUTEX_LIMIT_HUBSCOPE_APP_TO_ONE_INSTANCE__";
+inline constexpr const char* kSingleInstanceMutexName =
+    "__MUTEX_LIMIT_HUBSCOPE_APP_TO_ONE_INSTANCE__";
 
 const appkit::ResourceScript& HubscopeResources();
 

@@ -49,9 +49,10 @@ CHubscopeView::CHubscopeView(CHubscopeDoc* document, tray::CTraceLog& trace, QWi
   }
   tree_->setPalette(colours);
   tree_->setUniformRowHeights(true);  // text rows of one font: no size asked per item
-  connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* now, QTreeWidgetItem*) {
-    if (!rebuilding_) OnSelChanged(now);
-  });
+  connect(tree_, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* now, QTreeWidgetItem*) {
+            if (!rebuilding_) OnSelChanged(now);
+          });
   if (document_) document_->AddView(this);
 }
 
@@ -91,7 +92,8 @@ void CHubscopeView::OnUpdate() {
   OnSelChanged(first);
 }
 
-void CHubscopeView::Insert(QTreeWidgetItem* parentItem, const UsbTreeNode& node, std::size_t places) {
+void CHubscopeView::Insert(QTreeWidgetItem* parentItem, const UsbTreeNode& node,
+                           std::size_t places) {
   for (std::size_t i = 0; i < places && i < node.children.size(); ++i) {
     const UsbTreeNode* child = node.children[i].get();
     if (!child) continue;
@@ -112,7 +114,8 @@ void CHubscopeView::OnSelChanged(QTreeWidgetItem* item) {
   document_->UpdateAllViews(this);
 }
 
-CHubscopeListView::CHubscopeListView(CHubscopeDoc* document, const appkit::ResourceScript& resources, QWidget* parent)
+CHubscopeListView::CHubscopeListView(CHubscopeDoc* document,
+                                     const appkit::ResourceScript& resources, QWidget* parent)
     : QWidget(parent), document_(document), list_(Fill(this)) {
   // Report view; headers that can't be clicked.
   list_->setRootIsDecorated(false);
@@ -144,19 +147,23 @@ void CHubscopeListView::OnUpdate() {
     for (uint32_t i = 0; key.enumValue(i, &name, &value) == 0; ++i) {
       const std::optional<std::string> text = tray::FormatValueText(value);
       if (!text) continue;  // not shown; its index still counts
-      const bool isText = value.type == reg::kString || value.type == reg::kExpandString || value.type == reg::kMultiString;
+      const bool isText = value.type == reg::kString || value.type == reg::kExpandString ||
+                          value.type == reg::kMultiString;
       if (isText && node->kind == tray::kHostController) {
         if (name.rfind("PciID", 0) == 0) pciId = *text;
         if (name == "Type") type = *text;
       }
-      auto* row = new QTreeWidgetItem({QString::fromLatin1(name.c_str()), QString::fromLatin1(text->c_str())});
-      list_->insertTopLevelItem(std::min<int>(static_cast<int>(i), list_->topLevelItemCount()), row);
+      auto* row = new QTreeWidgetItem(
+          {QString::fromLatin1(name.c_str()), QString::fromLatin1(text->c_str())});
+      list_->insertTopLevelItem(std::min<int>(static_cast<int>(i), list_->topLevelItemCount()),
+                                row);
     }
   }
   if (node->kind != tray::kHostController) return;
   char model[260];
   uint32_t size = sizeof model;
   if (tray::LookupControllerModel(pciId, type, model, &size)) {
-    list_->insertTopLevelItem(0, new QTreeWidgetItem({QStringLiteral("Model"), QString::fromLatin1(model)}));
+    list_->insertTopLevelItem(
+        0, new QTreeWidgetItem({QStringLiteral("Model"), QString::fromLatin1(model)}));
   }
 }

@@ -2,7 +2,6 @@
 // and CHubscopeListView, the registry values of the node selected in it.
 #pragma once
 #include <QWidget>
-
 #include <cstddef>
 
 #include "HubscopeDoc.h"
@@ -40,7 +39,8 @@ class CHubscopeView : public QWidget, public CHubscopeUpdatable {
 class CHubscopeListView : public QWidget, public CHubscopeUpdatable {
   Q_OBJECT
  public:
-  CHubscopeListView(CHubscopeDoc* document, const appkit::ResourceScript& resources, QWidget* parent = nullptr);
+  CHubscopeListView(CHubscopeDoc* document, const appkit::ResourceScript& resources,
+                    QWidget* parent = nullptr);
   ~CHubscopeListView() override;
 
   void OnInitialUpdate() override { OnUpdate(); }

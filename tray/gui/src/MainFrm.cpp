@@ -8,7 +8,6 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTreeWidget>
-
 #include <cstdio>
 #include <ctime>
 
@@ -27,7 +26,8 @@ constexpr uint32_t kIconId = 130;
 std::string FirstLine(const std::string& prompt) { return prompt.substr(0, prompt.find('\n')); }
 }  // namespace
 
-CMainFrame::CMainFrame(const appkit::ResourceScript& resources, CHubscopeDoc* document, Services services)
+CMainFrame::CMainFrame(const appkit::ResourceScript& resources, CHubscopeDoc* document,
+                       Services services)
     : appkit::Frame(resources, 128, 128),
       resources_(resources),
       document_(document),
@@ -40,7 +40,8 @@ CMainFrame::CMainFrame(const appkit::ResourceScript& resources, CHubscopeDoc* do
   worker_ = platform::Thread::start([this] { WorkerThread(); });
 
   auto deliver = [this](uint32_t message) {
-    messages_.on(message, [this, message](uintptr_t w, intptr_t l) { return SendMessage(message, w, l); });
+    messages_.on(message,
+                 [this, message](uintptr_t w, intptr_t l) { return SendMessage(message, w, l); });
   };
   deliver(refreshMessage_);
   deliver(taskbarCreated_);
@@ -49,8 +50,10 @@ CMainFrame::CMainFrame(const appkit::ResourceScript& resources, CHubscopeDoc* do
 
   // Creation: the status bar with its message pane, the icon, the two panes.
   statusBar()->showMessage(QString::fromLatin1(resources_.string(7002).c_str()));
-  for (int command : {ID_FILE_CLOSE, ID_VIEW_USB_INFO, ID_VIEW_REFRESH, ID_FILE_CREATE_LOG, ID_VIEW_FILE_INFO}) {
-    if (QAction* a = action(command)) a->setStatusTip(QString::fromLatin1(FirstLine(resources_.string(command)).c_str()));
+  for (int command :
+       {ID_FILE_CLOSE, ID_VIEW_USB_INFO, ID_VIEW_REFRESH, ID_FILE_CREATE_LOG, ID_VIEW_FILE_INFO}) {
+    if (QAction* a = action(command))
+      a->setStatusTip(QString::fromLatin1(FirstLine(resources_.string(command)).c_str()));
   }
   trayIcon_ = std::make_unique<CTrayIcon>(resources_, *services_.area);
   trayIcon_->SetNotificationWnd(this, WM_USER);
@@ -212,11 +215,14 @@ CMainFrame::LogResult CMainFrame::WriteLogFile(const std::filesystem::path& path
   bool lost = false;
   tray::UsbLogWriter writer(path, [this, &lost](const std::string& text) {
     lost = true;
-    if (services_.complain) services_.complain(text);
-    else appkit::messageBox(this, text, resources_.string(61204), appkit::BoxIcon::Error);
+    if (services_.complain)
+      services_.complain(text);
+    else
+      appkit::messageBox(this, text, resources_.string(61204), appkit::BoxIcon::Error);
   });
   const std::unique_ptr<tray::HubDriverDevice> device = tray::OpenHubDriverDevice();
-  if (!writer.WriteUsbLog(device.get(), tray::LogTimeText(std::time(nullptr)))) return LogResult::NoTree;
+  if (!writer.WriteUsbLog(device.get(), tray::LogTimeText(std::time(nullptr))))
+    return LogResult::NoTree;
   return lost ? LogResult::LinesLost : LogResult::Written;
 }
 
@@ -236,6 +242,8 @@ void CMainFrame::OnAbout() {
 void CMainFrame::SwitchPane(int step) {
   const int now = listView_->isAncestorOf(focusWidget()) ? 1 : 0;
   const int next = (now + step + 2) % 2;
-  if (next == 0) treeView_->Tree()->setFocus();
-  else listView_->List()->setFocus();
+  if (next == 0)
+    treeView_->Tree()->setFocus();
+  else
+    listView_->List()->setFocus();
 }

@@ -49,9 +49,9 @@ class CMainFrame : public appkit::Frame {
   Q_OBJECT
  public:
   struct Services {
-    NotificationArea* area = nullptr;             // the desktop's notification area
+    NotificationArea* area = nullptr;  // the desktop's notification area
     tray::CTraceLog* trace = nullptr;
-    std::function<void(int)> endProgram;         // ends the event loop with an exit code
+    std::function<void(int)> endProgram;  // ends the event loop with an exit code
     // The save dialog of "Create Log File": the chosen path, or nothing when cancelled.
     std::function<std::optional<std::filesystem::path>(QWidget*)> chooseLogFile;
     // A failure the user must see ("Can't update Log file"); a message box when unset.

@@ -24,11 +24,12 @@ class DesktopArea final : public NotificationArea {
     if (!icon_) {
       if (op == Operation::Modify) return false;
       icon_ = std::make_unique<QSystemTrayIcon>();
-      QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [this, id = r.id](QSystemTrayIcon::ActivationReason why) {
-        if (!onMouse) return;
-        if (why == QSystemTrayIcon::DoubleClick) onMouse(id, WM_LBUTTONDBLCLK);
-        if (why == QSystemTrayIcon::Context) onMouse(id, WM_RBUTTONUP);
-      });
+      QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
+                       [this, id = r.id](QSystemTrayIcon::ActivationReason why) {
+                         if (!onMouse) return;
+                         if (why == QSystemTrayIcon::DoubleClick) onMouse(id, WM_LBUTTONDBLCLK);
+                         if (why == QSystemTrayIcon::Context) onMouse(id, WM_RBUTTONUP);
+                       });
     }
     if (r.hasIcon) icon_->setIcon(r.icon);
     if (r.hasTip) icon_->setToolTip(QString::fromLatin1(r.tip.c_str()));
@@ -42,7 +43,9 @@ class DesktopArea final : public NotificationArea {
 
 }  // namespace
 
-std::unique_ptr<NotificationArea> DesktopNotificationArea() { return std::make_unique<DesktopArea>(); }
+std::unique_ptr<NotificationArea> DesktopNotificationArea() {
+  return std::make_unique<DesktopArea>();
+}
 
 QIcon HubscopeIcon(int id) {
   // Drawn rather than loaded: a plug's trident on a blue tile (the small one a shade lighter).
@@ -72,8 +75,12 @@ QIcon HubscopeIcon(int id) {
   return QIcon(pixmap);
 }
 
-CTrayIcon::CTrayIcon(const appkit::ResourceScript& resources, NotificationArea& area, QObject* parent)
-    : QObject(parent), resources_(resources), area_(area), taskbarCreated_(appkit::registerMessage("TaskbarCreated")) {
+CTrayIcon::CTrayIcon(const appkit::ResourceScript& resources, NotificationArea& area,
+                     QObject* parent)
+    : QObject(parent),
+      resources_(resources),
+      area_(area),
+      taskbarCreated_(appkit::registerMessage("TaskbarCreated")) {
   area_.onMouse = [this](uint32_t id, uint32_t mouse) {
     // The shell's click reaches the owner window as its callback message.
     if (!owner_ || !record_.hasMessage) return;
@@ -172,7 +179,8 @@ intptr_t CTrayIcon::OnTaskBarCreated() {
 bool CTrayIcon::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == WindowMessageEvent::eventType()) {
     auto* m = static_cast<WindowMessageEvent*>(event);
-    if (watched == owner_ && record_.callbackMessage != 0 && m->message == record_.callbackMessage) {
+    if (watched == owner_ && record_.callbackMessage != 0 &&
+        m->message == record_.callbackMessage) {
       OnTrayNotification(m->wParam, m->lParam);
     } else if (m->message == taskbarCreated_ && hasIcon_) {
       OnTaskBarCreated();

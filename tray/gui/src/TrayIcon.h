@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +44,8 @@ std::unique_ptr<NotificationArea> DesktopNotificationArea();
 class CTrayIcon : public QObject {
   Q_OBJECT
  public:
-  CTrayIcon(const appkit::ResourceScript& resources, NotificationArea& area, QObject* parent = nullptr);
+  CTrayIcon(const appkit::ResourceScript& resources, NotificationArea& area,
+            QObject* parent = nullptr);
   ~CTrayIcon() override;  // deletes the icon
 
   void SetNotificationWnd(appkit::Frame* owner, uint32_t callbackMessage);

@@ -5,7 +5,6 @@
 // written for.
 #pragma once
 #include <QEvent>
-
 #include <cstdint>
 
 inline constexpr uint32_t WM_QUIT = 0x0012;

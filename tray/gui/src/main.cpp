@@ -4,7 +4,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -69,7 +68,8 @@ std::optional<int> readOptions(int argc, char** argv, Options* options) {
       if (!value(&root)) return needs("--root", "a directory");
       platform::setMachineRoot(root);  // also VELTRANE_ROOT, for hublink.dll
     } else if (arg == "--screenshot") {
-      if (!value(&options->screenshot)) return needs("--screenshot", "the name of the PNG file to write");
+      if (!value(&options->screenshot))
+        return needs("--screenshot", "the name of the PNG file to write");
     } else if (arg == "--select") {
       if (!value(&options->select)) return needs("--select", "the text of a tree item");
     } else if (arg == "--log") {
@@ -82,7 +82,8 @@ std::optional<int> readOptions(int argc, char** argv, Options* options) {
       return 64;
     }
   }
-  if (!options->select.empty() && options->screenshot.empty()) return needs("--select", "--screenshot");
+  if (!options->select.empty() && options->screenshot.empty())
+    return needs("--select", "--screenshot");
   return std::nullopt;
 }
 
@@ -102,12 +103,14 @@ int askForRefresh(const Options& options) {
 // Without a display, a run that only saves a picture or a log goes offscreen; false (said)
 // when the run needs a display.
 bool chooseDisplay(const Options& options) {
-  const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  const bool display =
+      !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (display || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return true;
   if (options.screenshot.empty() && options.logFile.empty()) {
-    std::fprintf(stderr,
-                 "Hubscope: no display (DISPLAY and WAYLAND_DISPLAY are unset); use --screenshot FILE "
-                 "to save the window without one\n");
+    std::fprintf(
+        stderr,
+        "Hubscope: no display (DISPLAY and WAYLAND_DISPLAY are unset); use --screenshot FILE "
+        "to save the window without one\n");
     return false;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -149,7 +152,8 @@ void scheduleScreenshot(CHubscopeApp& app, const Options& options) {
     // Selected just before the picture: a refresh in between would select the first item.
     if (!options.select.empty()) {
       QTreeWidget* tree = app.Frame()->TreeView()->Tree();
-      const auto found = tree->findItems(QString::fromStdString(options.select), Qt::MatchExactly | Qt::MatchRecursive);
+      const auto found = tree->findItems(QString::fromStdString(options.select),
+                                         Qt::MatchExactly | Qt::MatchRecursive);
       if (found.isEmpty()) {
         std::fprintf(stderr, "Hubscope: the tree has no item \"%s\"\n", options.select.c_str());
         QCoreApplication::exit(1);
@@ -161,7 +165,10 @@ void scheduleScreenshot(CHubscopeApp& app, const Options& options) {
     const bool saved = app.Frame()->grab().save(QString::fromStdString(options.screenshot), "PNG");
     if (saved) {
       std::printf("Hubscope: the window is saved in %s\n",
-                  QFileInfo(QString::fromStdString(options.screenshot)).absoluteFilePath().toStdString().c_str());
+                  QFileInfo(QString::fromStdString(options.screenshot))
+                      .absoluteFilePath()
+                      .toStdString()
+                      .c_str());
     } else {
       std::fprintf(stderr, "Hubscope: cannot write %s\n", options.screenshot.c_str());
     }
@@ -178,7 +185,8 @@ int main(int argc, char** argv) {
   if (!chooseDisplay(options)) return 1;
   QApplication qt(argc, argv);
   if (!qt.primaryScreen()) {
-    std::fprintf(stderr, "Hubscope: no display; set QT_QPA_PLATFORM=offscreen to run without one\n");
+    std::fprintf(stderr,
+                 "Hubscope: no display; set QT_QPA_PLATFORM=offscreen to run without one\n");
     return 1;
   }
   QApplication::setQuitOnLastWindowClosed(false);  // the window hides; the icon stays

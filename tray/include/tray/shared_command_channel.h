@@ -50,8 +50,8 @@ class CSharedCommandChannel {
   void Close();
   bool IsOpen() const { return open_; }
 
-  int32_t RootHubCount();               // -1 on failure
-  uint32_t RootHubId(uint16_t index);   // hubwire::kNoNode (-1) on failure
+  int32_t RootHubCount();              // -1 on failure
+  uint32_t RootHubId(uint16_t index);  // hubwire::kNoNode (-1) on failure
   bool NodeInfo(uint32_t id, hubwire::UsbNodeInfo* out);
 
   // Whether a request found no reply in time since the last call of this.

@@ -28,7 +28,8 @@ class CTraceLog {
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // The line as written, for the given local time of day and milliseconds.
-  static std::string Line(int hours, int minutes, int seconds, int milliseconds, const std::string& text);
+  static std::string Line(int hours, int minutes, int seconds, int milliseconds,
+                          const std::string& text);
 
  private:
   mutable platform::sync::Mutex lock_;

@@ -53,12 +53,14 @@ class UsbLogWriter {
 
   // Writes the log; false when the device could not be opened or did not answer the count.
   bool WriteUsbLog(HubDriverDevice* device, const std::string& timeText);
-  void WriteLogNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface);
+  void WriteLogNode(HubDriverDevice& device, uint32_t id, int width, int position,
+                    bool asInterface);
   bool AppendLogLine(const std::string& text);
 
  private:
   void WriteNode(HubDriverDevice& device, uint32_t id, int width, int position, bool asInterface);
-  void WriteValues(const std::string& keyPath, const std::string& prefix, std::string* pciId, std::string* type);
+  void WriteValues(const std::string& keyPath, const std::string& prefix, std::string* pciId,
+                   std::string* type);
 
   std::filesystem::path path_;
   std::function<void(const std::string&)> complain_;

@@ -11,14 +11,20 @@
 
 namespace tray {
 
-enum NodeKind : uint8_t { kPlaceholder = 0, kHostController = 1, kHub = 3, kDevice = 4, kComposite = 5 };
+enum NodeKind : uint8_t {
+  kPlaceholder = 0,
+  kHostController = 1,
+  kHub = 3,
+  kDevice = 4,
+  kComposite = 5
+};
 
 struct UsbTreeNode {
   hubwire::UsbNodeInfo info{};  // all zero for host controllers and placeholders
   UsbTreeNode* parent = nullptr;
   std::vector<std::unique_ptr<UsbTreeNode>> children;  // in the order added
-  std::size_t capacity = hubwire::kMaxChildren;         // the root: every host controller
-  std::string displayText;   // at most 259 characters
+  std::size_t capacity = hubwire::kMaxChildren;        // the root: every host controller
+  std::string displayText;                             // at most 259 characters
   std::string registryPath;  // under HKEY_LOCAL_MACHINE; empty for placeholders and the root
   uint8_t kind = kPlaceholder;
   int interfaceIndex = 0;
@@ -29,7 +35,8 @@ struct UsbTreeNode {
 };
 
 // "Failed to Get Root Hub count from USB Hub driver!" (string 61226).
-inline constexpr const char* kRootHubCountFailed = "Failed to Get Root Hub count from USB Hub driver!";
+inline constexpr const char* kRootHubCountFailed =
+    "Failed to Get Root Hub count from USB Hub driver!";
 
 class UsbTopology {
  public:
@@ -39,7 +46,9 @@ class UsbTopology {
   // Host controllers the channel can name (its index is 16 bits wide).
   static constexpr int32_t kMaxControllers = 0x10000;
 
-  explicit UsbTopology(CSharedCommandChannel& channel) : channel_(channel) { root_.capacity = kMaxControllers + 1; }
+  explicit UsbTopology(CSharedCommandChannel& channel) : channel_(channel) {
+    root_.capacity = kMaxControllers + 1;
+  }
 
   // Rebuilds the tree; false when the root hub count could not be had (the program then shows
   // kRootHubCountFailed and ends with exit code -1).
@@ -61,7 +70,8 @@ class UsbTopology {
 // The model name of a host controller from its "PciID" and "Type" texts. The name is copied
 // with its terminating zero only when *size leaves room for both; *size becomes the name's
 // length either way. Returns whether it was copied.
-bool LookupControllerModel(const std::string& pciId, const std::string& type, char* out, uint32_t* size);
+bool LookupControllerModel(const std::string& pciId, const std::string& type, char* out,
+                           uint32_t* size);
 
 // The node name of a record: at most the 64 bytes of its field, zero or not.
 std::string NodeName(const hubwire::UsbNodeInfo& info);

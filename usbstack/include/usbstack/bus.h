@@ -38,7 +38,8 @@ class Bus {
   // device object, AddDevice, START_DEVICE, then the capabilities and the target relation.
   // A failed start is followed by REMOVE_DEVICE; the device stays plugged but not started.
   // Returns the status of AddDevice or of the start; *id names the device on this bus.
-  NTSTATUS plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& location, uint32_t* id);
+  NTSTATUS plug(std::shared_ptr<EmulatedPrinter> printer, const std::string& location,
+                uint32_t* id);
   // Pulls the device out: its transfers end, SURPRISE_REMOVAL, then REMOVE_DEVICE as soon as no
   // handle is open on the device's stack.
   NTSTATUS unplug(uint32_t id);

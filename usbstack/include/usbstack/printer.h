@@ -25,7 +25,7 @@ struct Interface {
   uint8_t alternate = 0;
   uint8_t interfaceClass = 7;  // printer
   uint8_t subClass = 1;
-  uint8_t protocol = 2;        // 1 unidirectional, 2 bidirectional
+  uint8_t protocol = 2;  // 1 unidirectional, 2 bidirectional
   std::vector<Endpoint> endpoints;
 };
 
@@ -50,8 +50,9 @@ struct PrinterDescription {
   std::optional<std::vector<uint8_t>> deviceIdReply;
   uint8_t portStatus = 0x18;  // selected, no error
   DataMode dataMode = DataMode::Take;
-  std::chrono::milliseconds nakFor{0};  // with Nak: how long before data is taken (0: until changed)
-  std::vector<uint8_t> readData;       // waiting for bulk IN transfers
+  std::chrono::milliseconds nakFor{
+      0};                         // with Nak: how long before data is taken (0: until changed)
+  std::vector<uint8_t> readData;  // waiting for bulk IN transfers
   // False: what the printer receives is counted, none of it kept (long runs, measurements).
   bool keepReceived = true;
 

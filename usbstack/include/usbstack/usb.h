@@ -235,7 +235,8 @@ static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 80);
 #define FILE_DEVICE_USB FILE_DEVICE_UNKNOWN
 #define IOCTL_INTERNAL_USB_SUBMIT_URB CTL_CODE(FILE_DEVICE_USB, 0, METHOD_NEITHER, FILE_ANY_ACCESS)
 // The USB port a device is plugged into, as a NUL-terminated 8-bit text of at most 20 bytes.
-#define IOCTL_USBSTACK_QUERY_PORT_LOCATION CTL_CODE(FILE_DEVICE_USB, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_USBSTACK_QUERY_PORT_LOCATION \
+  CTL_CODE(FILE_DEVICE_USB, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
 static_assert(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x00220003);
 static_assert(IOCTL_USBSTACK_QUERY_PORT_LOCATION == 0x00222010);
 #define USBSTACK_PORT_LOCATION_SIZE 20
@@ -243,10 +244,9 @@ static_assert(IOCTL_USBSTACK_QUERY_PORT_LOCATION == 0x00222010);
 // ---- USBD helpers -----------------------------------------------------------------------
 // Finds an interface descriptor in a configuration from startPosition on; -1 matches any value.
 // The descriptor's wTotalLength bytes must be readable.
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
-                                                              PVOID startPosition, LONG interfaceNumber,
-                                                              LONG alternateSetting, LONG interfaceClass,
-                                                              LONG interfaceSubClass, LONG interfaceProtocol);
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
+    PUSB_CONFIGURATION_DESCRIPTOR configuration, PVOID startPosition, LONG interfaceNumber,
+    LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass, LONG interfaceProtocol);
 // A select-configuration URB for the interfaces of the list (ended by an entry without
 // descriptor), from non-paged pool; each entry's Interface points into it. Null without memory.
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,

@@ -63,7 +63,8 @@ Identity identityOf(uint32_t userId, uint32_t groupId) {
   int count = static_cast<int>(groups.size());
   if (::getgrouplist(name.c_str(), static_cast<gid_t>(groupId), groups.data(), &count) < 0) {
     groups.resize(static_cast<std::size_t>(count));
-    if (::getgrouplist(name.c_str(), static_cast<gid_t>(groupId), groups.data(), &count) < 0) return who;
+    if (::getgrouplist(name.c_str(), static_cast<gid_t>(groupId), groups.data(), &count) < 0)
+      return who;
   }
   groups.resize(static_cast<std::size_t>(count));
   who.groups.assign(groups.begin(), groups.end());
@@ -74,7 +75,8 @@ bool takeIdentity(const Identity& who) {
   gid_t groups[256];
   const std::size_t count = std::min<std::size_t>(who.groups.size(), 256);
   for (std::size_t i = 0; i < count; ++i) groups[i] = static_cast<gid_t>(who.groups[i]);
-  return ::setgroups(count, groups) == 0 && ::setresgid(who.groupId, who.groupId, who.groupId) == 0 &&
+  return ::setgroups(count, groups) == 0 &&
+         ::setresgid(who.groupId, who.groupId, who.groupId) == 0 &&
          ::setresuid(who.userId, who.userId, who.userId) == 0;
 }
 

@@ -50,7 +50,8 @@ bool publishFile(int fd, const std::filesystem::path& fallbackName, bool usedFal
 }
 
 bool isLinkedAt(int fd, const std::filesystem::path& path) {
-  struct stat mine {}, linked {};
+  struct stat mine {
+  }, linked{};
   if (::fstat(fd, &mine) != 0) return false;
   if (::lstat(path.c_str(), &linked) != 0) return false;
   return mine.st_dev == linked.st_dev && mine.st_ino == linked.st_ino;
@@ -71,7 +72,9 @@ bool regularFileSize(int fd, std::size_t* size) {
   return true;
 }
 
-bool setFileSize(int fd, std::size_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+bool setFileSize(int fd, std::size_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
 
 bool removeFile(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 

@@ -34,7 +34,8 @@ struct sigaction g_previous {};
 
 bool coverSlot(MappingGuard::Slot& slot, std::uintptr_t address) {
   const std::uintptr_t base = slot.base.load(std::memory_order_acquire);
-  if (base == 0 || address < base || address - base >= slot.length.load(std::memory_order_acquire)) {
+  if (base == 0 || address < base ||
+      address - base >= slot.length.load(std::memory_order_acquire)) {
     return false;
   }
   void* p = ::mmap(reinterpret_cast<void*>(base), slot.length.load(std::memory_order_relaxed),
@@ -115,7 +116,9 @@ MappingGuard::~MappingGuard() {
   slot_->taken.store(false, std::memory_order_release);
 }
 
-MappingGuard::MappingGuard(MappingGuard&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
+MappingGuard::MappingGuard(MappingGuard&& other) noexcept : slot_(other.slot_) {
+  other.slot_ = nullptr;
+}
 
 MappingGuard& MappingGuard::operator=(MappingGuard&& other) noexcept {
   if (this != &other) {

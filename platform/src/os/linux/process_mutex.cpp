@@ -14,19 +14,25 @@ namespace {
 
 static_assert(sizeof(pthread_mutex_t) <= kProcessMutexBytes);
 static_assert(alignof(pthread_mutex_t) <= alignof(ProcessMutex));
-static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0, "the robust futex word leads the mutex");
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0,
+              "the robust futex word leads the mutex");
 
-pthread_mutex_t* native(ProcessMutex& mutex) { return reinterpret_cast<pthread_mutex_t*>(mutex.storage); }
+pthread_mutex_t* native(ProcessMutex& mutex) {
+  return reinterpret_cast<pthread_mutex_t*>(mutex.storage);
+}
 
 LockResult result(ProcessMutex& mutex, int rc) {
   switch (rc) {
-    case 0: return LockResult::Acquired;
+    case 0:
+      return LockResult::Acquired;
     case EOWNERDEAD:
       pthread_mutex_consistent(native(mutex));
       return LockResult::OwnerDied;
     case EBUSY:
-    case ETIMEDOUT: return LockResult::Busy;
-    default: return LockResult::Failed;
+    case ETIMEDOUT:
+      return LockResult::Busy;
+    default:
+      return LockResult::Failed;
   }
 }
 
@@ -44,7 +50,9 @@ void initProcessMutex(ProcessMutex& mutex) {
 
 void destroyProcessMutex(ProcessMutex& mutex) { pthread_mutex_destroy(native(mutex)); }
 
-LockResult lockProcessMutex(ProcessMutex& mutex) { return result(mutex, pthread_mutex_lock(native(mutex))); }
+LockResult lockProcessMutex(ProcessMutex& mutex) {
+  return result(mutex, pthread_mutex_lock(native(mutex)));
+}
 
 LockResult tryLockProcessMutex(ProcessMutex& mutex) {
   return result(mutex, pthread_mutex_trylock(native(mutex)));

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -26,7 +26,9 @@ thread_local uint32_t t_threadId = 0;
 
 struct ForkHook {
   // The child's only thread has a new id; forget the parent's.
-  ForkHook() { pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; }); }
+  ForkHook() {
+    pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+  }
 };
 ForkHook g_forkHook;
 
@@ -119,7 +121,8 @@ struct ExecImage {
 
 // The middle child: a session of its own, the daemon forked from it (its pid written to the
 // pipe), and in the daemon the identity, stdio on the log, no other descriptor, and exec.
-[[noreturn]] void becomeDaemon(const DaemonRequest& request, const ExecImage& image, int errorPipe) {
+[[noreturn]] void becomeDaemon(const DaemonRequest& request, const ExecImage& image,
+                               int errorPipe) {
   ::setsid();
   pid_t daemon = ::fork();
   if (daemon < 0) _exit(1);

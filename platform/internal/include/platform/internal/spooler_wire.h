@@ -18,26 +18,26 @@
 
 namespace platform::spooler::wire {
 
-inline constexpr uint32_t kMaxFrame = 2u << 20;     // one request or reply
-inline constexpr uint32_t kMaxText = 32u << 10;     // any one text field
-inline constexpr uint32_t kMaxWrite = 256u << 10;   // data of one write request
-inline constexpr uint32_t kMaxJob = 1u << 20;       // data of one job (kept whole in its record)
-inline constexpr uint32_t kMaxListItems = 65536;    // entries of one list field
+inline constexpr uint32_t kMaxFrame = 2u << 20;    // one request or reply
+inline constexpr uint32_t kMaxText = 32u << 10;    // any one text field
+inline constexpr uint32_t kMaxWrite = 256u << 10;  // data of one write request
+inline constexpr uint32_t kMaxJob = 1u << 20;      // data of one job (kept whole in its record)
+inline constexpr uint32_t kMaxListItems = 65536;   // entries of one list field
 
 enum class Op : uint16_t {
   Ping = 1,  // -> u32 pid
   Stop = 2,
-  OpenPrinter = 10,   // text name -> u32 handle
-  StartDoc = 11,      // u32 handle, text document, opt text output file, text datatype -> u32 job
-  StartPage = 12,     // u32 handle
-  Write = 13,         // u32 handle, bytes -> u32 written
-  EndPage = 14,       // u32 handle
-  EndDoc = 15,        // u32 handle
-  ClosePrinter = 16,  // u32 handle
-  DeletePrinter = 17, // u32 handle
-  AddPrinter = 20,    // printer record
-  EnumPrinters = 21,  // -> u32 n, n printer records
-  GetPrinter = 22,    // text name -> printer record
+  OpenPrinter = 10,    // text name -> u32 handle
+  StartDoc = 11,       // u32 handle, text document, opt text output file, text datatype -> u32 job
+  StartPage = 12,      // u32 handle
+  Write = 13,          // u32 handle, bytes -> u32 written
+  EndPage = 14,        // u32 handle
+  EndDoc = 15,         // u32 handle
+  ClosePrinter = 16,   // u32 handle
+  DeletePrinter = 17,  // u32 handle
+  AddPrinter = 20,     // printer record
+  EnumPrinters = 21,   // -> u32 n, n printer records
+  GetPrinter = 22,     // text name -> printer record
   SetDefaultPrinter = 23,
   GetDefaultPrinter = 24,
   EnumPorts = 30,
