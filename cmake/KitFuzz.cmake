@@ -2,7 +2,7 @@
 #              MAX_LEN <bytes> [CORPUS <folder>]): a libFuzzer program built with ASan and UBSan,
 # and a bounded run over its committed seed corpus (default `corpus`) as a test. New inputs go to
 # the build tree, never into the committed corpus. Every fuzz program belongs to the `fuzzers`
-# target, which is all a fuzz tree needs to build.
+# target. The product's libraries that a fuzz program links are built with the tree's flags.
 function(kit_add_fuzz target)
   cmake_parse_arguments(ARG "" "RUNS;MAX_LEN;CORPUS" "SOURCES;INCLUDES;LIBS" ${ARGN})
   if(NOT ARG_CORPUS)

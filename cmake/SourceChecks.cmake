@@ -1,5 +1,5 @@
 # The product's sources checked by clang's own tools, as tests of the tree that turns this on
-# (the test command's AddressSanitizer tree, built with clang): clang-format --dry-run -Werror
+# (the test command's optimised tree, built with clang): clang-format --dry-run -Werror
 # with .clang-format, and clang-tidy with .clang-tidy (functions within 80 lines among others)
 # on every product source, one test per top folder so that CTest runs them side by side. What the
 # product is: cmake/ProductSources.cmake.

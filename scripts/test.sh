@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite three times: a plain
-# optimised build (with the benchmarks built), AddressSanitizer + UndefinedBehaviorSanitizer,
-# and ThreadSanitizer, each in its own build tree under build/; then builds the libFuzzer
-# targets with clang (only them: the programs were built and tested in the other trees) and runs
-# each for a bounded number of inputs. --quick builds and runs the optimised tree only, for the
-# day's work. How the trees are kept quick to build: docs/build.md.
+# Installs what is missing, then builds and runs the whole test suite three times, each in its own
+# build tree under build/: optimised with clang (the benchmarks and the libFuzzer targets built, each
+# fuzz target run for a bounded number of inputs, the product's sources checked by clang-tidy and
+# clang-format), AddressSanitizer + UndefinedBehaviorSanitizer with GCC, and ThreadSanitizer with
+# clang. --quick builds and runs the optimised tree only, for the day's work. How the trees are
+# kept quick to build: docs/build.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() { echo "usage: scripts/test.sh [--quick]"; }
-trees=${VELTRANE_TEST_TREES:-"release asan tsan fuzz"}
+trees=${VELTRANE_TEST_TREES:-"release asan tsan"}
 case "${1:-}" in
   "") ;;
   --quick) trees=release ;;
@@ -42,6 +42,11 @@ trap '[ -z "$tests_pid" ] || kill "$tests_pid" 2>/dev/null' EXIT
 run_tree() {
   local name=$1 target=$2; shift 2
   echo "=== build/$name"
+  # A tree made by another compiler is made again: CMake keeps the compiler it first found.
+  local cache="build/$name/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$(command -v "${CXX:-c++}")" "$cache"; then
+    rm -rf "build/$name"
+  fi
   cmake -S . -B "build/$name" -G Ninja -DVELTRANE_WERROR=ON -DVELTRANE_LINE_TABLES_ONLY=ON \
     -DVELTRANE_QUICK_TEST_PROGRAMS=ON -DVELTRANE_LINKER=mold "$@" >/dev/null
   local start=$SECONDS
@@ -66,20 +71,18 @@ began=$SECONDS
 for tree in $trees; do
   case $tree in
     # The optimised tree takes no precompiled header, so a source that forgets an include
-    # fails here as it would in a user's plain build.
-    release) run_tree release all -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    # fails here as it would in a user's plain build. clang: its lock analysis runs on the whole
+    # kit, and the fuzz targets and the source checks need it.
+    release) CC=clang CXX=clang++ \
+               run_tree release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_BUILD_FUZZ=ON \
+               -DVELTRANE_SOURCE_CHECKS=ON ;;
+    # GCC, the compiler of a user's own build, builds this tree.
     asan) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
             run_tree asan all -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE="address;undefined" \
             -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON ;;
-    tsan) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    tsan) CC=clang CXX=clang++ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
             run_tree tsan all -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=thread \
             -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON ;;
-    # -O1, as fuzzing builds commonly are: the inputs run as fast, the build is quicker.
-    fuzz) CC=clang CXX=clang++ \
-            run_tree fuzz fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_BUILD_FUZZ=ON \
-            -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF \
-            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" ;;
     *) echo "unknown tree $tree" >&2; exit 2 ;;
   esac
 done
