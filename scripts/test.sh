@@ -2,9 +2,9 @@
 # Installs what is missing, then builds and runs the whole test suite three times, each in its own
 # build tree under build/: optimised with clang (the benchmarks and the libFuzzer targets built, each
 # fuzz target run for a bounded number of inputs, the product's sources checked by clang-tidy and
-# clang-format), AddressSanitizer + UndefinedBehaviorSanitizer with GCC, and ThreadSanitizer with
-# clang. --quick builds and runs the optimised tree only, for the day's work. How the trees are
-# kept quick to build: docs/build.md.
+# clang-format), then AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer with GCC.
+# --quick builds and runs the optimised tree only, for the day's work. How the trees are kept
+# quick to build: docs/build.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() { echo "usage: scripts/test.sh [--quick]"; }
@@ -76,11 +76,11 @@ for tree in $trees; do
     release) CC=clang CXX=clang++ \
                run_tree release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_BUILD_FUZZ=ON \
                -DVELTRANE_SOURCE_CHECKS=ON ;;
-    # GCC, the compiler of a user's own build, builds this tree.
+    # GCC, the compiler of a user's own build, builds the sanitizer trees.
     asan) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
             run_tree asan all -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE="address;undefined" \
             -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON ;;
-    tsan) CC=clang CXX=clang++ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    tsan) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
             run_tree tsan all -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=thread \
             -DVELTRANE_BUILD_BENCH=OFF -DVELTRANE_PRECOMPILED_HEADERS=ON ;;
     *) echo "unknown tree $tree" >&2; exit 2 ;;
