@@ -111,7 +111,7 @@ void BM_CommandsWithAnswersCrossing(benchmark::State& state) { run(state, true);
 
 BENCHMARK(BM_CommandsOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_CommandsWithAnswersCrossing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_SpoolerServiceMemory)->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SpoolerServiceMemory)->Arg(600)->Arg(6000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
